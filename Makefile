@@ -1,0 +1,41 @@
+# The two commands that matter: `make run` and `make test`. Both install what is missing first.
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+ARGS ?=
+SIM := build/normal/tavrel-sim
+
+.PHONY: all deps build build-asan run test test-normal test-asan bench fuzz format clean
+
+all: build
+
+deps:
+	@scripts/install-deps
+
+build: deps
+	@cmake --preset normal >/dev/null
+	@cmake --build --preset normal -j $(JOBS)
+
+build-asan: deps
+	@cmake --preset asan >/dev/null
+	@cmake --build --preset asan -j $(JOBS)
+
+# The node for 10 virtual seconds in real time, with the summary.
+run: build
+	$(SIM) --duration 10s --speed realtime --stats $(ARGS)
+
+test: test-normal test-asan
+
+test-normal: build
+	@ctest --preset normal -j $(JOBS)
+
+test-asan: build-asan
+	@ctest --preset asan -j $(JOBS)
+
+bench: build
+	@for b in build/normal/bench/*_bench; do echo "== $$b"; $$b; done
+
+format:
+	@git ls-files '*.cpp' '*.h' '*.ino' | xargs clang-format -i
+
+clean:
+	rm -rf build

@@ -1,0 +1,58 @@
+#include "board/board.h"
+
+namespace tavrel {
+
+std::atomic<bool> Board::interrupt_requested_{false};
+
+const char* describe(RunEnd end) {
+  switch (end) {
+  case RunEnd::running:
+    return "still running";
+  case RunEnd::duration:
+    return "duration reached";
+  case RunEnd::interrupted:
+    return "interrupted";
+  case RunEnd::halted:
+    return "processor halted";
+  case RunEnd::idle_forever:
+    return "nothing left to happen";
+  }
+  return "unknown";
+}
+
+Board::Board(const Settings& settings)
+    : settings_(settings),
+      cost_{*parse_duration(settings.get("cpu.pass_cost"), nullptr),
+            *parse_duration(settings.get("cpu.call_cost"), nullptr)} {}
+
+void Board::end_at(Picoseconds end_time) {
+  timeline_.at(end_time, [this] { request_end(RunEnd::duration); });
+}
+
+void Board::request_end(RunEnd why, std::string detail) {
+  if (end_ == RunEnd::running) {
+    end_ = why;
+    end_detail_ = std::move(detail);
+  }
+}
+
+void Board::poll_host() {
+  pacer_.pace(timeline_.now());
+  if (interrupt_requested_.load()) {
+    request_end(RunEnd::interrupted);
+  }
+  for (const auto& hook : host_hooks_) {
+    hook();
+  }
+}
+
+void register_board_settings(SettingsRegistry& registry) {
+  registry.add({"cpu.pass_cost", "4us",
+                "modelled CPU time of one loop pass with its flush and yield (48 MHz: ~190 cycles)",
+                duration_at_least(1)});
+  registry.add({"cpu.call_cost", "1us",
+                "modelled CPU time of one platform call (bus, serial, pins, delay)",
+                duration_at_least(0)});
+}
+
+} // namespace tavrel

@@ -1,0 +1,96 @@
+// The simulated board: the virtual clock with its event queue, the CPU cost model, pacing against the
+// wall clock, the trace, the settings it was built from, and how the run ends.
+//
+// Contract:
+// - Single-threaded: everything here runs on the simulator's own thread. The only state another
+//   thread (a signal handler) may touch is the interrupt request, an atomic flag.
+// - `spend(cost)` is the one way firmware code moves time forward: it runs every event (interrupt)
+//   that falls due during the spent time, each at its own virtual time. Calls that spend are therefore
+//   preemption points for interrupts, never for tasks.
+// - `request_end` records the first reason only; later requests keep it.
+#pragma once
+
+#include "board/pacing.h"
+#include "board/settings.h"
+#include "board/time.h"
+#include "board/timeline.h"
+#include "board/trace.h"
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+
+// On-chip peripherals; each has its own header under board/.
+class GpioPort;
+class I2cController;
+class Uart;
+
+enum class RunEnd { running, duration, interrupted, halted, idle_forever };
+
+const char* describe(RunEnd end);
+
+struct CpuCost {
+  Picoseconds pass;      // one loop pass with its flush and yield
+  Picoseconds call;      // one platform call (bus, port, pins, delay)
+};
+
+class Board {
+public:
+  explicit Board(const Settings& settings);
+  Board(const Board&) = delete;
+  Board& operator=(const Board&) = delete;
+
+  Timeline& timeline() { return timeline_; }
+  Picoseconds now() const { return timeline_.now(); }
+  TraceWriter& trace() { return trace_; }
+  const Settings& settings() const { return settings_; }
+  const CpuCost& cost() const { return cost_; }
+  Pacer& pacer() { return pacer_; }
+  std::uint64_t seed() const { return seed_; }
+  void set_seed(std::uint64_t seed) { seed_ = seed; }
+
+  void spend(Picoseconds cost) { timeline_.advance_to(timeline_.now() + cost); }
+
+  // Ends the run at `end_time` (virtual). Without it the run goes on until interrupted.
+  void end_at(Picoseconds end_time);
+  void request_end(RunEnd why, std::string detail = {});
+  bool ending() const { return end_ != RunEnd::running; }
+  RunEnd end_reason() const { return end_; }
+  const std::string& end_detail() const { return end_detail_; }
+
+  // Set from a signal handler (Ctrl-C, SIGTERM); noticed at the next host poll.
+  static void request_interrupt() { interrupt_requested_.store(true); }
+  // Called at every kernel tick: paces against the wall clock, notices an interrupt request and
+  // runs the host-side hooks (debug host commands) at this preemption point.
+  void poll_host();
+  // Hooks run by poll_host on the simulator's thread, in registration order.
+  void add_host_hook(std::function<void()> hook) { host_hooks_.push_back(std::move(hook)); }
+
+  // On-chip peripherals, created by whoever assembles the node (null until then). Shared pointers so
+  // that this header needs only their declarations.
+  std::shared_ptr<GpioPort> gpio;
+  std::shared_ptr<I2cController> i2c;
+  std::shared_ptr<Uart> uart;
+
+private:
+  Settings settings_;
+  Timeline timeline_;
+  TraceWriter trace_;
+  CpuCost cost_;
+  Pacer pacer_;
+  std::uint64_t seed_ = 1;
+  RunEnd end_ = RunEnd::running;
+  std::string end_detail_;
+  std::vector<std::function<void()>> host_hooks_;
+  static std::atomic<bool> interrupt_requested_;
+};
+
+// Declares the board's own keys (kernel.*, cpu.*, ...) in `registry`.
+void register_board_settings(SettingsRegistry& registry);
+
+} // namespace tavrel

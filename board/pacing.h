@@ -1,0 +1,39 @@
+// Pacing: keeps virtual time from running ahead of the wall clock by more than a little.
+//
+// Contract: the only place in the simulator that reads the host clock. With `max` speed it never
+// sleeps and never changes what the simulation does; with a factor F it sleeps so that virtual time
+// advances at most F times as fast as wall time. Pacing never changes simulated behaviour, only when
+// things happen on the host.
+#pragma once
+
+#include "board/time.h"
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel {
+
+class Pacer {
+public:
+  // Parses "realtime", "max" or a positive factor ("2", "0.5"). Sets *error on failure.
+  static std::optional<double> parse_speed(std::string_view text, std::string* error);
+
+  // factor 0 means as fast as possible.
+  void configure(double factor) { factor_ = factor; }
+  double factor() const { return factor_; }
+  void start(Picoseconds virtual_now);
+  // Sleeps until the wall clock has caught up with `virtual_now` (scaled by the factor).
+  void pace(Picoseconds virtual_now);
+  // Wall seconds since start().
+  double wall_seconds() const;
+
+private:
+  using Clock = std::chrono::steady_clock;
+  double factor_ = 1.0;
+  Clock::time_point wall_start_{};
+  Picoseconds virtual_start_ = 0;
+};
+
+} // namespace tavrel

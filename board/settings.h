@@ -1,0 +1,76 @@
+// Board and device settings: `--set KEY=VALUE` on the command line.
+//
+// Contract:
+// - Every key is declared once in a SettingsRegistry with its default, its meaning and a validator;
+//   `--list-settings` prints exactly the registry.
+// - Settings::assign rejects an unknown key or a value its validator refuses, with a one-line message
+//   that names the key. A value that was accepted is kept as text; typed getters parse it again with
+//   the same rules, so they cannot fail on a validated value.
+// - Later assignments of the same key replace earlier ones.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+// Returns an error text (without the key) or nullopt when the value is acceptable.
+using SettingValidator = std::function<std::optional<std::string>(std::string_view value)>;
+
+struct SettingSpec {
+  std::string key;
+  std::string default_value;
+  std::string meaning;
+  SettingValidator validate;
+};
+
+class SettingsRegistry {
+public:
+  // Throws std::logic_error on a duplicate key (a programming error, not user input).
+  void add(SettingSpec spec);
+  const SettingSpec* find(std::string_view key) const;
+  // Sorted by key.
+  std::vector<const SettingSpec*> all() const;
+
+private:
+  std::map<std::string, SettingSpec, std::less<>> specs_;
+};
+
+class Settings {
+public:
+  explicit Settings(const SettingsRegistry& registry) : registry_(&registry) {}
+
+  // "KEY=VALUE". On failure returns false and sets *error to a one-line message naming the key.
+  bool assign(std::string_view assignment, std::string* error);
+  bool assign(std::string_view key, std::string_view value, std::string* error);
+
+  bool is_set(std::string_view key) const;
+  // The assigned value, or the key's default. Throws std::logic_error for an unregistered key.
+  std::string get(std::string_view key) const;
+  std::int64_t get_int(std::string_view key) const;
+  double get_double(std::string_view key) const;
+
+  const SettingsRegistry& registry() const { return *registry_; }
+
+private:
+  const SettingsRegistry* registry_;
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+// Integer in decimal or 0x-hex, optionally negative, fitting in int64.
+std::optional<std::int64_t> parse_integer(std::string_view text);
+// Finite decimal number (as strtod accepts, whole text consumed).
+std::optional<double> parse_number(std::string_view text);
+
+// Common validators.
+SettingValidator integer_in_range(std::int64_t min, std::int64_t max);
+SettingValidator number_in_range(double min, double max);
+SettingValidator duration_at_least(std::int64_t min_ps);
+SettingValidator one_of(std::vector<std::string> choices);
+
+} // namespace tavrel

@@ -1,0 +1,112 @@
+#include "board/time.h"
+
+#include <array>
+#include <cstdio>
+#include <utility>
+
+namespace tavrel {
+
+namespace {
+
+struct Unit {
+  std::string_view name;
+  Picoseconds scale;
+};
+
+constexpr std::array kUnits{Unit{"ps", kPicosecond}, Unit{"ns", kNanosecond},
+                            Unit{"us", kMicrosecond}, Unit{"ms", kMillisecond},
+                            Unit{"min", kMinute},     Unit{"s", kSecond},
+                            Unit{"h", kHour}};
+
+bool fail(std::string* error, std::string message) {
+  if (error != nullptr) {
+    *error = std::move(message);
+  }
+  return false;
+}
+
+} // namespace
+
+std::optional<Picoseconds> parse_duration(std::string_view text, std::string* error) {
+  const std::string quoted = "'" + std::string(text) + "'";
+  std::size_t digits_end = 0;
+  while (digits_end < text.size() &&
+         ((text[digits_end] >= '0' && text[digits_end] <= '9') || text[digits_end] == '.')) {
+    ++digits_end;
+  }
+  const std::string_view number = text.substr(0, digits_end);
+  const std::string_view unit_name = text.substr(digits_end);
+  const Unit* unit = nullptr;
+  for (const Unit& candidate : kUnits) {
+    if (candidate.name == unit_name) {
+      unit = &candidate;
+    }
+  }
+  const std::size_t dot = number.find('.');
+  const bool well_formed = !number.empty() && number != "." && unit != nullptr &&
+                           (dot == std::string_view::npos ||
+                            number.find('.', dot + 1) == std::string_view::npos);
+  if (!well_formed) {
+    fail(error, quoted + " is not a time (a number with ps, ns, us, ms, s, min or h, e.g. 10s)");
+    return std::nullopt;
+  }
+  const std::string_view whole = number.substr(0, dot);
+  const std::string_view fraction =
+      dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
+  // Exact decimal scaling: value = (whole * 10^k + fraction) * scale / 10^k.
+  constexpr Picoseconds kLimit = INT64_MAX / 10;
+  Picoseconds mantissa = 0;
+  Picoseconds divisor = 1;
+  for (char c : whole) {
+    if (mantissa > kLimit) {
+      fail(error, quoted + " is too long a time");
+      return std::nullopt;
+    }
+    mantissa = mantissa * 10 + (c - '0');
+  }
+  for (char c : fraction) {
+    if (mantissa > kLimit || divisor > kLimit) {
+      fail(error, quoted + " has too many decimals");
+      return std::nullopt;
+    }
+    mantissa = mantissa * 10 + (c - '0');
+    divisor *= 10;
+  }
+  // Reduce before multiplying so that long decimals of large units do not overflow.
+  Picoseconds scale = unit->scale;
+  while (divisor > 1 && scale % 10 == 0) {
+    scale /= 10;
+    divisor /= 10;
+  }
+  if (mantissa != 0 && scale > INT64_MAX / mantissa) {
+    fail(error, quoted + " is too long a time");
+    return std::nullopt;
+  }
+  const Picoseconds scaled = mantissa * scale;
+  if (scaled % divisor != 0) {
+    fail(error, quoted + " is not a whole number of picoseconds");
+    return std::nullopt;
+  }
+  return scaled / divisor;
+}
+
+std::string format_duration(Picoseconds t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%09llds", static_cast<long long>(t / kSecond),
+                static_cast<long long>((t % kSecond) / kNanosecond));
+  return text;
+}
+
+std::string format_exact(Picoseconds t) {
+  static constexpr std::array kExactUnits{Unit{"h", kHour},         Unit{"min", kMinute},
+                                          Unit{"s", kSecond},       Unit{"ms", kMillisecond},
+                                          Unit{"us", kMicrosecond}, Unit{"ns", kNanosecond}};
+  for (const Unit& unit : kExactUnits) {
+    if (t != 0 && t % unit.scale == 0) {
+      return std::to_string(t / unit.scale) + std::string(unit.name);
+    }
+  }
+  return std::to_string(t) + "ps";
+}
+
+} // namespace tavrel

@@ -1,0 +1,95 @@
+#include "platform/runtime.h"
+
+#include "devices/node_devices.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrel::platform {
+
+namespace {
+// Function-local statics: the tool installs its factory from a static initialiser, which may run
+// before this file's own initialisers would.
+RuntimeFactory& factory_slot() {
+  static RuntimeFactory factory;
+  return factory;
+}
+EndHandler& end_handler_slot() {
+  static EndHandler handler;
+  return handler;
+}
+std::unique_ptr<Runtime>& runtime_slot() {
+  static std::unique_ptr<Runtime> runtime;
+  return runtime;
+}
+} // namespace
+
+void set_runtime_factory(RuntimeFactory factory) { factory_slot() = std::move(factory); }
+void set_end_handler(EndHandler handler) { end_handler_slot() = std::move(handler); }
+
+Runtime& ensure_runtime() {
+  if (!runtime_slot()) {
+    runtime_slot() = factory_slot() ? factory_slot()() : make_default_runtime();
+  }
+  return *runtime_slot();
+}
+
+Runtime& runtime() {
+  if (!runtime_slot()) {
+    std::fputs("tavrel: a platform call came before Board_init\n", stderr);
+    std::abort();
+  }
+  return *runtime_slot();
+}
+
+bool has_runtime() { return runtime_slot() != nullptr; }
+
+void install_runtime(std::unique_ptr<Runtime> runtime) { runtime_slot() = std::move(runtime); }
+
+std::unique_ptr<Runtime> release_runtime() { return std::move(runtime_slot()); }
+
+void register_platform_settings(SettingsRegistry& registry) {
+  register_board_settings(registry);
+  registry.add({"kernel.heap_bytes", std::to_string(kernel::Kernel::kDefaultHeapBytes),
+                "bytes in the kernel's default heap (task records, stacks, driver contexts)",
+                integer_in_range(0, 1 << 30)});
+  devices::register_device_settings(registry);
+}
+
+const SettingsRegistry& settings_registry() {
+  static const SettingsRegistry registry = [] {
+    SettingsRegistry built;
+    register_platform_settings(built);
+    return built;
+  }();
+  return registry;
+}
+
+std::unique_ptr<Runtime> make_default_runtime() {
+  auto runtime = std::make_unique<Runtime>();
+  const Settings settings(settings_registry());
+  runtime->board = std::make_unique<Board>(settings);
+  runtime->kernel = std::make_unique<kernel::Kernel>(
+      *runtime->board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
+  return runtime;
+}
+
+void halt(const std::string& why) {
+  if (runtime_slot()) {
+    runtime_slot()->board->request_end(RunEnd::halted, why);
+  }
+  if (end_handler_slot() && runtime_slot()) {
+    end_handler_slot()(*runtime_slot());
+  }
+  std::fprintf(stderr, "tavrel: processor halted: %s\n", why.c_str());
+  std::abort();
+}
+
+void finish() {
+  if (end_handler_slot() && runtime_slot()) {
+    end_handler_slot()(*runtime_slot());
+  }
+  std::exit(0);
+}
+
+} // namespace tavrel::platform

@@ -1,0 +1,209 @@
+#include "platform/kernel/kernel.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrel::kernel {
+
+namespace {
+Kernel* g_active = nullptr;
+
+std::size_t round_to_granule(std::size_t bytes) {
+  return (bytes + Kernel::kHeapGranule - 1) / Kernel::kHeapGranule * Kernel::kHeapGranule;
+}
+} // namespace
+
+Kernel* Kernel::active() { return g_active; }
+
+Kernel::Kernel(Board& board, std::size_t heap_bytes) : board_(board), heap_size_(heap_bytes) {
+  g_active = this;
+}
+
+Kernel::~Kernel() {
+  if (g_active == this) {
+    g_active = nullptr;
+  }
+}
+
+bool Kernel::allocate(std::size_t bytes) {
+  const std::size_t need = round_to_granule(bytes);
+  if (need > heap_size_ - heap_used_) {
+    return false;
+  }
+  heap_used_ += need;
+  return true;
+}
+
+Task* Kernel::create_task(const std::string& name, int priority, Task::Entry entry,
+                          std::uintptr_t arg0, std::uintptr_t arg1, std::size_t stack_bytes,
+                          std::string* error) {
+  if (priority < 0 || priority >= kPriorities) {
+    *error = "task '" + name + "': priority " + std::to_string(priority) + " out of range";
+    return nullptr;
+  }
+  const std::size_t need = round_to_granule(kTaskRecordBytes) + round_to_granule(stack_bytes);
+  if (need > heap_size_ - heap_used_) {
+    *error = "no heap memory for task '" + name + "' (needs " + std::to_string(need) +
+             " bytes, " + std::to_string(heap_size_ - heap_used_) + " of " +
+             std::to_string(heap_size_) + " free)";
+    return nullptr;
+  }
+  heap_used_ += need;
+  auto task = std::make_unique<Task>();
+  task->name = name;
+  task->priority = priority;
+  task->entry = entry;
+  task->arg0 = arg0;
+  task->arg1 = arg1;
+  task->stack_bytes = stack_bytes;
+  task->index = tasks_.size();
+  task->kernel = this;
+  task->context = std::make_unique<ExecutionContext>(&Kernel::task_body, task.get());
+  Task* raw = task.get();
+  tasks_.push_back(std::move(task));
+  ready_[priority].push_back(raw);
+  if (board_.trace().enabled()) {
+    board_.trace().write(board_.now(), "task_created",
+                         {{"task", name}, {"priority", priority}, {"stack", stack_bytes}});
+  }
+  return raw;
+}
+
+void Kernel::task_body(void* argument) {
+  Task* task = static_cast<Task*>(argument);
+  task->entry(task->arg0, task->arg1);
+}
+
+void Kernel::schedule_tick() {
+  const Picoseconds next = static_cast<Picoseconds>(ticks_ + 1) * kTickPeriod;
+  board_.timeline().at(next, [this] { on_tick(); });
+}
+
+void Kernel::on_tick() {
+  ++ticks_;
+  while (!sleepers_.empty() && sleepers_.begin()->first <= ticks_) {
+    Task* task = sleepers_.begin()->second;
+    sleepers_.erase(sleepers_.begin());
+    make_ready(task);
+  }
+  board_.poll_host();
+  schedule_tick();
+}
+
+void Kernel::run() {
+  g_active = this;
+  running_ = true;
+  ticks_ = static_cast<std::uint64_t>(board_.now() / kTickPeriod);
+  schedule_tick();
+  board_.pacer().start(board_.now());
+  while (!board_.ending()) {
+    board_.timeline().run_due();
+    if (board_.ending()) {
+      break;
+    }
+    Task* next = nullptr;
+    for (int priority = kPriorities - 1; priority >= 0 && next == nullptr; --priority) {
+      if (!ready_[priority].empty()) {
+        next = ready_[priority].front();
+        ready_[priority].pop_front();
+      }
+    }
+    if (next == nullptr) {
+      // The idle task: nothing is ready, so time jumps to the next event.
+      ++idle_entries_;
+      const auto due = board_.timeline().next_time();
+      if (!due) {
+        board_.request_end(RunEnd::idle_forever);
+        break;
+      }
+      board_.timeline().advance_to(*due);
+      continue;
+    }
+    current_ = next;
+    next->state = Task::State::running;
+    if (!next->has_run) {
+      next->has_run = true;
+      if (board_.trace().enabled()) {
+        board_.trace().write(board_.now(), "task_first_run", {{"task", next->name}});
+      }
+    }
+    next->context->resume();
+    current_ = nullptr;
+  }
+  running_ = false;
+}
+
+void Kernel::switch_to_scheduler() {
+  Task* task = current_;
+  task->context->suspend();
+  // Resumed by the scheduler, which set current_ back to this task.
+}
+
+void Kernel::check_end() {
+  if (board_.ending() && current_ != nullptr) {
+    Task* task = current_;
+    task->state = Task::State::blocked;
+    task->context->suspend();
+    // The scheduler never resumes a task once the run is ending.
+    std::fputs("tavrel: internal error: task resumed after the end of the run\n", stderr);
+    std::abort();
+  }
+}
+
+void Kernel::end_pass() {
+  Task* task = current_;
+  ++task->passes;
+  board_.spend(board_.cost().pass);
+  task->state = Task::State::ready;
+  ready_[task->priority].push_back(task);
+  switch_to_scheduler();
+}
+
+void Kernel::yield() {
+  Task* task = current_;
+  task->state = Task::State::ready;
+  ready_[task->priority].push_back(task);
+  switch_to_scheduler();
+}
+
+void Kernel::sleep(std::uint32_t ticks) {
+  if (ticks == 0) {
+    yield();
+    return;
+  }
+  Task* task = current_;
+  const std::uint64_t wake_tick = ticks_ + ticks;
+  sleepers_.emplace(wake_tick, task);
+  task->state = Task::State::blocked;
+  if (board_.trace().enabled()) {
+    board_.trace().write(board_.now(), "task_blocked",
+                         {{"task", task->name}, {"reason", "sleep"}, {"ticks", ticks}});
+  }
+  switch_to_scheduler();
+}
+
+void Kernel::block(const char* reason) {
+  Task* task = current_;
+  task->state = Task::State::blocked;
+  if (board_.trace().enabled()) {
+    board_.trace().write(board_.now(), "task_blocked", {{"task", task->name}, {"reason", reason}});
+  }
+  switch_to_scheduler();
+}
+
+void Kernel::wake(Task* task) {
+  if (task->state != Task::State::blocked) {
+    return;
+  }
+  make_ready(task);
+}
+
+void Kernel::make_ready(Task* task) {
+  task->state = Task::State::ready;
+  ready_[task->priority].push_back(task);
+  if (board_.trace().enabled()) {
+    board_.trace().write(board_.now(), "task_ready", {{"task", task->name}});
+  }
+}
+
+} // namespace tavrel::kernel

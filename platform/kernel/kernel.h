@@ -1,0 +1,128 @@
+// The kernel stand-in: tasks on their own stacks, priority ready queues, yield, sleep in ticks,
+// blocking for drivers, and a modelled heap.
+//
+// Contract (what the firmware relies on):
+// - One FIFO ready queue per priority (0..3). The scheduler runs the head of the highest non-empty
+//   queue. No time slicing and no preemption among tasks: a task runs until it yields or blocks.
+// - A yield moves the runner to the back of its queue. A task woken (tick, driver completion, lock
+//   hand-over) joins the back of its queue; the runner is not interrupted for it.
+// - `sleep(n)` with n > 0 ends at the n-th tick interrupt after the call; ticks come every
+//   kTickPeriod exactly (from virtual time 0), so a sleep lasts more than n-1 and at most n periods.
+//   `sleep(0)` is a yield.
+// - The idle task (priority 0) runs only when every queue is empty; it lets time jump to the next
+//   event.
+// - Tasks and their stacks are paid from a modelled heap; a creation that does not fit fails and
+//   allocates nothing. Later platform allocations (per-task driver contexts) use the same heap.
+// - Every task-side call runs on the simulator's thread inside a task context; `wake` may also be
+//   called from event (interrupt) context.
+// - Cost: a loop pass costs the board's pass cost, charged at its closing yield.
+#pragma once
+
+#include "board/board.h"
+#include "platform/kernel/context.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrel::kernel {
+
+class Kernel;
+
+struct Task {
+  using Entry = void (*)(std::uintptr_t, std::uintptr_t);
+  enum class State { ready, running, blocked };
+
+  std::string name;
+  int priority = 0;
+  Entry entry = nullptr;
+  std::uintptr_t arg0 = 0;
+  std::uintptr_t arg1 = 0;
+  std::size_t stack_bytes = 0;
+  // Driver context slot (the I2C layer keeps its per-task buffers here).
+  void* env = nullptr;
+
+  State state = State::ready;
+  bool has_run = false;
+  std::uint64_t passes = 0;
+  std::size_t index = 0; // creation order
+  Kernel* kernel = nullptr;
+  std::unique_ptr<ExecutionContext> context;
+};
+
+class Kernel {
+public:
+  static constexpr int kPriorities = 4;
+  static constexpr std::size_t kDefaultHeapBytes = 55'832;
+  // Modelled size of a task record in the kernel heap, besides its stack.
+  static constexpr std::size_t kTaskRecordBytes = 80;
+  // Heap blocks are rounded up to this granule.
+  static constexpr std::size_t kHeapGranule = 8;
+
+  Kernel(Board& board, std::size_t heap_bytes);
+  ~Kernel();
+  Kernel(const Kernel&) = delete;
+  Kernel& operator=(const Kernel&) = delete;
+
+  Board& board() { return board_; }
+
+  // Returns nullptr when the heap cannot hold the record and the stack; *error then names the task.
+  Task* create_task(const std::string& name, int priority, Task::Entry entry, std::uintptr_t arg0,
+                    std::uintptr_t arg1, std::size_t stack_bytes, std::string* error);
+
+  // Modelled heap. Returns false (and allocates nothing) when `bytes` do not fit.
+  bool allocate(std::size_t bytes);
+  std::size_t heap_size() const { return heap_size_; }
+  std::size_t heap_used() const { return heap_used_; }
+
+  // Starts the tick and runs tasks until the board's run ends. Returns then.
+  void run();
+  bool running() const { return running_; }
+
+  Task* current() { return current_; }
+  std::uint64_t ticks() const { return ticks_; }
+  std::uint64_t idle_entries() const { return idle_entries_; }
+  const std::vector<std::unique_ptr<Task>>& tasks() const { return tasks_; }
+
+  // --- called from the running task ---
+  // End of a loop pass: charge the pass, count it, yield.
+  void end_pass();
+  void yield();
+  void sleep(std::uint32_t ticks);
+  // Gives up the CPU until `wake` makes the task ready again; `reason` goes into the trace.
+  void block(const char* reason);
+  // If the run is ending, leaves the current task for good (never returns to it). Called at every
+  // point where a task spends time without giving way (busy waits).
+  void check_end();
+
+  // --- from anywhere on the simulator thread (tasks, events) ---
+  void wake(Task* task);
+
+  // The kernel whose tasks are running (or last ran) on this thread.
+  static Kernel* active();
+
+private:
+  static void task_body(void* task);
+  void schedule_tick();
+  void on_tick();
+  void switch_to_scheduler();
+  void make_ready(Task* task);
+
+  Board& board_;
+  std::size_t heap_size_;
+  std::size_t heap_used_ = 0;
+  std::vector<std::unique_ptr<Task>> tasks_;
+  std::deque<Task*> ready_[kPriorities];
+  // Sleepers by wake tick; same-tick sleepers wake in the order they went to sleep.
+  std::multimap<std::uint64_t, Task*> sleepers_;
+  Task* current_ = nullptr;
+  std::uint64_t ticks_ = 0;
+  std::uint64_t idle_entries_ = 0;
+  bool running_ = false;
+};
+
+} // namespace tavrel::kernel

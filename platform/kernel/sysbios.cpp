@@ -1,0 +1,57 @@
+// The kernel's C entry points, as the launcher calls them, forwarded to the current runtime's kernel.
+#include <ti/sysbios/BIOS.h>
+#include <ti/sysbios/knl/Task.h>
+#include <xdc/runtime/System.h>
+
+#include "platform/runtime.h"
+
+extern "C" {
+
+const xdc_Int ti_sysbios_knl_Task_numPriorities__C = tavrel::kernel::Kernel::kPriorities;
+
+void ti_sysbios_knl_Task_Params_init(ti_sysbios_knl_Task_Params* params) {
+  *params = ti_sysbios_knl_Task_Params{};
+  params->instance = &params->instance_storage;
+  params->instance_storage.name = nullptr;
+  params->priority = 1;
+  params->stackSize = 2048;
+  params->vitalTaskFlag = 1;
+}
+
+ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPtr fxn,
+                                                      const ti_sysbios_knl_Task_Params* params,
+                                                      xdc_runtime_Error_Block* eb) {
+  auto& kernel = *tavrel::platform::runtime().kernel;
+  const char* name = params->instance != nullptr ? params->instance->name : nullptr;
+  std::string error;
+  tavrel::kernel::Task* task =
+      kernel.create_task(name != nullptr ? name : "(unnamed)", params->priority, fxn, params->arg0,
+                         params->arg1, params->stackSize, &error);
+  if (task == nullptr) {
+    if (eb != nullptr) {
+      eb->id = 1;
+      return nullptr;
+    }
+    tavrel::platform::halt(error);
+  }
+  task->env = params->env;
+  return reinterpret_cast<ti_sysbios_knl_Task_Handle>(task);
+}
+
+void ti_sysbios_knl_Task_yield__E(void) { tavrel::platform::runtime().kernel->end_pass(); }
+
+void ti_sysbios_knl_Task_sleep__E(xdc_UInt32 ticks) {
+  tavrel::platform::runtime().kernel->sleep(ticks);
+}
+
+void xdc_runtime_System_flush__E(void) {
+  // Configured with an empty flush hook: nothing to do, and its time is part of the loop pass.
+}
+
+void ti_sysbios_BIOS_start__E(void) {
+  auto& runtime = tavrel::platform::runtime();
+  runtime.kernel->run();
+  tavrel::platform::finish();
+}
+
+} // extern "C"

@@ -1,0 +1,57 @@
+// The running node as the platform layer sees it: the board, the kernel and whatever else a
+// simulator assembles around them.
+//
+// Contract:
+// - Exactly one Runtime is current on the simulator's thread. `Board_init` creates it through the
+//   factory the tool installed before `main` (or a default one built from default settings).
+// - The end handler runs when the scheduler stops (the run's end) or the processor halts; it does
+//   not return to the firmware: the tool reports and exits there. Without a handler a halt aborts.
+#pragma once
+
+#include "board/board.h"
+#include "platform/kernel/kernel.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace tavrel::platform {
+
+struct Runtime {
+  virtual ~Runtime() = default;
+  std::unique_ptr<Board> board;
+  std::unique_ptr<kernel::Kernel> kernel;
+  // Objects whose lifetime is the run's (device models, sinks); destroyed last-first.
+  std::vector<std::shared_ptr<void>> keep_alive;
+};
+
+using RuntimeFactory = std::function<std::unique_ptr<Runtime>()>;
+using EndHandler = std::function<void(Runtime&)>;
+
+void set_runtime_factory(RuntimeFactory factory);
+void set_end_handler(EndHandler handler);
+
+// Builds the runtime if none exists yet (Board_init).
+Runtime& ensure_runtime();
+// The current runtime; aborts when there is none (a platform call before Board_init).
+Runtime& runtime();
+bool has_runtime();
+// Tests: install or drop a runtime directly.
+void install_runtime(std::unique_ptr<Runtime> runtime);
+std::unique_ptr<Runtime> release_runtime();
+
+// A default runtime from default settings (tests, and firmware started without the tool).
+std::unique_ptr<Runtime> make_default_runtime();
+// Declares every key the platform and its board read.
+void register_platform_settings(SettingsRegistry& registry);
+
+// Fatal kernel error: stop the simulated processor. Reports through the end handler.
+[[noreturn]] void halt(const std::string& why);
+// The scheduler has stopped: report through the end handler.
+[[noreturn]] void finish();
+
+// The kernel's registry of every key; built once.
+const SettingsRegistry& settings_registry();
+
+} // namespace tavrel::platform

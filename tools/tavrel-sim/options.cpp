@@ -1,0 +1,101 @@
+#include "tools/tavrel-sim/options.h"
+
+#include "board/pacing.h"
+
+#include <CLI/CLI.hpp>
+
+#include <sstream>
+
+namespace tavrel::sim {
+
+namespace {
+
+// CLI11 validators return "" for a good value and a message otherwise.
+std::string check_duration(const std::string& text) {
+  std::string error;
+  const auto value = parse_duration(text, &error);
+  if (!value) {
+    return error;
+  }
+  if (*value <= 0) {
+    return "the duration must be longer than 0";
+  }
+  return {};
+}
+
+std::string check_speed(const std::string& text) {
+  std::string error;
+  return Pacer::parse_speed(text, &error) ? std::string{} : error;
+}
+
+} // namespace
+
+std::string describe_settings(const SettingsRegistry& registry) {
+  std::ostringstream out;
+  for (const SettingSpec* spec : registry.all()) {
+    out << spec->key << " (default " << spec->default_value << ")\n    " << spec->meaning << '\n';
+  }
+  return out.str();
+}
+
+ParseResult parse_options(int argc, const char* const* argv, const SettingsRegistry& registry) {
+  ParseResult result;
+  CLI::App app{"tavrel-sim: runs the tavrel sensor node's firmware on a simulated board, in virtual "
+               "time.",
+               "tavrel-sim"};
+  std::string duration_text;
+  std::string speed_text = "realtime";
+  std::vector<std::string> assignments;
+  bool list_settings = false;
+  Options& options = result.options;
+
+  app.add_option("--duration", duration_text,
+                 "virtual time to run (ps, ns, us, ms, s, min, h; e.g. 10s); without it the node "
+                 "runs until Ctrl-C")
+      ->check(CLI::Validator(check_duration, "TIME", "duration"));
+  app.add_option("--speed", speed_text,
+                 "realtime (default), max (as fast as the host can) or a factor of real time")
+      ->check(CLI::Validator(check_speed, "SPEED", "speed"));
+  app.add_option("--seed", options.seed, "seed of every random source (default 1)");
+  app.add_option("--set", assignments,
+                 "board or device setting KEY=VALUE (repeatable; --list-settings lists the keys)")
+      ->allow_extra_args(false);
+  app.add_flag("--list-settings", list_settings, "print every setting with its meaning and default");
+  app.add_flag("--stats", options.stats, "print a run summary on stderr at the end");
+  app.add_option("--trace", options.trace_path,
+                 "write the trace to FILE: one JSON object per line with t_ps and ev");
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.kind = ParseResult::Kind::print_and_exit;
+    result.text = app.help();
+    return result;
+  } catch (const CLI::ParseError& error) {
+    result.kind = ParseResult::Kind::error;
+    result.text = error.what();
+    return result;
+  }
+  if (list_settings) {
+    result.kind = ParseResult::Kind::print_and_exit;
+    result.text = describe_settings(registry);
+    return result;
+  }
+  if (!duration_text.empty()) {
+    options.duration = parse_duration(duration_text, nullptr);
+  }
+  std::string error;
+  options.speed = *Pacer::parse_speed(speed_text, &error);
+  Settings probe(registry);
+  for (const std::string& assignment : assignments) {
+    if (!probe.assign(assignment, &error)) {
+      result.kind = ParseResult::Kind::error;
+      result.text = "--set: " + error;
+      return result;
+    }
+  }
+  options.assignments = assignments;
+  return result;
+}
+
+} // namespace tavrel::sim

@@ -1,0 +1,38 @@
+// tavrel-sim's command line.
+//
+// Contract: `parse_options` never exits and never prints; it returns either the options or a
+// one-line error naming the offending option or setting, or says that help or the settings list was
+// asked for (with the text to print).
+#pragma once
+
+#include "board/settings.h"
+#include "board/time.h"
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::sim {
+
+struct Options {
+  std::optional<Picoseconds> duration;
+  double speed = 1.0; // 0 = as fast as possible
+  std::uint64_t seed = 1;
+  std::vector<std::string> assignments; // --set KEY=VALUE, validated
+  bool stats = false;
+  std::string trace_path;
+};
+
+struct ParseResult {
+  enum class Kind { run, print_and_exit, error } kind = Kind::run;
+  Options options;
+  std::string text; // help or settings list, or the error line
+};
+
+ParseResult parse_options(int argc, const char* const* argv, const SettingsRegistry& registry);
+
+// The `--list-settings` text.
+std::string describe_settings(const SettingsRegistry& registry);
+
+} // namespace tavrel::sim
