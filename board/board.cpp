@@ -46,6 +46,26 @@ void Board::poll_host() {
   }
 }
 
+void Board::unmask_interrupts() {
+  if (mask_depth_ == 0 || --mask_depth_ > 0) {
+    return;
+  }
+  // Handlers may raise (or mask) again; what they raise runs after the ones already held.
+  while (mask_depth_ == 0 && !held_interrupts_.empty()) {
+    auto handler = std::move(held_interrupts_.front());
+    held_interrupts_.erase(held_interrupts_.begin());
+    handler();
+  }
+}
+
+void Board::raise_interrupt(std::function<void()> handler) {
+  if (mask_depth_ > 0) {
+    held_interrupts_.push_back(std::move(handler));
+    return;
+  }
+  handler();
+}
+
 void register_board_settings(SettingsRegistry& registry) {
   registry.add({"cpu.pass_cost", "4us",
                 "modelled CPU time of one loop pass with its flush and yield (48 MHz: ~190 cycles)",

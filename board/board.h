@@ -71,6 +71,15 @@ public:
   // Hooks run by poll_host on the simulator's thread, in registration order.
   void add_host_hook(std::function<void()> hook) { host_hooks_.push_back(std::move(hook)); }
 
+  // Interrupt masking (the firmware's noInterrupts()/interrupts()). A peripheral raises its
+  // interrupt handler through `raise_interrupt`: it runs at once (interrupt context, outside any
+  // task) unless interrupts are masked; then it is held and runs, in raising order, when the
+  // outermost mask is lifted.
+  void mask_interrupts() { ++mask_depth_; }
+  void unmask_interrupts();
+  bool interrupts_masked() const { return mask_depth_ > 0; }
+  void raise_interrupt(std::function<void()> handler);
+
   // On-chip peripherals, created by whoever assembles the node (null until then). Shared pointers so
   // that this header needs only their declarations.
   std::shared_ptr<GpioPort> gpio;
@@ -87,6 +96,8 @@ private:
   RunEnd end_ = RunEnd::running;
   std::string end_detail_;
   std::vector<std::function<void()>> host_hooks_;
+  int mask_depth_ = 0;
+  std::vector<std::function<void()>> held_interrupts_;
   static std::atomic<bool> interrupt_requested_;
 };
 
