@@ -21,9 +21,8 @@ const char* describe(RunEnd end) {
 }
 
 Board::Board(const Settings& settings)
-    : settings_(settings),
-      cost_{*parse_duration(settings.get("cpu.pass_cost"), nullptr),
-            *parse_duration(settings.get("cpu.call_cost"), nullptr)} {}
+    : settings_(settings), cost_{*parse_duration(settings.get("cpu.pass_cost"), nullptr),
+                                 *parse_duration(settings.get("cpu.call_cost"), nullptr)} {}
 
 void Board::end_at(Picoseconds end_time) {
   timeline_.at(end_time, [this] { request_end(RunEnd::duration); });

@@ -1,12 +1,12 @@
-// The simulated board: the virtual clock with its event queue, the CPU cost model, pacing against the
-// wall clock, the trace, the settings it was built from, and how the run ends.
+// The simulated board: the virtual clock with its event queue, the CPU cost model, pacing against
+// the wall clock, the trace, the settings it was built from, and how the run ends.
 //
 // Contract:
 // - Single-threaded: everything here runs on the simulator's own thread. The only state another
 //   thread (a signal handler) may touch is the interrupt request, an atomic flag.
 // - `spend(cost)` is the one way firmware code moves time forward: it runs every event (interrupt)
-//   that falls due during the spent time, each at its own virtual time. Calls that spend are therefore
-//   preemption points for interrupts, never for tasks.
+//   that falls due during the spent time, each at its own virtual time. Calls that spend are
+//   therefore preemption points for interrupts, never for tasks.
 // - `request_end` records the first reason only; later requests keep it.
 #pragma once
 
@@ -35,8 +35,8 @@ enum class RunEnd { running, duration, interrupted, halted, idle_forever };
 const char* describe(RunEnd end);
 
 struct CpuCost {
-  Picoseconds pass;      // one loop pass with its flush and yield
-  Picoseconds call;      // one platform call (bus, port, pins, delay)
+  Picoseconds pass; // one loop pass with its flush and yield
+  Picoseconds call; // one platform call (bus, port, pins, delay)
 };
 
 class Board {
@@ -80,8 +80,8 @@ public:
   bool interrupts_masked() const { return mask_depth_ > 0; }
   void raise_interrupt(std::function<void()> handler);
 
-  // On-chip peripherals, created by whoever assembles the node (null until then). Shared pointers so
-  // that this header needs only their declarations.
+  // On-chip peripherals, created by whoever assembles the node (null until then). Shared pointers
+  // so that this header needs only their declarations.
   std::shared_ptr<GpioPort> gpio;
   std::shared_ptr<I2cController> i2c;
   std::shared_ptr<Uart> uart;

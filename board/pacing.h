@@ -2,8 +2,8 @@
 //
 // Contract: the only place in the simulator that reads the host clock. With `max` speed it never
 // sleeps and never changes what the simulation does; with a factor F it sleeps so that virtual time
-// advances at most F times as fast as wall time. Pacing never changes simulated behaviour, only when
-// things happen on the host.
+// advances at most F times as fast as wall time. Pacing never changes simulated behaviour, only
+// when things happen on the host.
 #pragma once
 
 #include "board/time.h"

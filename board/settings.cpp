@@ -54,7 +54,9 @@ bool Settings::assign(std::string_view key, std::string_view value, std::string*
   return true;
 }
 
-bool Settings::is_set(std::string_view key) const { return values_.find(key) != values_.end(); }
+bool Settings::is_set(std::string_view key) const {
+  return values_.find(key) != values_.end();
+}
 
 std::string Settings::get(std::string_view key) const {
   const SettingSpec* spec = registry_->find(key);

@@ -3,9 +3,10 @@
 // Contract:
 // - Every key is declared once in a SettingsRegistry with its default, its meaning and a validator;
 //   `--list-settings` prints exactly the registry.
-// - Settings::assign rejects an unknown key or a value its validator refuses, with a one-line message
-//   that names the key. A value that was accepted is kept as text; typed getters parse it again with
-//   the same rules, so they cannot fail on a validated value.
+// - Settings::assign rejects an unknown key or a value its validator refuses, with a one-line
+// message
+//   that names the key. A value that was accepted is kept as text; typed getters parse it again
+//   with the same rules, so they cannot fail on a validated value.
 // - Later assignments of the same key replace earlier ones.
 #pragma once
 

@@ -13,7 +13,7 @@ struct Unit {
   Picoseconds scale;
 };
 
-constexpr std::array kUnits{Unit{"ps", kPicosecond}, Unit{"ns", kNanosecond},
+constexpr std::array kUnits{Unit{"ps", kPicosecond},  Unit{"ns", kNanosecond},
                             Unit{"us", kMicrosecond}, Unit{"ms", kMillisecond},
                             Unit{"min", kMinute},     Unit{"s", kSecond},
                             Unit{"h", kHour}};
@@ -43,9 +43,9 @@ std::optional<Picoseconds> parse_duration(std::string_view text, std::string* er
     }
   }
   const std::size_t dot = number.find('.');
-  const bool well_formed = !number.empty() && number != "." && unit != nullptr &&
-                           (dot == std::string_view::npos ||
-                            number.find('.', dot + 1) == std::string_view::npos);
+  const bool well_formed =
+      !number.empty() && number != "." && unit != nullptr &&
+      (dot == std::string_view::npos || number.find('.', dot + 1) == std::string_view::npos);
   if (!well_formed) {
     fail(error, quoted + " is not a time (a number with ps, ns, us, ms, s, min or h, e.g. 10s)");
     return std::nullopt;

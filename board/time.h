@@ -1,8 +1,8 @@
 // Virtual time: one integer count of picoseconds since reset.
 //
-// Contract: every duration and instant in the simulator is a `Picoseconds`. All unit conversions live
-// here so that no other file spells a conversion factor. Nothing in the simulator reads the host clock
-// except the pacing layer (board/pacing.h).
+// Contract: every duration and instant in the simulator is a `Picoseconds`. All unit conversions
+// live here so that no other file spells a conversion factor. Nothing in the simulator reads the
+// host clock except the pacing layer (board/pacing.h).
 #pragma once
 
 #include <cstdint>
@@ -31,7 +31,9 @@ constexpr Picoseconds bit_time(std::int64_t bits, std::int64_t bits_per_second) 
   return (bits * kSecond + bits_per_second / 2) / bits_per_second;
 }
 
-constexpr double to_seconds(Picoseconds t) { return static_cast<double>(t) / kSecond; }
+constexpr double to_seconds(Picoseconds t) {
+  return static_cast<double>(t) / kSecond;
+}
 
 // Parses "<number><unit>" with unit ps, ns, us, ms, s, min or h, e.g. "10s", "1.5ms", "250us".
 // Decimals are converted exactly (no binary floating point); a result that is not a whole number of

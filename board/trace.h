@@ -1,4 +1,5 @@
-// The trace: one JSON object per line, shared by every event kind (kernel, bus, pins, serial, host).
+// The trace: one JSON object per line, shared by every event kind (kernel, bus, pins, serial,
+// host).
 //
 // Contract:
 // - Each line is {"t_ps": <integer virtual time>, "ev": "<kind>", ...fields in the order given}.

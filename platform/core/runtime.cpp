@@ -24,8 +24,12 @@ std::unique_ptr<Runtime>& runtime_slot() {
 }
 } // namespace
 
-void set_runtime_factory(RuntimeFactory factory) { factory_slot() = std::move(factory); }
-void set_end_handler(EndHandler handler) { end_handler_slot() = std::move(handler); }
+void set_runtime_factory(RuntimeFactory factory) {
+  factory_slot() = std::move(factory);
+}
+void set_end_handler(EndHandler handler) {
+  end_handler_slot() = std::move(handler);
+}
 
 Runtime& ensure_runtime() {
   if (!runtime_slot()) {
@@ -42,11 +46,17 @@ Runtime& runtime() {
   return *runtime_slot();
 }
 
-bool has_runtime() { return runtime_slot() != nullptr; }
+bool has_runtime() {
+  return runtime_slot() != nullptr;
+}
 
-void install_runtime(std::unique_ptr<Runtime> runtime) { runtime_slot() = std::move(runtime); }
+void install_runtime(std::unique_ptr<Runtime> runtime) {
+  runtime_slot() = std::move(runtime);
+}
 
-std::unique_ptr<Runtime> release_runtime() { return std::move(runtime_slot()); }
+std::unique_ptr<Runtime> release_runtime() {
+  return std::move(runtime_slot());
+}
 
 void register_platform_settings(SettingsRegistry& registry) {
   register_board_settings(registry);

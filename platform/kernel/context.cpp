@@ -25,7 +25,8 @@ public:
     const std::size_t page = static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
     usable_ = (bytes + page - 1) / page * page;
     mapped_ = usable_ + page;
-    void* memory = mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, mapped_, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) {
       throw std::bad_alloc();
     }
@@ -107,7 +108,9 @@ void ExecutionContext::suspend() {
   __sanitizer_finish_switch_fiber(fake_stack, &impl_->owner_stack_bottom, &impl_->owner_stack_size);
 }
 
-const char* ExecutionContext::backend() { return "ucontext"; }
+const char* ExecutionContext::backend() {
+  return "ucontext";
+}
 
 #else
 
@@ -147,7 +150,9 @@ void ExecutionContext::suspend() {
   impl_->owner = back.fctx;
 }
 
-const char* ExecutionContext::backend() { return "fcontext"; }
+const char* ExecutionContext::backend() {
+  return "fcontext";
+}
 
 #endif
 

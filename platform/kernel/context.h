@@ -8,7 +8,8 @@
 //   overflow faults at once instead of corrupting a neighbour.
 // - Destroying a suspended context frees its stack without unwinding it: bodies keep no owning
 //   objects on their stacks across a suspension.
-// - Two back ends, chosen at build time: Boost.Context fcontext (normal builds) and ucontext with the
+// - Two back ends, chosen at build time: Boost.Context fcontext (normal builds) and ucontext with
+// the
 //   AddressSanitizer fiber annotations (sanitizer builds, TAVREL_CONTEXT_UCONTEXT).
 #pragma once
 

@@ -13,7 +13,9 @@ std::size_t round_to_granule(std::size_t bytes) {
 }
 } // namespace
 
-Kernel* Kernel::active() { return g_active; }
+Kernel* Kernel::active() {
+  return g_active;
+}
 
 Kernel::Kernel(Board& board, std::size_t heap_bytes) : board_(board), heap_size_(heap_bytes) {
   g_active = this;
@@ -43,9 +45,9 @@ Task* Kernel::create_task(const std::string& name, int priority, Task::Entry ent
   }
   const std::size_t need = round_to_granule(kTaskRecordBytes) + round_to_granule(stack_bytes);
   if (need > heap_size_ - heap_used_) {
-    *error = "no heap memory for task '" + name + "' (needs " + std::to_string(need) +
-             " bytes, " + std::to_string(heap_size_ - heap_used_) + " of " +
-             std::to_string(heap_size_) + " free)";
+    *error = "no heap memory for task '" + name + "' (needs " + std::to_string(need) + " bytes, " +
+             std::to_string(heap_size_ - heap_used_) + " of " + std::to_string(heap_size_) +
+             " free)";
     return nullptr;
   }
   heap_used_ += need;

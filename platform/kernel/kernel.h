@@ -7,8 +7,8 @@
 // - A yield moves the runner to the back of its queue. A task woken (tick, driver completion, lock
 //   hand-over) joins the back of its queue; the runner is not interrupted for it.
 // - `sleep(n)` with n > 0 ends at the n-th tick interrupt after the call; ticks come every
-//   kTickPeriod exactly (from virtual time 0), so a sleep lasts more than n-1 and at most n periods.
-//   `sleep(0)` is a yield.
+//   kTickPeriod exactly (from virtual time 0), so a sleep lasts more than n-1 and at most n
+//   periods. `sleep(0)` is a yield.
 // - The idle task (priority 0) runs only when every queue is empty; it lets time jump to the next
 //   event.
 // - Tasks and their stacks are paid from a modelled heap; a creation that does not fit fails and

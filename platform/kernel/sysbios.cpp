@@ -1,4 +1,5 @@
-// The kernel's C entry points, as the launcher calls them, forwarded to the current runtime's kernel.
+// The kernel's C entry points, as the launcher calls them, forwarded to the current runtime's
+// kernel.
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/knl/Task.h>
 #include <xdc/runtime/System.h>
@@ -38,7 +39,9 @@ ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPt
   return reinterpret_cast<ti_sysbios_knl_Task_Handle>(task);
 }
 
-void ti_sysbios_knl_Task_yield__E(void) { tavrel::platform::runtime().kernel->end_pass(); }
+void ti_sysbios_knl_Task_yield__E(void) {
+  tavrel::platform::runtime().kernel->end_pass();
+}
 
 void ti_sysbios_knl_Task_sleep__E(xdc_UInt32 ticks) {
   tavrel::platform::runtime().kernel->sleep(ticks);

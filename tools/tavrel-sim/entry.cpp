@@ -30,5 +30,6 @@ void read_options_before_main(int argc, char** argv, char** /*envp*/) {
 
 } // namespace
 
-__attribute__((section(".init_array"), used)) static void (*const read_options_entry)(
-    int, char**, char**) = &read_options_before_main;
+__attribute__((section(".init_array"),
+               used)) static void (*const read_options_entry)(int, char**,
+                                                              char**) = &read_options_before_main;

@@ -40,9 +40,10 @@ std::string describe_settings(const SettingsRegistry& registry) {
 
 ParseResult parse_options(int argc, const char* const* argv, const SettingsRegistry& registry) {
   ParseResult result;
-  CLI::App app{"tavrel-sim: runs the tavrel sensor node's firmware on a simulated board, in virtual "
-               "time.",
-               "tavrel-sim"};
+  CLI::App app{
+      "tavrel-sim: runs the tavrel sensor node's firmware on a simulated board, in virtual "
+      "time.",
+      "tavrel-sim"};
   std::string duration_text;
   std::string speed_text = "realtime";
   std::vector<std::string> assignments;
@@ -60,7 +61,8 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   app.add_option("--set", assignments,
                  "board or device setting KEY=VALUE (repeatable; --list-settings lists the keys)")
       ->allow_extra_args(false);
-  app.add_flag("--list-settings", list_settings, "print every setting with its meaning and default");
+  app.add_flag("--list-settings", list_settings,
+               "print every setting with its meaning and default");
   app.add_flag("--stats", options.stats, "print a run summary on stderr at the end");
   app.add_option("--trace", options.trace_path,
                  "write the trace to FILE: one JSON object per line with t_ps and ev");

@@ -51,9 +51,9 @@ std::unique_ptr<platform::Runtime> build_runtime(const Options& options, std::st
   runtime->kernel = std::make_unique<kernel::Kernel>(
       board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
   auto extras = std::make_shared<NodeExtras>();
-  extras->devices = devices::build_node_devices(
-      settings, board.timeline(), options.seed,
-      [](int) -> devices::LineDriver { return [](bool) {}; });
+  extras->devices =
+      devices::build_node_devices(settings, board.timeline(), options.seed,
+                                  [](int) -> devices::LineDriver { return [](bool) {}; });
   runtime->keep_alive.push_back(extras);
   return runtime;
 }
@@ -79,7 +79,8 @@ void write_summary(std::ostream& out, platform::Runtime& runtime) {
   }
   out << "  kernel ticks: " << kernel.ticks() << ", idle task entered " << kernel.idle_entries()
       << " times\n";
-  out << "  heap:         " << kernel.heap_used() << " of " << kernel.heap_size() << " bytes used\n";
+  out << "  heap:         " << kernel.heap_used() << " of " << kernel.heap_size()
+      << " bytes used\n";
   out << "  context:      " << kernel::ExecutionContext::backend() << '\n';
   out << "  passes per task:\n";
   for (const auto& task : kernel.tasks()) {

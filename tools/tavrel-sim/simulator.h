@@ -2,8 +2,8 @@
 //
 // Contract: `install(options)` prepares the runtime factory that Board_init calls and the end
 // handler that the scheduler's end or a halt calls. Exit statuses: 0 the run ended (duration
-// reached or interrupted by Ctrl-C/SIGTERM), 1 the run could not start (a file could not be opened),
-// 2 bad command line, 3 the simulated processor halted.
+// reached or interrupted by Ctrl-C/SIGTERM), 1 the run could not start (a file could not be
+// opened), 2 bad command line, 3 the simulated processor halted.
 #pragma once
 
 #include "platform/runtime.h"

@@ -1,0 +1,107 @@
+// tavrel-sim as a user runs it: options, exit statuses, the summary, the trace's determinism.
+#include "run_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrel::testing {
+namespace {
+
+int count_lines(const std::string& text) {
+  return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+}
+
+struct BadCommandLine {
+  std::vector<std::string> args;
+  std::string named; // what the one-line error must name
+};
+
+class CliRejects : public ::testing::TestWithParam<BadCommandLine> {};
+
+TEST_P(CliRejects, WithOneLineNamingTheProblemAndStatusTwo) {
+  const SimRun run = run_sim(GetParam().args);
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_EQ(count_lines(run.err), 1) << run.err;
+  EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliRejects,
+    ::testing::Values(BadCommandLine{{"--duration", "banana"}, "--duration"},
+                      BadCommandLine{{"--duration", "0s"}, "--duration"},
+                      BadCommandLine{{"--speed", "fast"}, "--speed"},
+                      BadCommandLine{{"--speed", "-2"}, "--speed"},
+                      BadCommandLine{{"--seed", "abc"}, "--seed"},
+                      BadCommandLine{{"--frobnicate"}, "--frobnicate"},
+                      BadCommandLine{{"--set", "no.such.key=1"}, "no.such.key"},
+                      BadCommandLine{{"--set", "kernel.heap_bytes=lots"}, "kernel.heap_bytes"},
+                      BadCommandLine{{"--set", "cpu.pass_cost=0s"}, "cpu.pass_cost"},
+                      BadCommandLine{{"--set", "novalue"}, "novalue"}));
+
+TEST(Cli, HelpListsEveryOption) {
+  const SimRun run = run_sim({"--help"});
+  EXPECT_EQ(run.exit_status, 0);
+  for (const char* option :
+       {"--duration", "--speed", "--seed", "--set", "--list-settings", "--stats", "--trace"}) {
+    EXPECT_NE(run.out.find(option), std::string::npos) << option;
+  }
+}
+
+TEST(Cli, ListSettingsGivesEachKeyWithItsDefault) {
+  const SimRun run = run_sim({"--list-settings"});
+  EXPECT_EQ(run.exit_status, 0);
+  EXPECT_NE(run.out.find("kernel.heap_bytes (default 55832)"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("cpu.pass_cost (default "), std::string::npos) << run.out;
+}
+
+TEST(Cli, SummaryShowsSixTasksTakingTurns) {
+  const SimRun run = run_sim({"--duration", "200ms", "--speed", "max", "--stats"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.err.find("duration reached"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("virtual time: 0.200000000s"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("idle task entered 0 times"), std::string::npos) << run.err;
+  for (const char* task :
+       {"loop ", "loopAdc1Data", "loopAdc2Data", "loopDisplayData", "loophdc1010", "loopopt3001"}) {
+    EXPECT_NE(run.err.find(task), std::string::npos) << task;
+  }
+}
+
+TEST(Cli, HeapTooSmallHaltsBeforeAnyTaskRunsNamingTheTask) {
+  TempDir dir;
+  const SimRun run = run_sim({"--duration", "1s", "--speed", "max", "--set",
+                              "kernel.heap_bytes=6000", "--trace", dir.path("t.jsonl")});
+  // Two tasks of 80 + 2048 bytes fit in 6000 bytes; the third, row 2, does not.
+  EXPECT_EQ(run.exit_status, 3);
+  EXPECT_NE(run.err.find("halted"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("'loopAdc2Data'"), std::string::npos) << run.err;
+  const std::string trace = read_file(dir.path("t.jsonl"));
+  EXPECT_EQ(trace.find("task_first_run"), std::string::npos) << trace;
+}
+
+TEST(Cli, SameOptionsGiveTheSameTraceBytes) {
+  TempDir dir;
+  const std::vector<std::string> common{"--duration", "1500ms", "--speed", "max", "--seed", "7"};
+  std::vector<std::string> first = common;
+  first.insert(first.end(), {"--trace", dir.path("a.jsonl")});
+  std::vector<std::string> second = common;
+  second.insert(second.end(), {"--trace", dir.path("b.jsonl")});
+  ASSERT_EQ(run_sim(first).exit_status, 0);
+  ASSERT_EQ(run_sim(second).exit_status, 0);
+  const std::string a = read_file(dir.path("a.jsonl"));
+  EXPECT_FALSE(a.empty());
+  EXPECT_EQ(a, read_file(dir.path("b.jsonl")));
+}
+
+TEST(Cli, UnwritableTraceFileIsAnErrorNamingIt) {
+  const SimRun run = run_sim({"--duration", "1s", "--trace", "/nonexistent-dir/t.jsonl"});
+  EXPECT_NE(run.exit_status, 0);
+  EXPECT_NE(run.err.find("/nonexistent-dir/t.jsonl"), std::string::npos) << run.err;
+}
+
+} // namespace
+} // namespace tavrel::testing

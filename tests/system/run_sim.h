@@ -1,0 +1,33 @@
+// Runs the real tavrel-sim binary as a user does and collects what it printed and how it ended.
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace tavrel::testing {
+
+struct SimRun {
+  int exit_status = -1; // exit code, or 128 + signal number
+  std::string out;      // stdout
+  std::string err;      // stderr
+};
+
+// `args` exclude the program name. Output goes through files, so large outputs cannot dead-lock.
+SimRun run_sim(const std::vector<std::string>& args);
+
+// A fresh directory for one test's files, removed when the object goes.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name) const { return root_ + "/" + name; }
+
+private:
+  std::string root_;
+};
+
+std::string read_file(const std::string& path);
+
+} // namespace tavrel::testing

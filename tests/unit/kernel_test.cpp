@@ -1,0 +1,219 @@
+// The kernel stand-in's scheduling rules, observed through tasks that log what they do.
+#include "board/board.h"
+#include "platform/kernel/kernel.h"
+#include "platform/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace tavrel {
+namespace {
+
+using kernel::Kernel;
+using kernel::Task;
+
+class KernelTest : public ::testing::Test {
+protected:
+  KernelTest()
+      : settings_(with_long_passes()), board_(settings_),
+        kernel_(board_, Kernel::kDefaultHeapBytes) {}
+
+  // Fewer, longer passes keep second-long scenarios quick; the rules do not depend on the length.
+  static Settings with_long_passes() {
+    Settings settings(platform::settings_registry());
+    std::string error;
+    settings.assign("cpu.pass_cost", "20us", &error);
+    return settings;
+  }
+
+  // A task that runs `pass` for ever, closing each pass as the launcher does.
+  Task* add_task(const std::string& name, std::function<void()> pass) {
+    bodies_.push_back(std::move(pass));
+    std::string error;
+    Task* task = kernel_.create_task(name, 2, &KernelTest::run_passes,
+                                     reinterpret_cast<std::uintptr_t>(&bodies_.back()),
+                                     reinterpret_cast<std::uintptr_t>(&kernel_), 2048, &error);
+    EXPECT_NE(task, nullptr) << error;
+    return task;
+  }
+
+  void run_for(Picoseconds duration) {
+    board_.end_at(board_.now() + duration);
+    kernel_.run();
+  }
+
+  void log(const std::string& entry) { log_.push_back(entry); }
+
+  static void run_passes(std::uintptr_t body, std::uintptr_t kernel) {
+    auto& pass = *reinterpret_cast<std::function<void()>*>(body);
+    for (;;) {
+      pass();
+      reinterpret_cast<Kernel*>(kernel)->end_pass();
+    }
+  }
+
+  Settings settings_;
+  Board board_;
+  Kernel kernel_;
+  std::deque<std::function<void()>> bodies_;
+  std::vector<std::string> log_;
+};
+
+TEST_F(KernelTest, TasksFirstRunInCreationOrderEachUpToItsFirstBlockOrYield) {
+  const std::vector<std::string> names{
+      "loop", "loopAdc1Data", "loopAdc2Data", "loopDisplayData", "loophdc1010", "loopopt3001"};
+  for (const std::string& name : names) {
+    add_task(name, [this, name, first = true]() mutable {
+      if (first) {
+        first = false;
+        log(name + " start");
+        if (name == "loopAdc1Data" || name == "loophdc1010") {
+          kernel_.sleep(300); // blocks inside its first turn
+        }
+        log(name + " end");
+      }
+    });
+  }
+  run_for(1 * kMillisecond);
+  const std::vector<std::string> expected{"loop start",          "loop end",
+                                          "loopAdc1Data start",  "loopAdc2Data start",
+                                          "loopAdc2Data end",    "loopDisplayData start",
+                                          "loopDisplayData end", "loophdc1010 start",
+                                          "loopopt3001 start",   "loopopt3001 end"};
+  EXPECT_EQ(log_, expected);
+}
+
+TEST_F(KernelTest, EqualPrioritiesTakeTurnsRoundRobinWithoutPreemption) {
+  for (const char* name : {"a", "b", "c"}) {
+    add_task(name, [this, name] {
+      log(name);
+      // A long pass: many ticks go by, yet nobody else runs until it yields.
+      board_.spend(5 * kTickPeriod);
+      log(name);
+    });
+  }
+  run_for(60 * kTickPeriod);
+  ASSERT_GE(log_.size(), 12u);
+  for (std::size_t i = 0; i < 12; ++i) {
+    EXPECT_EQ(log_[i], std::string(1, "abc"[(i / 2) % 3])) << "entry " << i;
+  }
+}
+
+TEST_F(KernelTest, WokenTaskJoinsTheBackAndWaitsForTheRunnerToYield) {
+  bool sleeper_slept = false;
+  add_task("runner", [this] {
+    log("runner");
+    board_.spend(2 * kTickPeriod); // the sleeper's tick comes and goes during this pass
+    log("runner done");
+  });
+  add_task("poller", [this] { log("poller"); });
+  add_task("sleeper", [this, &sleeper_slept] {
+    if (!sleeper_slept) {
+      sleeper_slept = true;
+      kernel_.sleep(1);
+      log("sleeper woke");
+    }
+  });
+  run_for(10 * kTickPeriod);
+  // runner, poller, sleeper (sleeps); runner's long pass sees the tick wake the sleeper, which
+  // joins the queue behind the poller; the runner yields behind both.
+  const std::vector<std::string> expected{"runner",      "runner done", "poller",      "runner",
+                                          "runner done", "poller",      "sleeper woke"};
+  ASSERT_GE(log_.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(log_.begin(), log_.begin() + expected.size()), expected);
+}
+
+TEST_F(KernelTest, SleepZeroYieldsWithoutSleeping) {
+  Picoseconds before = 0;
+  Picoseconds after = 0;
+  add_task("yielder", [&] {
+    if (log_.empty()) {
+      log("yielder before");
+      before = board_.now();
+      kernel_.sleep(0);
+      after = board_.now();
+      log("yielder after");
+    }
+  });
+  add_task("other", [this] {
+    if (log_.size() == 1) {
+      log("other");
+    }
+  });
+  run_for(1 * kMillisecond);
+  ASSERT_GE(log_.size(), 3u);
+  EXPECT_EQ(log_[0], "yielder before");
+  EXPECT_EQ(log_[1], "other");
+  EXPECT_EQ(log_[2], "yielder after");
+  // Only the other task's pass went by, not a tick.
+  EXPECT_EQ(after - before, board_.cost().pass);
+}
+
+// delay(1000) ends at the 1000th tick after the call: more than 999 and at most 1000 tick periods
+// (975.5859375 ms to 976.5625 ms), plus the wait for the task's turn.
+class SleepLengthTest : public KernelTest, public ::testing::WithParamInterface<Picoseconds> {};
+
+TEST_P(SleepLengthTest, ThousandTicksEndWithinOneTickPeriodOfNominal) {
+  const Picoseconds phase = GetParam(); // where in a tick period the call comes
+  Picoseconds called = -1;
+  Picoseconds resumed = -1;
+  add_task("sleeper", [&] {
+    if (called < 0) {
+      board_.spend(3 * kTickPeriod + phase - board_.now());
+      called = board_.now();
+      kernel_.sleep(1000);
+      resumed = board_.now();
+    }
+  });
+  add_task("poller", [] {});
+  run_for(2 * kSecond);
+  ASSERT_GE(resumed, 0);
+  const Picoseconds turn_wait_limit = 2 * board_.cost().pass;
+  EXPECT_GT(resumed - called, 999 * kTickPeriod);
+  EXPECT_LE(resumed - called, 1000 * kTickPeriod + turn_wait_limit);
+  EXPECT_GE(resumed - called, 975'585'937'500);
+  EXPECT_LE(resumed - called, 976'562'500'000 + turn_wait_limit);
+}
+
+INSTANTIATE_TEST_SUITE_P(PhasesWithinATick, SleepLengthTest,
+                         ::testing::Values(Picoseconds{1}, kTickPeriod / 2, kTickPeriod - 1));
+
+TEST_F(KernelTest, IdleTaskNeverRunsWhileTwoTasksPoll) {
+  add_task("loop", [] {});
+  add_task("sleepy", [this] { kernel_.sleep(300); });
+  add_task("loopDisplayData", [] {});
+  run_for(2 * kSecond);
+  EXPECT_EQ(kernel_.idle_entries(), 0u);
+}
+
+TEST_F(KernelTest, IdleTaskRunsWhenEveryTaskSleeps) {
+  add_task("sleepy", [this] { kernel_.sleep(300); });
+  run_for(2 * kSecond);
+  EXPECT_GT(kernel_.idle_entries(), 0u);
+}
+
+TEST(KernelHeap, CreationThatDoesNotFitFailsAndAllocatesNothing) {
+  const Settings settings(platform::settings_registry());
+  Board board(settings);
+  // Each task costs an 80-byte record and its 2048-byte stack: two fit in 6000 bytes, three do not.
+  Kernel kernel(board, 6000);
+  std::string error;
+  auto entry = [](std::uintptr_t, std::uintptr_t) {};
+  ASSERT_NE(kernel.create_task("first", 2, entry, 0, 0, 2048, &error), nullptr);
+  ASSERT_NE(kernel.create_task("second", 2, entry, 0, 0, 2048, &error), nullptr);
+  EXPECT_EQ(kernel.heap_used(), 2u * (80 + 2048));
+  EXPECT_EQ(kernel.create_task("third", 2, entry, 0, 0, 2048, &error), nullptr);
+  EXPECT_NE(error.find("'third'"), std::string::npos) << error;
+  EXPECT_EQ(kernel.heap_used(), 2u * (80 + 2048));
+  EXPECT_EQ(kernel.tasks().size(), 2u);
+  // Driver allocations come from the same heap.
+  EXPECT_TRUE(kernel.allocate(6000 - 2 * (80 + 2048)));
+  EXPECT_FALSE(kernel.allocate(1));
+}
+
+} // namespace
+} // namespace tavrel

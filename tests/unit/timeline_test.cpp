@@ -1,0 +1,77 @@
+// Virtual time: exact unit parsing and the event queue's ordering.
+#include "board/time.h"
+#include "board/timeline.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace tavrel {
+namespace {
+
+struct DurationCase {
+  const char* text;
+  Picoseconds expected;
+};
+
+class DurationParse : public ::testing::TestWithParam<DurationCase> {};
+
+TEST_P(DurationParse, ConvertsExactly) {
+  std::string error;
+  const auto parsed = parse_duration(GetParam().text, &error);
+  ASSERT_TRUE(parsed.has_value()) << error;
+  EXPECT_EQ(*parsed, GetParam().expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(Units, DurationParse,
+                         ::testing::Values(DurationCase{"7ps", 7}, DurationCase{"3ns", 3'000},
+                                           DurationCase{"250us", 250'000'000},
+                                           DurationCase{"1.5ms", 1'500'000'000},
+                                           DurationCase{"10s", 10'000'000'000'000},
+                                           DurationCase{"2min", 120 * kSecond},
+                                           DurationCase{"1h", 3600 * kSecond},
+                                           DurationCase{"0.976562500ms", kTickPeriod},
+                                           DurationCase{"0.000000000001s", 1}));
+
+class DurationReject : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(DurationReject, NamesTheText) {
+  std::string error;
+  EXPECT_FALSE(parse_duration(GetParam(), &error).has_value());
+  EXPECT_NE(error.find(GetParam()), std::string::npos) << error;
+}
+
+INSTANTIATE_TEST_SUITE_P(Bad, DurationReject,
+                         ::testing::Values("banana", "10", "s", "-1s", "1.2.3s", "0.5ps", "1e3s",
+                                           "99999999999999999999h", "10 s", ".s"));
+
+TEST(Timeline, SameTimeEventsRunInSchedulingOrderAndEachAtItsOwnTime) {
+  Timeline timeline;
+  std::vector<std::string> order;
+  timeline.at(20, [&] { order.push_back("b@" + std::to_string(timeline.now())); });
+  timeline.at(10, [&] {
+    order.push_back("a@" + std::to_string(timeline.now()));
+    timeline.at(20, [&] { order.push_back("c@" + std::to_string(timeline.now())); });
+  });
+  const auto cancelled = timeline.at(15, [&] { order.push_back("never"); });
+  EXPECT_TRUE(timeline.cancel(cancelled));
+  EXPECT_FALSE(timeline.cancel(cancelled));
+  timeline.advance_to(30);
+  EXPECT_EQ(order, (std::vector<std::string>{"a@10", "b@20", "c@20"}));
+  EXPECT_EQ(timeline.now(), 30);
+}
+
+TEST(Timeline, EventsBeyondTheTargetWait) {
+  Timeline timeline;
+  bool ran = false;
+  timeline.at(100, [&] { ran = true; });
+  timeline.advance_to(99);
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(timeline.next_time(), 100);
+  timeline.advance_to(100);
+  EXPECT_TRUE(ran);
+}
+
+} // namespace
+} // namespace tavrel
