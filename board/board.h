@@ -55,6 +55,13 @@ public:
   void set_seed(std::uint64_t seed) { seed_ = seed; }
 
   void spend(Picoseconds cost) { timeline_.advance_to(timeline_.now() + cost); }
+  // Every platform call (bus, port, pins, delay, time) charges itself here: it spends the call cost
+  // and is counted, so the kernel can tell a pass that only polled from one that did something.
+  void charge_call() {
+    ++platform_calls_;
+    spend(cost_.call);
+  }
+  std::uint64_t platform_calls() const { return platform_calls_; }
 
   // Ends the run at `end_time` (virtual). Without it the run goes on until interrupted.
   void end_at(Picoseconds end_time);
@@ -93,6 +100,7 @@ private:
   CpuCost cost_;
   Pacer pacer_;
   std::uint64_t seed_ = 1;
+  std::uint64_t platform_calls_ = 0;
   RunEnd end_ = RunEnd::running;
   std::string end_detail_;
   std::vector<std::function<void()>> host_hooks_;

@@ -31,7 +31,7 @@ public:
 
 private:
   using Clock = std::chrono::steady_clock;
-  double factor_ = 1.0;
+  double factor_ = 0.0; // as fast as possible unless configured
   Clock::time_point wall_start_{};
   Picoseconds virtual_start_ = 0;
 };

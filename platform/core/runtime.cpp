@@ -63,6 +63,10 @@ void register_platform_settings(SettingsRegistry& registry) {
   registry.add({"kernel.heap_bytes", std::to_string(kernel::Kernel::kDefaultHeapBytes),
                 "bytes in the kernel's default heap (task records, stacks, driver contexts)",
                 integer_in_range(0, 1 << 30)});
+  registry.add({"kernel.fast_forward", "on",
+                "skip rounds in which every ready task only polls (on/off; the run is the same "
+                "either way, only faster with on)",
+                one_of({"on", "off"})});
   devices::register_device_settings(registry);
 }
 
@@ -81,6 +85,7 @@ std::unique_ptr<Runtime> make_default_runtime() {
   runtime->board = std::make_unique<Board>(settings);
   runtime->kernel = std::make_unique<kernel::Kernel>(
       *runtime->board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
+  runtime->kernel->set_fast_forward(settings.get("kernel.fast_forward") == "on");
   return runtime;
 }
 

@@ -113,6 +113,7 @@ void Kernel::run() {
     if (next == nullptr) {
       // The idle task: nothing is ready, so time jumps to the next event.
       ++idle_entries_;
+      quiet_passes_ = 0;
       const auto due = board_.timeline().next_time();
       if (!due) {
         board_.request_end(RunEnd::idle_forever);
@@ -129,10 +130,49 @@ void Kernel::run() {
         board_.trace().write(board_.now(), "task_first_run", {{"task", next->name}});
       }
     }
+    events_at_resume_ = board_.timeline().events_run();
+    calls_at_resume_ = board_.platform_calls();
     next->context->resume();
     current_ = nullptr;
+    if (fast_forward_) {
+      skip_quiet_rounds();
+    }
   }
   running_ = false;
+}
+
+void Kernel::skip_quiet_rounds() {
+  // Only the one queue the runner went back to may hold tasks, and each of them must have made a
+  // quiet pass since anything last happened: then every further round repeats the last one exactly.
+  std::size_t ready_count = 0;
+  for (const auto& queue : ready_) {
+    if (!queue.empty()) {
+      if (ready_count != 0) {
+        return;
+      }
+      ready_count = queue.size();
+    }
+  }
+  if (ready_count == 0 || quiet_passes_ < ready_count || board_.ending()) {
+    return;
+  }
+  const auto next_event = board_.timeline().next_time();
+  if (!next_event) {
+    return;
+  }
+  const Picoseconds round = static_cast<Picoseconds>(ready_count) * board_.cost().pass;
+  // Rounds that end strictly before the next event: no event can tell them from real ones.
+  const Picoseconds rounds = (*next_event - board_.now() - 1) / round;
+  if (rounds <= 0) {
+    return;
+  }
+  for (const auto& queue : ready_) {
+    for (Task* task : queue) {
+      task->passes += static_cast<std::uint64_t>(rounds);
+    }
+  }
+  rounds_skipped_ += static_cast<std::uint64_t>(rounds);
+  board_.timeline().advance_to(board_.now() + rounds * round);
 }
 
 void Kernel::switch_to_scheduler() {
@@ -156,6 +196,13 @@ void Kernel::end_pass() {
   Task* task = current_;
   ++task->passes;
   board_.spend(board_.cost().pass);
+  // Quiet: the whole pass, from its start, ran without giving way, calling the platform or seeing an
+  // event. Only such a pass is sure to repeat itself while nothing happens.
+  const bool quiet = !task->suspended_mid_pass &&
+                     board_.timeline().events_run() == events_at_resume_ &&
+                     board_.platform_calls() == calls_at_resume_;
+  task->suspended_mid_pass = false;
+  quiet_passes_ = quiet ? quiet_passes_ + 1 : 0;
   task->state = Task::State::ready;
   ready_[task->priority].push_back(task);
   switch_to_scheduler();
@@ -163,6 +210,8 @@ void Kernel::end_pass() {
 
 void Kernel::yield() {
   Task* task = current_;
+  task->suspended_mid_pass = true;
+  quiet_passes_ = 0;
   task->state = Task::State::ready;
   ready_[task->priority].push_back(task);
   switch_to_scheduler();
@@ -174,6 +223,8 @@ void Kernel::sleep(std::uint32_t ticks) {
     return;
   }
   Task* task = current_;
+  task->suspended_mid_pass = true;
+  quiet_passes_ = 0;
   const std::uint64_t wake_tick = ticks_ + ticks;
   sleepers_.emplace(wake_tick, task);
   task->state = Task::State::blocked;
@@ -186,6 +237,8 @@ void Kernel::sleep(std::uint32_t ticks) {
 
 void Kernel::block(const char* reason) {
   Task* task = current_;
+  task->suspended_mid_pass = true;
+  quiet_passes_ = 0;
   task->state = Task::State::blocked;
   if (board_.trace().enabled()) {
     board_.trace().write(board_.now(), "task_blocked", {{"task", task->name}, {"reason", reason}});

@@ -16,6 +16,10 @@
 // - Every task-side call runs on the simulator's thread inside a task context; `wake` may also be
 //   called from event (interrupt) context.
 // - Cost: a loop pass costs the board's pass cost, charged at its closing yield.
+// - Idle fast-forward: once every ready task's latest pass only polled (no platform call, no event
+//   during it, closed by the launcher's yield), the following rounds are identical until the next
+//   event, so the scheduler skips whole rounds up to just before it, counting their passes. The skip
+//   is invisible: the same events happen at the same virtual times with or without it.
 #pragma once
 
 #include "board/board.h"
@@ -49,6 +53,8 @@ struct Task {
   State state = State::ready;
   bool has_run = false;
   std::uint64_t passes = 0;
+  // The current pass gave up the CPU before its end (slept, blocked or yielded inside the loop).
+  bool suspended_mid_pass = false;
   std::size_t index = 0; // creation order
   Kernel* kernel = nullptr;
   std::unique_ptr<ExecutionContext> context;
@@ -64,6 +70,9 @@ public:
   static constexpr std::size_t kHeapGranule = 8;
 
   Kernel(Board& board, std::size_t heap_bytes);
+  // On by default; off only to show that it changes nothing.
+  void set_fast_forward(bool enabled) { fast_forward_ = enabled; }
+  std::uint64_t rounds_skipped() const { return rounds_skipped_; }
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
@@ -111,6 +120,7 @@ private:
   void on_tick();
   void switch_to_scheduler();
   void make_ready(Task* task);
+  void skip_quiet_rounds();
 
   Board& board_;
   std::size_t heap_size_;
@@ -123,6 +133,14 @@ private:
   std::uint64_t ticks_ = 0;
   std::uint64_t idle_entries_ = 0;
   bool running_ = false;
+
+  // Fast-forward bookkeeping: activity counters when the running task was resumed, and how many
+  // passes in a row only polled.
+  bool fast_forward_ = true;
+  std::uint64_t events_at_resume_ = 0;
+  std::uint64_t calls_at_resume_ = 0;
+  std::size_t quiet_passes_ = 0;
+  std::uint64_t rounds_skipped_ = 0;
 };
 
 } // namespace tavrel::kernel

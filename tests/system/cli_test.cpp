@@ -105,3 +105,29 @@ TEST(Cli, UnwritableTraceFileIsAnErrorNamingIt) {
 
 } // namespace
 } // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+TEST(Cli, FastForwardGivesTheSameTraceAndSummaryCounts) {
+  TempDir dir;
+  const std::vector<std::string> common{"--duration", "2s", "--speed", "max", "--stats"};
+  std::vector<std::string> on = common;
+  on.insert(on.end(), {"--trace", dir.path("on.jsonl")});
+  std::vector<std::string> off = common;
+  off.insert(off.end(), {"--trace", dir.path("off.jsonl"), "--set", "kernel.fast_forward=off"});
+  const SimRun with = run_sim(on);
+  const SimRun without = run_sim(off);
+  ASSERT_EQ(with.exit_status, 0) << with.err;
+  ASSERT_EQ(without.exit_status, 0) << without.err;
+  EXPECT_EQ(read_file(dir.path("on.jsonl")), read_file(dir.path("off.jsonl")));
+  EXPECT_EQ(with.out, without.out);
+  // Passes per task are the same: the summary's task lines agree.
+  auto task_lines = [](const std::string& summary) {
+    return summary.substr(summary.find("passes per task:"));
+  };
+  EXPECT_EQ(task_lines(with.err), task_lines(without.err));
+}
+
+} // namespace
+} // namespace tavrel::testing

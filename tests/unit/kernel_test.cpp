@@ -217,3 +217,74 @@ TEST(KernelHeap, CreationThatDoesNotFitFailsAndAllocatesNothing) {
 
 } // namespace
 } // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// A small node of pollers and sleepers whose every observable step is logged with its time.
+std::vector<std::string> run_mixed_node(bool fast_forward, std::uint64_t* rounds_skipped,
+                                        std::vector<std::uint64_t>* passes) {
+  const Settings settings(platform::settings_registry());
+  Board board(settings);
+  kernel::Kernel kernel(board, kernel::Kernel::kDefaultHeapBytes);
+  kernel.set_fast_forward(fast_forward);
+  std::vector<std::string> log;
+  int flag = 0;
+  struct Body {
+    std::function<void()> pass;
+  };
+  std::deque<Body> bodies;
+  auto add = [&](const std::string& name, std::function<void()> pass) {
+    bodies.push_back({std::move(pass)});
+    std::string error;
+    kernel.create_task(
+        name, 2,
+        [](std::uintptr_t body, std::uintptr_t k) {
+          for (;;) {
+            reinterpret_cast<Body*>(body)->pass();
+            reinterpret_cast<kernel::Kernel*>(k)->end_pass();
+          }
+        },
+        reinterpret_cast<std::uintptr_t>(&bodies.back()), reinterpret_cast<std::uintptr_t>(&kernel),
+        2048, &error);
+  };
+  add("poller", [] {});
+  add("sleeper", [&] {
+    log.push_back("sleeper " + std::to_string(board.now()));
+    kernel.sleep(7);
+  });
+  add("watcher", [&] {
+    if (flag == 1) {
+      flag = 2;
+      log.push_back("watcher saw " + std::to_string(board.now()));
+    }
+  });
+  // An "interrupt" at irregular times, as a converter's ready line would raise.
+  for (Picoseconds t = 333 * kMicrosecond; t < 50 * kMillisecond; t += 1'234'567'891) {
+    board.timeline().at(t, [&] { flag = 1; });
+  }
+  board.end_at(50 * kMillisecond);
+  kernel.run();
+  *rounds_skipped = kernel.rounds_skipped();
+  for (const auto& task : kernel.tasks()) {
+    passes->push_back(task->passes);
+  }
+  log.push_back("end " + std::to_string(board.now()));
+  return log;
+}
+
+TEST(KernelFastForward, SkippingQuietRoundsChangesNothingObservable) {
+  std::uint64_t skipped_with = 0;
+  std::uint64_t skipped_without = 0;
+  std::vector<std::uint64_t> passes_with;
+  std::vector<std::uint64_t> passes_without;
+  const auto with = run_mixed_node(true, &skipped_with, &passes_with);
+  const auto without = run_mixed_node(false, &skipped_without, &passes_without);
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(passes_with, passes_without);
+  EXPECT_GT(skipped_with, 0u);
+  EXPECT_EQ(skipped_without, 0u);
+}
+
+} // namespace
+} // namespace tavrel

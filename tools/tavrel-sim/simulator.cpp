@@ -50,6 +50,7 @@ std::unique_ptr<platform::Runtime> build_runtime(const Options& options, std::st
   }
   runtime->kernel = std::make_unique<kernel::Kernel>(
       board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
+  runtime->kernel->set_fast_forward(settings.get("kernel.fast_forward") == "on");
   auto extras = std::make_shared<NodeExtras>();
   extras->devices =
       devices::build_node_devices(settings, board.timeline(), options.seed,
@@ -78,7 +79,7 @@ void write_summary(std::ostream& out, platform::Runtime& runtime) {
     out << "n/a\n";
   }
   out << "  kernel ticks: " << kernel.ticks() << ", idle task entered " << kernel.idle_entries()
-      << " times\n";
+      << " times, " << kernel.rounds_skipped() << " quiet rounds fast-forwarded\n";
   out << "  heap:         " << kernel.heap_used() << " of " << kernel.heap_size()
       << " bytes used\n";
   out << "  context:      " << kernel::ExecutionContext::backend() << '\n';
