@@ -1,0 +1,88 @@
+// A 16-bit I2C analog-to-digital converter (ADS1115 class) with a conversion-ready output line.
+//
+// Contract:
+// - Registers, selected by a pointer that persists between transactions: 0x00 conversion result
+//   (read-only, 0x0000 at reset), 0x01 configuration (reset 0x8583), 0x02 low threshold (reset
+//   0x8000), 0x03 high threshold (reset 0x7FFF).
+// - Write transaction: the first byte sets the pointer; the next two, if present, are written to
+//   the register it selects, MSB first. A pointer byte above 0x03 is NACKed and changes nothing.
+//   A single data byte, data for the result register, and bytes after the second data byte are
+//   ignored (acknowledged, no effect).
+// - Read transaction: the selected register, MSB first; longer reads repeat it.
+// - Configuration: bit 8 MODE (0 continuous, 1 single-shot), bits 7..5 data-rate code 0..7 =
+//   8, 16, 32, 64, 128, 250, 475, 860 conversions/s, bits 1..0 comparator queue. Bit 15 (OS) is an
+//   action when written: 1 in single-shot mode starts one conversion. Read back, OS is 0 while a
+//   single-shot conversion is under way and 1 otherwise (continuous mode included).
+// - Every configuration write cancels the conversion under way and restarts the cycle at the
+//   write's end time w: continuous mode converts at w + k·period (k = 1, 2, ...); single-shot with
+//   OS = 1 converts once at w + period; single-shot with OS = 0 stays idle. The period is 1 s /
+//   rate rounded to the nearest picosecond (475/s: 2,105,263,158 ps; 860/s: 1,162,790,698 ps).
+// - At each conversion end the input is sampled at that instant, rounded to the nearest code
+//   (halves away from zero), clamped to −32768..32767 and latched as its 16-bit two's complement.
+// - Ready line: in conversion-ready mode (low threshold MSB 0, high threshold MSB 1, comparator
+//   queue not 0b11) every conversion end drives the line low at the conversion end and high again
+//   8 µs later, both from timeline events at those instants. In any other configuration the line
+//   is left high: the threshold comparator and the COMP_POL/COMP_LAT/COMP_MODE bits are not
+//   modelled. The line idles high; the model calls the driver only for edges, never at
+//   construction. Under an active `quiet` fault the pulse is skipped; the result still updates.
+// - The timeline must outlive the converter; destruction cancels the converter's pending events.
+#pragma once
+
+#include "board/timeline.h"
+#include "devices/fault.h"
+#include "devices/i2c_device.h"
+#include "devices/signal.h"
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace tavrel::devices {
+
+// Drives a board input pin from a device's output; `high` is the new level.
+using LineDriver = std::function<void(bool high)>;
+
+class Converter final : public I2cDevice {
+public:
+  static constexpr std::array<int, 8> kRatesPerSecond{8, 16, 32, 64, 128, 250, 475, 860};
+  static constexpr Picoseconds kReadyPulse = 8 * kMicrosecond;
+
+  // `input` yields signed code units. `ready_line` may be empty (line not wired).
+  Converter(Timeline& timeline, SignalSource input, LineDriver ready_line, FaultPlan faults = {});
+  ~Converter() override;
+  Converter(const Converter&) = delete;
+  Converter& operator=(const Converter&) = delete;
+
+  BusResponse write(std::span<const std::uint8_t> bytes) override;
+  BusResponse read(std::span<std::uint8_t> out) override;
+
+  // 1 s / rate of `rate_code` (0..7), rounded to the nearest picosecond.
+  static constexpr Picoseconds conversion_period(unsigned rate_code) {
+    const Picoseconds rate = kRatesPerSecond[rate_code & 7];
+    return (kSecond + rate / 2) / rate;
+  }
+
+private:
+  void write_configuration(std::uint16_t value);
+  void schedule_conversion();
+  void finish_conversion();
+  bool continuous() const;
+  bool ready_mode() const;
+  std::uint16_t register_value(std::uint8_t index) const;
+
+  Timeline& timeline_;
+  SignalSource input_;
+  LineDriver ready_line_;
+  FaultPlan faults_;
+
+  std::uint8_t pointer_ = 0;
+  std::uint16_t result_ = 0x0000;
+  std::uint16_t configuration_ = 0x0583; // bit 15 is never stored; reads derive it
+  std::uint16_t low_threshold_ = 0x8000;
+  std::uint16_t high_threshold_ = 0x7FFF;
+  std::optional<Timeline::EventId> conversion_;
+  std::optional<Timeline::EventId> rise_;
+};
+
+} // namespace tavrel::devices

@@ -1,0 +1,82 @@
+// The HDC1010 temperature and humidity sensor (I2C address 0x40).
+//
+// Contract:
+// - Registers, selected by a pointer that persists between transactions: 0x00 temperature, 0x01
+//   humidity (both 0x0000 until a measurement ends), 0x02 configuration (reset 0x1000), 0xFB..0xFD
+//   serial ID (fixed values), 0xFE manufacturer ID 0x5449, 0xFF device ID 0x1000. A pointer byte
+//   naming no register is NACKed and changes nothing.
+// - Write transaction: the first byte sets the pointer. Pointer 0x00 or 0x01 also starts a
+//   measurement (any further bytes are ignored): with configuration bit 12 (MODE) set, pointer
+//   0x00 measures temperature then humidity; otherwise pointer 0x00 measures temperature only;
+//   pointer 0x01 always measures humidity only. A new start abandons a measurement under way.
+// - Configuration writes: data MSB first. A single data byte sets the high byte only (the low
+//   byte is reserved and reads 0 either way). Writable bits: 13 heater (stored, no thermal
+//   effect), 12 MODE, 10 temperature resolution (0 14-bit, 1 11-bit), 9..8 humidity resolution
+//   (00 14-bit, 01 11-bit, 10 8-bit, 11 taken as 14-bit). Bit 15 set resets the configuration to
+//   0x1000. Bit 11 (battery status) reads 0: the supply is always good.
+// - Conversion times: temperature 6.35 ms (14-bit) or 3.65 ms (11-bit); humidity 6.5 ms (14),
+//   3.85 ms (11) or 2.5 ms (8); a sequence takes the sum. Resolution changes the time only: the
+//   registers always carry the full 16-bit value.
+// - Both quantities are sampled at the measurement's start (the trigger write's end time) and
+//   appear in their registers when the measurement ends.
+// - A read while the pointer is 0x00 or 0x01 and a measurement has not yet ended is NACKed (the
+//   part signals "not ready" that way). Otherwise a read returns the selected register, high byte
+//   first; from pointer 0x00 the humidity register follows (the sequence read), and longer reads
+//   start over. Registers keep their last measurement; reading does not clear them.
+// - Raw values: temperature = floor((T + 40) / 165 × 65536), humidity = floor(RH / 100 × 65536),
+//   clamped to 0..65535 (round down, as the datasheet's inverse formula truncates). A raw input,
+//   when given, replaces the physical one and is rounded to nearest and clamped.
+#pragma once
+
+#include "board/timeline.h"
+#include "devices/i2c_device.h"
+#include "devices/signal.h"
+
+#include <cstdint>
+#include <optional>
+
+namespace tavrel::devices {
+
+struct Hdc1010Inputs {
+  SignalSource temperature_c = SignalSource::constant(22.0);
+  SignalSource humidity_pct = SignalSource::constant(45.0);
+  // Register units; when present they win over the physical inputs.
+  std::optional<SignalSource> temperature_raw;
+  std::optional<SignalSource> humidity_raw;
+};
+
+class Hdc1010Model final : public I2cDevice {
+public:
+  static constexpr std::uint8_t kAddress = 0x40;
+
+  // `timeline` must outlive the model.
+  Hdc1010Model(const Timeline& timeline, Hdc1010Inputs inputs);
+
+  BusResponse write(std::span<const std::uint8_t> bytes) override;
+  BusResponse read(std::span<std::uint8_t> out) override;
+
+  static std::uint16_t temperature_register(double celsius);
+  static std::uint16_t humidity_register(double percent);
+
+private:
+  // Moves a finished measurement's values into the registers (the end is judged lazily, at the
+  // next transaction, since nothing outside the bus can observe it earlier).
+  void settle();
+  void start_measurement(bool temperature, bool humidity);
+  void write_configuration(std::uint16_t value);
+  std::uint16_t register_value(std::uint8_t index) const;
+
+  const Timeline& timeline_;
+  Hdc1010Inputs inputs_;
+  std::uint8_t pointer_ = 0x00;
+  std::uint16_t configuration_ = 0x1000;
+  std::uint16_t temperature_ = 0x0000;
+  std::uint16_t humidity_ = 0x0000;
+  // The measurement under way: the values latched at its start, for the quantities it measures.
+  bool measuring_ = false;
+  Picoseconds ready_at_ = 0;
+  std::optional<std::uint16_t> pending_temperature_;
+  std::optional<std::uint16_t> pending_humidity_;
+};
+
+} // namespace tavrel::devices
