@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -128,6 +129,23 @@ TEST(Cli, FastForwardGivesTheSameTraceAndSummaryCounts) {
   };
   EXPECT_EQ(task_lines(with.err), task_lines(without.err));
 }
+
+} // namespace
+} // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+class CliStopSignal : public ::testing::TestWithParam<int> {};
+
+TEST_P(CliStopSignal, EndsAnOpenEndedRunCleanlyWithTheSummary) {
+  const SimRun run = run_sim_then_signal({"--speed", "realtime", "--stats"}, 400, GetParam());
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(run.err.find("ended:        interrupted"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("loopopt3001"), std::string::npos) << run.err;
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlCAndTerm, CliStopSignal, ::testing::Values(SIGINT, SIGTERM));
 
 } // namespace
 } // namespace tavrel::testing

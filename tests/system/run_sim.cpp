@@ -1,14 +1,17 @@
 #include "run_sim.h"
 
+#include <csignal>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tavrel::testing {
 
@@ -32,7 +35,9 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-SimRun run_sim(const std::vector<std::string>& args) {
+namespace {
+
+SimRun run_sim_impl(const std::vector<std::string>& args, int wall_ms, int signal_number) {
   TempDir dir;
   const std::string out_path = dir.path("stdout");
   const std::string err_path = dir.path("stderr");
@@ -54,6 +59,10 @@ SimRun run_sim(const std::vector<std::string>& args) {
     execv(TAVREL_SIM_PATH, argv.data());
     _exit(127);
   }
+  if (signal_number != 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(wall_ms));
+    kill(child, signal_number);
+  }
   int status = 0;
   waitpid(child, &status, 0);
   SimRun run;
@@ -61,6 +70,16 @@ SimRun run_sim(const std::vector<std::string>& args) {
   run.out = read_file(out_path);
   run.err = read_file(err_path);
   return run;
+}
+
+} // namespace
+
+SimRun run_sim(const std::vector<std::string>& args) {
+  return run_sim_impl(args, 0, 0);
+}
+
+SimRun run_sim_then_signal(const std::vector<std::string>& args, int wall_ms, int signal_number) {
+  return run_sim_impl(args, wall_ms, signal_number);
 }
 
 } // namespace tavrel::testing

@@ -15,6 +15,9 @@ struct SimRun {
 // `args` exclude the program name. Output goes through files, so large outputs cannot dead-lock.
 SimRun run_sim(const std::vector<std::string>& args);
 
+// Starts tavrel-sim, waits `wall_ms` of wall time, sends `signal_number`, and collects the run.
+SimRun run_sim_then_signal(const std::vector<std::string>& args, int wall_ms, int signal_number);
+
 // A fresh directory for one test's files, removed when the object goes.
 class TempDir {
 public:
