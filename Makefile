@@ -34,6 +34,15 @@ test-asan: build-asan
 bench: build
 	@for b in build/normal/bench/*_bench; do echo "== $$b"; $$b; done
 
+# The debug host's request parser under libFuzzer (needs clang++), for FUZZ_SECONDS of wall time.
+FUZZ_SECONDS ?= 600
+fuzz: build
+	@test -x build/normal/fuzz_host_protocol || { echo "fuzz: clang++ is needed (make deps)"; exit 1; }
+	@mkdir -p build/normal/fuzz_corpus
+	build/normal/fuzz_host_protocol -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
+	  -dict=tests/fuzz/host_protocol.dict -artifact_prefix=build/normal/fuzz- \
+	  build/normal/fuzz_corpus tests/fuzz/host_protocol
+
 format:
 	@git ls-files '*.cpp' '*.h' '*.ino' | xargs clang-format -i
 

@@ -24,6 +24,18 @@ Board::Board(const Settings& settings)
     : settings_(settings), cost_{*parse_duration(settings.get("cpu.pass_cost"), nullptr),
                                  *parse_duration(settings.get("cpu.call_cost"), nullptr)} {}
 
+void Board::spend(Picoseconds cost) {
+  const Picoseconds target = timeline_.now() + cost;
+  while (!ending()) {
+    const auto next = timeline_.next_time();
+    if (!next || *next > target) {
+      timeline_.advance_to(target);
+      return;
+    }
+    timeline_.advance_to(*next);
+  }
+}
+
 void Board::end_at(Picoseconds end_time) {
   timeline_.at(end_time, [this] { request_end(RunEnd::duration); });
 }

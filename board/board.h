@@ -54,7 +54,9 @@ public:
   std::uint64_t seed() const { return seed_; }
   void set_seed(std::uint64_t seed) { seed_ = seed; }
 
-  void spend(Picoseconds cost) { timeline_.advance_to(timeline_.now() + cost); }
+  // Stops early, at the instant the run ends, when an event on the way ends it: nothing happens in
+  // virtual time after the end.
+  void spend(Picoseconds cost);
   // Every platform call (bus, port, pins, delay, time) charges itself here: it spends the call cost
   // and is counted, so the kernel can tell a pass that only polled from one that did something.
   void charge_call() {

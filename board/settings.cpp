@@ -9,9 +9,9 @@
 
 namespace tavrel {
 
-void SettingsRegistry::add(SettingSpec spec) {
-  const std::string key = spec.key;
-  if (!specs_.emplace(key, std::move(spec)).second) {
+void SettingsRegistry::add(SettingSpec declared) {
+  const std::string key = declared.key;
+  if (!specs_.emplace(key, std::move(declared)).second) {
     throw std::logic_error("setting declared twice: " + key);
   }
 }
@@ -23,8 +23,8 @@ const SettingSpec* SettingsRegistry::find(std::string_view key) const {
 
 std::vector<const SettingSpec*> SettingsRegistry::all() const {
   std::vector<const SettingSpec*> result;
-  for (const auto& [key, spec] : specs_) {
-    result.push_back(&spec);
+  for (const auto& [key, declared] : specs_) {
+    result.push_back(&declared);
   }
   return result;
 }
@@ -39,13 +39,13 @@ bool Settings::assign(std::string_view assignment, std::string* error) {
 }
 
 bool Settings::assign(std::string_view key, std::string_view value, std::string* error) {
-  const SettingSpec* spec = registry_->find(key);
-  if (spec == nullptr) {
+  const SettingSpec* declared = registry_->find(key);
+  if (declared == nullptr) {
     *error = "unknown setting '" + std::string(key) + "' (--list-settings lists them)";
     return false;
   }
-  if (spec->validate) {
-    if (auto problem = spec->validate(value)) {
+  if (declared->validate) {
+    if (auto problem = declared->validate(value)) {
       *error = "setting " + std::string(key) + "='" + std::string(value) + "': " + *problem;
       return false;
     }
@@ -59,12 +59,12 @@ bool Settings::is_set(std::string_view key) const {
 }
 
 std::string Settings::get(std::string_view key) const {
-  const SettingSpec* spec = registry_->find(key);
-  if (spec == nullptr) {
+  const SettingSpec* declared = registry_->find(key);
+  if (declared == nullptr) {
     throw std::logic_error("unregistered setting read: " + std::string(key));
   }
   const auto found = values_.find(key);
-  return found == values_.end() ? spec->default_value : found->second;
+  return found == values_.end() ? declared->default_value : found->second;
 }
 
 std::int64_t Settings::get_int(std::string_view key) const {

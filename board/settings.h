@@ -33,7 +33,7 @@ struct SettingSpec {
 class SettingsRegistry {
 public:
   // Throws std::logic_error on a duplicate key (a programming error, not user input).
-  void add(SettingSpec spec);
+  void add(SettingSpec declared);
   const SettingSpec* find(std::string_view key) const;
   // Sorted by key.
   std::vector<const SettingSpec*> all() const;

@@ -46,7 +46,9 @@ std::unique_ptr<Runtime> make_default_runtime();
 // Declares every key the platform and its board read.
 void register_platform_settings(SettingsRegistry& registry);
 
-// Fatal kernel error: stop the simulated processor. Reports through the end handler.
+// Fatal kernel error: stop the simulated processor. Reports through the end handler. Called in a
+// task, it ends the run with RunEnd::halted and leaves the task for good: the scheduler returns
+// from Kernel::run and the run is reported where the scheduler was started.
 [[noreturn]] void halt(const std::string& why);
 // The scheduler has stopped: report through the end handler.
 [[noreturn]] void finish();

@@ -1,5 +1,7 @@
 #include "platform/runtime.h"
 
+#include "board/i2c_controller.h"
+#include "board/uart.h"
 #include "devices/node_devices.h"
 
 #include <cstdio>
@@ -67,6 +69,8 @@ void register_platform_settings(SettingsRegistry& registry) {
                 "skip rounds in which every ready task only polls (on/off; the run is the same "
                 "either way, only faster with on)",
                 one_of({"on", "off"})});
+  register_uart_settings(registry);
+  register_i2c_settings(registry);
   devices::register_device_settings(registry);
 }
 
@@ -86,12 +90,20 @@ std::unique_ptr<Runtime> make_default_runtime() {
   runtime->kernel = std::make_unique<kernel::Kernel>(
       *runtime->board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
   runtime->kernel->set_fast_forward(settings.get("kernel.fast_forward") == "on");
+  // The serial port, with nowhere for its bytes to go.
+  runtime->board->uart = std::make_shared<Uart>(*runtime->board);
   return runtime;
 }
 
 void halt(const std::string& why) {
   if (runtime_slot()) {
     runtime_slot()->board->request_end(RunEnd::halted, why);
+    // In a task (a driver's allocation): leave the task for good. The scheduler sees the end and
+    // the run is reported from there, off the task's stack, which the exit would free under us.
+    kernel::Kernel* kernel = runtime_slot()->kernel.get();
+    if (kernel != nullptr && kernel->current() != nullptr) {
+      kernel->check_end();
+    }
   }
   if (end_handler_slot() && runtime_slot()) {
     end_handler_slot()(*runtime_slot());

@@ -28,12 +28,17 @@ std::string check_speed(const std::string& text) {
   return Pacer::parse_speed(text, &error) ? std::string{} : error;
 }
 
+std::string check_serial(const std::string& text) {
+  std::string error;
+  return parse_serial_sink(text, &error) ? std::string{} : error;
+}
+
 } // namespace
 
 std::string describe_settings(const SettingsRegistry& registry) {
   std::ostringstream out;
-  for (const SettingSpec* spec : registry.all()) {
-    out << spec->key << " (default " << spec->default_value << ")\n    " << spec->meaning << '\n';
+  for (const SettingSpec* declared : registry.all()) {
+    out << declared->key << " (default " << declared->default_value << ")\n    " << declared->meaning << '\n';
   }
   return out.str();
 }
@@ -64,8 +69,15 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   app.add_flag("--list-settings", list_settings,
                "print every setting with its meaning and default");
   app.add_flag("--stats", options.stats, "print a run summary on stderr at the end");
+  HostOptionText host_text;
+  add_host_options(app, host_text);
   app.add_option("--trace", options.trace_path,
                  "write the trace to FILE: one JSON object per line with t_ps and ev");
+  std::string serial_text = "stdout";
+  app.add_option("--serial", serial_text,
+                 "where the serial port's bytes go: stdout (default), file:PATH, pty (a "
+                 "pseudo-terminal, path printed on stderr) or none")
+      ->check(CLI::Validator(check_serial, "SINK", "serial"));
 
   try {
     app.parse(argc, argv);
@@ -88,6 +100,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   }
   std::string error;
   options.speed = *Pacer::parse_speed(speed_text, &error);
+  options.serial = *parse_serial_sink(serial_text, &error);
   Settings probe(registry);
   for (const std::string& assignment : assignments) {
     if (!probe.assign(assignment, &error)) {
@@ -97,6 +110,11 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
   }
   options.assignments = assignments;
+  if (auto problem = read_host_options(host_text, options.duration, &options.host)) {
+    result.kind = ParseResult::Kind::error;
+    result.text = *problem;
+    return result;
+  }
   return result;
 }
 

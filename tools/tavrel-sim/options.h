@@ -7,6 +7,8 @@
 
 #include "board/settings.h"
 #include "board/time.h"
+#include "tools/tavrel-sim/host_options.h"
+#include "tools/tavrel-sim/serial_sink.h"
 
 #include <cstdint>
 #include <optional>
@@ -22,6 +24,8 @@ struct Options {
   std::vector<std::string> assignments; // --set KEY=VALUE, validated
   bool stats = false;
   std::string trace_path;
+  SerialSinkChoice serial; // --serial, stdout by default
+  HostOptions host;        // the debug host: --host-write, --watch, --dump-vars, --host-socket
 };
 
 struct ParseResult {

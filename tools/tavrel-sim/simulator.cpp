@@ -1,6 +1,11 @@
 #include "tools/tavrel-sim/simulator.h"
 
+#include "board/gpio.h"
+#include "board/i2c_controller.h"
+#include "board/uart.h"
 #include "devices/node_devices.h"
+#include "tools/tavrel-sim/debug_host.h"
+#include "tools/tavrel-sim/serial_sink.h"
 
 #include <csignal>
 #include <cstdio>
@@ -28,6 +33,12 @@ struct NodeExtras {
   devices::NodeDevices devices;
 };
 
+// The sink of the runtime built last: the end handler finishes it and the summary reports it.
+std::weak_ptr<SerialSink>& serial_sink_slot() {
+  static std::weak_ptr<SerialSink> sink;
+  return sink;
+}
+
 } // namespace
 
 std::unique_ptr<platform::Runtime> build_runtime(const Options& options, std::string* error) {
@@ -51,11 +62,37 @@ std::unique_ptr<platform::Runtime> build_runtime(const Options& options, std::st
   runtime->kernel = std::make_unique<kernel::Kernel>(
       board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
   runtime->kernel->set_fast_forward(settings.get("kernel.fast_forward") == "on");
+  // The port and the controller live as long as the board; the devices (kept alive below) go
+  // first, so neither ever calls a destroyed device.
+  board.gpio = std::make_shared<GpioPort>(board);
+  board.i2c = std::make_shared<I2cController>(board);
   auto extras = std::make_shared<NodeExtras>();
-  extras->devices =
-      devices::build_node_devices(settings, board.timeline(), options.seed,
-                                  [](int) -> devices::LineDriver { return [](bool) {}; });
+  GpioPort* port = board.gpio.get();
+  extras->devices = devices::build_node_devices(
+      settings, board.timeline(), options.seed,
+      [port](int pin) -> devices::LineDriver { return port->line(pin); });
+  for (const auto& [address, device] : extras->devices.by_address) {
+    board.i2c->attach(address, device.get());
+  }
   runtime->keep_alive.push_back(extras);
+
+  std::shared_ptr<SerialSink> sink = open_serial_sink(options.serial, options.speed != 0, error);
+  if (!sink) {
+    return nullptr;
+  }
+  board.uart = std::make_shared<Uart>(board);
+  board.uart->set_sink(
+      [raw = sink.get()](std::uint8_t byte, Picoseconds left_wire) { raw->put(byte, left_wire); });
+  board.add_host_hook([raw = sink.get()] { raw->poll(); });
+  serial_sink_slot() = sink;
+  runtime->keep_alive.push_back(sink);
+
+  // Last: it watches and serves the node that everything above assembled.
+  auto host = DebugHost::start(options.host, board, error);
+  if (!host) {
+    return nullptr;
+  }
+  runtime->keep_alive.push_back(host);
   return runtime;
 }
 
@@ -88,6 +125,22 @@ void write_summary(std::ostream& out, platform::Runtime& runtime) {
     out << "    " << std::left << std::setw(18) << task->name << std::right << ' ' << task->passes
         << '\n';
   }
+  if (board.uart) {
+    const Uart::Stats& serial = board.uart->stats();
+    out << "  serial:       ";
+    if (board.uart->is_open()) {
+      out << board.uart->baud() << " baud, ";
+    } else {
+      out << "never opened, ";
+    }
+    out << serial.bytes_queued << " bytes queued, " << serial.bytes_sent << " sent, "
+        << serial.bytes_refused << " refused (port closed); " << serial.opens_failed << " of "
+        << serial.open_attempts << " opens failed; writers waited for room " << serial.writer_waits
+        << " times, at most " << serial.peak_waiting << " bytes waiting\n";
+  }
+  if (const auto sink = serial_sink_slot().lock(); sink && !sink->summary().empty()) {
+    out << "  serial sink:  " << sink->summary() << '\n';
+  }
   out.unsetf(std::ios::floatfield);
 }
 
@@ -106,12 +159,19 @@ void install(const Options& options) {
   });
   platform::set_end_handler([](platform::Runtime& runtime) {
     Board& board = *runtime.board;
+    if (board.uart) {
+      board.uart->finish();
+    }
     board.trace().flush();
+    if (const auto sink = serial_sink_slot().lock()) {
+      sink->finish();
+    }
     std::fflush(stdout);
     const bool halted = board.end_reason() == RunEnd::halted;
     if (halted) {
       std::fprintf(stderr, "tavrel-sim: processor halted: %s\n", board.end_detail().c_str());
     }
+    finish_debug_host();
     if (installed_options().stats) {
       write_summary(std::cerr, runtime);
       std::cerr.flush();

@@ -1,0 +1,142 @@
+// Debug access: the node's host-visible variables, the one table of what a host attached through
+// the debug connection may read and write, and single-word access to them.
+//
+// Contract:
+// - `kHostVariables` is the only list of these variables: name, type, element count (arrays are
+//   consecutive elements) and whether the host may write it without being allowed explicitly.
+//   Every element is one naturally aligned 32-bit word.
+// - The board never includes the sketch's headers, so addresses are not written down anywhere:
+//   `HostTable::resolve` finds each name in the running program's own dynamic symbol table, as a
+//   debugger finds globals by name, and checks each symbol's size and alignment against the table.
+//   The program must export its symbols (linked with -rdynamic); a name that does not resolve is
+//   a start-up error that names it.
+// - Threads: everything here but `HostTable::read`/`write` is pure and may run on any thread.
+//   `read` and `write` touch the node's memory: call them on the simulator's thread only, where the
+//   firmware's own accesses happen; each is one 32-bit load or store, never split.
+// - Cost: none in virtual time. A host access goes through the debug connection, beside the
+//   simulated processor, and spends none of its time.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel {
+
+// The element types a host sees: `int`, `unsigned int`/`uint32_t` and `float`, all 32 bits wide.
+enum class HostType : std::uint8_t { int32, uint32, float32 };
+
+struct HostVariable {
+  std::string_view name;
+  HostType type;
+  std::uint8_t count; // 1, or the number of elements of an array
+  bool writable;      // writable by default; a run may allow more (HostWritePolicy)
+};
+
+inline constexpr std::size_t kHostWordBytes = 4;
+
+inline constexpr std::array kHostVariables{
+    // Requested converter data-rate code: the host's one input.
+    HostVariable{"sps_samples", HostType::int32, 1, true},
+    HostVariable{"previous_SPS", HostType::int32, 1, false},
+    HostVariable{"light_reading", HostType::uint32, 1, false},
+    HostVariable{"humidity_g", HostType::float32, 1, false},
+    HostVariable{"tempC_g", HostType::float32, 1, false},
+    HostVariable{"tempF_g", HostType::float32, 1, false},
+    HostVariable{"interrupt_pin_adc_1", HostType::int32, 1, false},
+    HostVariable{"raw_adc_1", HostType::float32, 1, false},
+    HostVariable{"data_adc_1", HostType::uint32, 2, false},
+    HostVariable{"interrupt_adc_1", HostType::int32, 1, false},
+    HostVariable{"interrupt_pin_adc_2", HostType::int32, 1, false},
+    HostVariable{"raw_adc_2", HostType::float32, 1, false},
+    HostVariable{"data_adc_2", HostType::uint32, 2, false},
+    HostVariable{"interrupt_adc_2", HostType::int32, 1, false},
+    HostVariable{"printCounter", HostType::int32, 1, false},
+};
+
+// One word of the table: a variable (its index in kHostVariables) and an element of it.
+struct HostElement {
+  std::uint8_t variable = 0;
+  std::uint8_t index = 0;
+  bool operator==(const HostElement&) const = default;
+};
+
+// The variable's index in kHostVariables, by exact (case-sensitive) name.
+std::optional<std::size_t> find_host_variable(std::string_view name);
+// "sps_samples, previous_SPS, ...": every variable's name, for messages.
+std::string host_variable_names();
+// Every element in table order (arrays element by element): the columns of a watch, the lines of
+// a dump.
+std::vector<HostElement> all_host_elements();
+// "sps_samples", or "data_adc_1[0]" for an element of an array.
+std::string host_element_name(HostElement element);
+// A name as a host spells it: "NAME" (a whole variable) or "NAME[i]" (decimal i, an element of an
+// array).
+struct HostName {
+  std::size_t variable = 0;
+  std::optional<std::uint8_t> index;
+};
+// Returns nullopt and sets *error (one line, naming what is wrong) for an unknown name, a
+// malformed index, an index on a variable that is not an array or an index past the array's end.
+std::optional<HostName> parse_host_name(std::string_view text, std::string* error);
+// As parse_host_name, and an array must be named by element: the one word a write changes.
+std::optional<HostElement> parse_host_element(std::string_view text, std::string* error);
+
+// "int", "uint32" or "float".
+const char* host_type_name(HostType type);
+// Parses a value for `type` into its 32-bit representation. int: -2147483648..2147483647 and
+// uint32: 0..4294967295, each in decimal or 0x-hex with an optional sign; float: a finite decimal
+// (as C writes it, with an optional sign and exponent) that rounds to a float without overflowing
+// or vanishing to zero. On failure returns nullopt and sets *error (one line, says why).
+std::optional<std::uint32_t> parse_host_value(HostType type, std::string_view text,
+                                              std::string* error);
+// The value in decimal. Floats are written in the shortest form that reads back (strtof,
+// std::from_chars) to the same bits: "0.1", "-0", "1e-45", "3.4028235e+38".
+std::string format_host_value(HostType type, std::uint32_t word);
+// `text` for a one-line message: at most `limit` bytes, bytes that are not printable ASCII
+// shown as \xNN.
+std::string quote_for_message(std::string_view text, std::size_t limit = 40);
+
+// Which variables the host may write in this run.
+class HostWritePolicy {
+public:
+  // The table's defaults: sps_samples only.
+  HostWritePolicy();
+  void allow(std::size_t variable) { allowed_ |= std::uint32_t{1} << variable; }
+  void allow_all();
+  bool allows(std::size_t variable) const { return (allowed_ >> variable & 1U) != 0; }
+
+private:
+  static_assert(kHostVariables.size() <= 32);
+  std::uint32_t allowed_ = 0;
+};
+
+// The table with each variable's address in this program.
+class HostTable {
+public:
+  // Resolves every name of kHostVariables. On failure returns nullopt and sets *error, naming
+  // the first variable that is missing or whose symbol does not match the table.
+  static std::optional<HostTable> resolve(std::string* error);
+
+  // One aligned 32-bit load or store of the element (simulator's thread only).
+  std::uint32_t read(HostElement element) const { return word(element)[0]; }
+  void write(HostElement element, std::uint32_t value) const { word(element)[0] = value; }
+  // The variable's first word.
+  const volatile void* address(std::size_t variable) const { return words_[variable]; }
+
+private:
+  // A float is read and written as its 32-bit pattern: may_alias makes that access legal for
+  // any 32-bit object.
+  using Word = std::uint32_t __attribute__((may_alias));
+
+  volatile Word* word(HostElement element) const {
+    return static_cast<volatile Word*>(words_[element.variable]) + element.index;
+  }
+  std::array<volatile void*, kHostVariables.size()> words_{};
+};
+
+} // namespace tavrel

@@ -1,0 +1,126 @@
+#include "board/i2c_controller.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+
+namespace tavrel {
+
+I2cController::I2cController(Board& board)
+    : board_(board), timeout_(*parse_duration(board.settings().get("i2c.timeout"), nullptr)),
+      open_refused_(board.settings().get("i2c.open_fault") == "fail") {}
+
+void I2cController::attach(std::uint8_t address, devices::I2cDevice* device) {
+  devices_[address] = device;
+}
+
+bool I2cController::open(std::int64_t bus_hz) {
+  const bool ok = !open_refused_ && bus_hz > 0;
+  bus_hz_ = ok ? bus_hz : 0;
+  if (board_.trace().enabled()) {
+    board_.trace().write(board_.now(), "i2c_open", {{"hz", bus_hz}, {"ok", ok}});
+  }
+  return ok;
+}
+
+bool I2cController::start_write(std::uint8_t address, std::span<const std::uint8_t> bytes,
+                                std::string_view task, Completion done) {
+  return start(Op::write, address, bytes, bytes.size(), task, std::move(done));
+}
+
+bool I2cController::start_read(std::uint8_t address, std::size_t count, std::string_view task,
+                               Completion done) {
+  return start(Op::read, address, {}, count, task, std::move(done));
+}
+
+bool I2cController::start(Op op, std::uint8_t address, std::span<const std::uint8_t> bytes,
+                          std::size_t count, std::string_view task, Completion done) {
+  if (busy_) {
+    std::fputs("tavrel: internal error: I2C transfer started while another is under way\n", stderr);
+    std::abort();
+  }
+  busy_ = true;
+  op_ = op;
+  address_ = address;
+  bytes_.assign(bytes.begin(), bytes.end());
+  count_ = count;
+  task_ = task;
+  started_ = board_.now();
+  done_ = std::move(done);
+  if (!is_open()) {
+    // Nothing reaches the wire; the caller learns it from the result, not from `done`.
+    done_ = nullptr;
+    finish(false, "closed");
+    return false;
+  }
+  board_.timeline().after(bus_time(count_, bus_hz_), [this] { on_end(); });
+  return true;
+}
+
+void I2cController::on_end() {
+  const auto found = devices_.find(address_);
+  devices::I2cDevice* device = found == devices_.end() ? nullptr : found->second;
+  if (device == nullptr) {
+    finish(false, "nack");
+    return;
+  }
+  devices::BusResponse response;
+  if (op_ == Op::write) {
+    response = device->write(bytes_);
+  } else {
+    bytes_.assign(count_, 0);
+    response = device->read(bytes_);
+  }
+  switch (response) {
+  case devices::BusResponse::ack:
+    finish(true, nullptr);
+    return;
+  case devices::BusResponse::nack:
+    finish(false, "nack");
+    return;
+  case devices::BusResponse::stuck:
+    // The stop never goes out; the controller's watchdog gives up at the time-out.
+    board_.timeline().at(std::max(started_ + timeout_, board_.now()),
+                         [this] { finish(false, "timeout"); });
+    return;
+  }
+}
+
+void I2cController::finish(bool ok, const char* error) {
+  if (!ok && op_ == Op::read) {
+    bytes_.clear();
+  }
+  if (board_.trace().enabled()) {
+    TraceWriter::Fields fields = {
+        {"addr", address_}, {"op", op_ == Op::write ? "write" : "read"},
+        {"bytes", bytes_},  {"ok", ok},
+        {"task", task_},    {"end_ps", board_.now()},
+    };
+    if (error != nullptr) {
+      fields["error"] = error;
+    }
+    board_.trace().write(started_, "i2c", fields);
+  }
+  busy_ = false;
+  if (!done_) {
+    return;
+  }
+  // The handler owns what it needs: a masked interrupt may run it after the next transfer began.
+  board_.raise_interrupt([done = std::move(done_),
+                          received = ok ? bytes_ : std::vector<std::uint8_t>{},
+                          ok] { done(ok, received); });
+  done_ = nullptr;
+}
+
+void register_i2c_settings(SettingsRegistry& registry) {
+  registry.add({"i2c.timeout", format_exact(I2cController::kDefaultTimeout),
+                "time-out of every I2C transfer: a transfer that has not completed this long after "
+                "its start fails and frees the bus (at least 1ms)",
+                duration_at_least(I2cController::kMinimumTimeout)});
+  registry.add({"i2c.open_fault", "none",
+                "none | fail: with fail the I2C controller refuses to open, so every transfer "
+                "fails at once",
+                one_of({"none", "fail"})});
+}
+
+} // namespace tavrel

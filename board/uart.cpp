@@ -1,0 +1,179 @@
+#include "board/uart.h"
+
+#include <algorithm>
+#include <numeric>
+
+namespace tavrel {
+
+namespace {
+
+// A line that never ends is still traced in pieces of this many bytes, so the trace keeps up with
+// the wire and the line buffer stays small.
+constexpr std::size_t kLongestTracedLine = 256;
+
+// Each byte as the code point of the same value, so the JSON string is valid UTF-8 and loses
+// nothing.
+std::string latin1_to_utf8(const std::string& bytes) {
+  std::string text;
+  text.reserve(bytes.size());
+  for (const char c : bytes) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x80) {
+      text.push_back(c);
+    } else {
+      text.push_back(static_cast<char>(0xC0 | (byte >> 6)));
+      text.push_back(static_cast<char>(0x80 | (byte & 0x3F)));
+    }
+  }
+  return text;
+}
+
+const char* describe(Uart::OpenResult result) {
+  switch (result) {
+  case Uart::OpenResult::opened:
+    return "opened";
+  case Uart::OpenResult::already_open:
+    return "already open";
+  case Uart::OpenResult::unsupported_rate:
+    return "no divider entry for this rate at 48 MHz";
+  case Uart::OpenResult::injected_fault:
+    return "serial.fail_opens";
+  }
+  return "unknown";
+}
+
+} // namespace
+
+Uart::Uart(Board& board)
+    : board_(board), fail_opens_left_(board.settings().get_int("serial.fail_opens")) {}
+
+bool Uart::rate_supported(std::uint32_t baud) {
+  return std::find(kRates.begin(), kRates.end(), baud) != kRates.end();
+}
+
+Uart::OpenResult Uart::open(std::uint32_t baud) {
+  if (open_) {
+    return OpenResult::already_open;
+  }
+  ++stats_.open_attempts;
+  OpenResult result = OpenResult::opened;
+  if (fail_opens_left_ > 0) {
+    --fail_opens_left_;
+    result = OpenResult::injected_fault;
+  } else if (!rate_supported(baud)) {
+    result = OpenResult::unsupported_rate;
+  }
+  if (result == OpenResult::opened) {
+    open_ = true;
+    baud_ = baud;
+    // Byte k of a stretch ends at a whole picosecond count when 10 * k * kSecond is a multiple of
+    // the rate.
+    const std::int64_t stretch_bits = kBitsPerByte * kSecond;
+    rebase_every_ = static_cast<std::int64_t>(baud) / std::gcd(stretch_bits, std::int64_t{baud});
+  } else {
+    ++stats_.opens_failed;
+  }
+  if (board_.trace().enabled()) {
+    board_.trace().write(
+        board_.now(), "serial_open",
+        {{"baud", baud}, {"ok", result == OpenResult::opened}, {"reason", describe(result)}});
+  }
+  return result;
+}
+
+std::size_t Uart::queue(const std::uint8_t* bytes, std::size_t count) {
+  if (!open_) {
+    stats_.bytes_refused += count;
+    return 0;
+  }
+  const std::size_t taken = std::min(count, room());
+  for (std::size_t i = 0; i < taken; ++i) {
+    ring_[(head_ + count_) % kRingBytes] = bytes[i];
+    ++count_;
+  }
+  stats_.bytes_queued += taken;
+  stats_.peak_waiting = std::max(stats_.peak_waiting, count_);
+  if (taken > 0) {
+    kick();
+  }
+  return taken;
+}
+
+void Uart::kick() {
+  if (!on_wire_ && count_ > 0) {
+    start_next();
+  }
+}
+
+void Uart::start_next() {
+  wire_byte_ = ring_[head_];
+  head_ = (head_ + 1) % kRingBytes;
+  --count_;
+  const Picoseconds now = board_.now();
+  if (now == last_end_) {
+    // The previous stop bit ended just now: the wire was never idle, the stretch goes on.
+    ++stretch_index_;
+    if (stretch_index_ == rebase_every_) {
+      stretch_start_ = last_end_;
+      stretch_index_ = 0;
+    }
+  } else {
+    stretch_start_ = now;
+    stretch_index_ = 0;
+  }
+  on_wire_ = true;
+  wire_started_ = now;
+  const Picoseconds end = stretch_start_ + bit_time(kBitsPerByte * (stretch_index_ + 1), baud_);
+  board_.timeline().at(end, [this] { on_byte_end(); });
+}
+
+void Uart::on_byte_end() {
+  const Picoseconds now = board_.now();
+  on_wire_ = false;
+  last_end_ = now;
+  ++stats_.bytes_sent;
+  if (sink_) {
+    sink_(wire_byte_, now);
+  }
+  trace_byte(wire_byte_, wire_started_, now);
+  board_.raise_interrupt([this] { on_transmit_interrupt(); });
+}
+
+void Uart::on_transmit_interrupt() {
+  kick();
+}
+
+void Uart::trace_byte(std::uint8_t byte, Picoseconds started, Picoseconds ended) {
+  if (!board_.trace().enabled()) {
+    return;
+  }
+  if (line_.empty()) {
+    line_first_ = started;
+  }
+  line_.push_back(static_cast<char>(byte));
+  if (byte == '\n' || line_.size() >= kLongestTracedLine) {
+    trace_line(ended);
+  }
+}
+
+void Uart::trace_line(Picoseconds ended) {
+  board_.trace().write(ended, "serial",
+                       {{"text", latin1_to_utf8(line_)}, {"first_ps", line_first_}});
+  line_.clear();
+}
+
+void Uart::finish() {
+  if (!line_.empty() && board_.trace().enabled()) {
+    trace_line(last_end_);
+  }
+}
+
+void register_uart_settings(SettingsRegistry& registry) {
+  registry.add(
+      {"serial.fail_opens", "0",
+       "fault injection: the first N attempts to open the serial port fail (the port stays "
+       "closed until a later begin)",
+       integer_in_range(0, 1'000'000'000)});
+}
+
+} // namespace tavrel

@@ -1,0 +1,94 @@
+// The OPT3001 driver: configuration at start, register reads, and the scaling of the result
+// register. See OPT3001.h for the contract.
+#include "OPT3001.h"
+
+#include <Energia.h>
+#include <Wire.h>
+
+static const uint8_t opt3001Address = 0x44;
+
+static const uint8_t resultRegister = 0x00;
+static const uint8_t configRegister = 0x01;
+static const uint8_t lowLimitRegister = 0x02;
+static const uint8_t highLimitRegister = 0x03;
+static const uint8_t manufacturerIdRegister = 0x7E;
+static const uint8_t deviceIdRegister = 0x7F;
+
+const uint16_t opt3001::kMaxPolls;
+
+void opt3001::begin() {
+  // Range field 0xC (automatic), conversion time 800 ms, continuous conversions.
+  const uint16_t writeByte = 0xCC10;
+
+  Wire.begin();
+  Wire.beginTransmission(opt3001Address);
+  Wire.write(configRegister);
+  Wire.write((uint8_t)(writeByte >> 8));
+  Wire.write((uint8_t)(writeByte & 0xFF));
+  // The bytes are only queued so far: this line is handed to the port before any of them goes out
+  // on the bus, and while this task holds the bus lock.
+  Serial.println("before ending transmission");
+  Wire.endTransmission();
+  Serial.println("return to life");
+}
+
+uint16_t opt3001::readRegister(uint8_t registerName) {
+  Wire.begin();
+  Wire.beginTransmission(opt3001Address);
+  Wire.write(registerName);
+  Wire.endTransmission(true);
+
+  Wire.requestFrom(opt3001Address, (uint8_t)2);
+  if (!waitForBytes(Wire, 2)) {
+    return 0;
+  }
+  // Taken as unsigned bytes; read() gives 0..255 while a byte is there, and the wait made sure.
+  const unsigned int msb = (unsigned int)Wire.read();
+  const unsigned int lsb = (unsigned int)Wire.read();
+  return (uint16_t)(msb * 256 + lsb);
+}
+
+uint32_t opt3001::readResult() {
+  const uint16_t raw = readRegister(resultRegister);
+  const unsigned int exponent = (raw >> 12) & 0x0F;
+  uint32_t result = raw & 0x0FFF;
+
+  // The value is mantissa × 2^(exponent − 6): right shifts drop the fraction (exponents 0 to 5),
+  // left shifts scale up to at most 4095 << 5 = 131040 (exponents 7 to 11). Exponents 12 to 15
+  // are not scaled at all.
+  if (exponent < 6) {
+    result >>= (6 - exponent);
+  } else if (exponent <= 11) {
+    result <<= (exponent - 6);
+  }
+  return result;
+}
+
+uint16_t opt3001::readManufacturerId() {
+  return readRegister(manufacturerIdRegister);
+}
+
+uint16_t opt3001::readDeviceId() {
+  return readRegister(deviceIdRegister);
+}
+
+uint16_t opt3001::readConfigReg() {
+  return readRegister(configRegister);
+}
+
+uint16_t opt3001::readLowLimitReg() {
+  return readRegister(lowLimitRegister);
+}
+
+uint16_t opt3001::readHighLimitReg() {
+  return readRegister(highLimitRegister);
+}
+
+bool opt3001::waitForBytes(Stream& source, int count) {
+  for (uint16_t polls = 0; polls < kMaxPolls; polls++) {
+    if (source.available() >= count) {
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,315 @@
+// TwoWire on the board's I2C controller: per-task buffers in Task::env, a FIFO bus lock, blocking
+// transfers.
+//
+// Invariants:
+// - Per-run state (lock, buffers) lives in the current Runtime (keep_alive) and is found again
+//   through a weak pointer, so a new runtime (a new test, a new run) starts with a closed bus, a
+//   free lock and no buffers, while the global Wire objects stay trivially constructed.
+// - No owning object lives on a task's stack across a block: a run may end with the task suspended
+//   there, and its stack is then freed without unwinding.
+// - A task blocks only in a loop on the condition it waits for, so a wake for any other reason
+//   cannot let it through early.
+#include <Wire.h>
+
+#include "board/i2c_controller.h"
+#include "platform/runtime.h"
+
+#include <algorithm>
+#include <cstring>
+#include <deque>
+#include <memory>
+#include <string>
+
+TwoWire Wire(0);
+TwoWire Wire1(1);
+
+namespace {
+
+using tavrel::I2cController;
+using tavrel::kernel::Kernel;
+using tavrel::kernel::Task;
+
+constexpr std::size_t kModules = 2;
+constexpr std::size_t kBufferBytes = BUFFER_LENGTH;
+// What a task's context costs in the kernel heap: both buffers and 16 bytes of bookkeeping.
+constexpr std::size_t kContextHeapBytes = 2 * kBufferBytes + 16;
+
+struct TaskBuffers {
+  std::uint8_t tx[kBufferBytes] = {};
+  std::size_t tx_count = 0;
+  std::uint8_t tx_address = 0;
+  bool transmitting = false;
+  std::uint8_t rx[kBufferBytes] = {};
+  std::size_t rx_count = 0;
+  std::size_t rx_next = 0;
+  // Filled in by the completion interrupt.
+  bool transfer_done = false;
+  bool transfer_ok = false;
+};
+
+// What Task::env points at: the task's buffers on each bus, created on first use.
+struct TaskSlot {
+  TaskBuffers* bus[kModules] = {};
+};
+
+struct BusState {
+  Task* owner = nullptr;
+  std::deque<Task*> waiters;
+};
+
+struct WireRun {
+  tavrel::platform::Runtime* runtime = nullptr;
+  BusState bus[kModules];
+  std::deque<TaskSlot> slots; // deque: elements never move
+  std::deque<TaskBuffers> buffers;
+};
+
+std::weak_ptr<WireRun>& current_run_slot() {
+  static std::weak_ptr<WireRun> run;
+  return run;
+}
+
+WireRun& wire_run(tavrel::platform::Runtime& runtime) {
+  std::shared_ptr<WireRun> run = current_run_slot().lock();
+  if (!run || run->runtime != &runtime) {
+    run = std::make_shared<WireRun>();
+    run->runtime = &runtime;
+    runtime.keep_alive.push_back(run);
+    current_run_slot() = run;
+  }
+  return *run;
+}
+
+// The per-call view of the platform: charges the call and finds the caller.
+struct Call {
+  explicit Call(std::uint8_t module)
+      : runtime(tavrel::platform::runtime()), kernel(*runtime.kernel), run(wire_run(runtime)),
+        bus(run.bus[module]), module(module), task(kernel.current()) {
+    runtime.board->charge_call();
+  }
+
+  I2cController* controller() const {
+    // Only the first bus has a controller on this board model.
+    return module == 0 ? runtime.board->i2c.get() : nullptr;
+  }
+  bool bus_open() const { return controller() != nullptr && controller()->is_open(); }
+
+  TaskBuffers* existing_buffers() const {
+    if (task == nullptr || task->env == nullptr) {
+      return nullptr;
+    }
+    return static_cast<TaskSlot*>(task->env)->bus[module];
+  }
+
+  // The caller's buffers, created on its first use of this bus; halts when the heap is full.
+  TaskBuffers* buffers() {
+    if (task == nullptr) {
+      return nullptr;
+    }
+    if (task->env == nullptr) {
+      task->env = &run.slots.emplace_back();
+    }
+    TaskSlot& slot = *static_cast<TaskSlot*>(task->env);
+    if (slot.bus[module] == nullptr) {
+      if (!kernel.allocate(kContextHeapBytes)) {
+        halt_for_heap();
+      }
+      slot.bus[module] = &run.buffers.emplace_back();
+    }
+    return slot.bus[module];
+  }
+
+  // The halt leaves this task's stack for good, so the message is built and handed to the board
+  // in a scope of its own and halt() gets the board's copy: nothing owning stays on the stack.
+  [[noreturn]] void halt_for_heap() {
+    {
+      const std::string why = "no heap memory for the I2C context of task '" + task->name +
+                              "' (needs " + std::to_string(kContextHeapBytes) + " bytes, " +
+                              std::to_string(kernel.heap_size() - kernel.heap_used()) + " of " +
+                              std::to_string(kernel.heap_size()) + " free)";
+      runtime.board->request_end(tavrel::RunEnd::halted, why);
+    }
+    tavrel::platform::halt(runtime.board->end_detail());
+  }
+
+  void acquire_lock() {
+    if (bus.owner == task) {
+      return;
+    }
+    if (bus.owner == nullptr) {
+      bus.owner = task;
+      return;
+    }
+    bus.waiters.push_back(task);
+    while (bus.owner != task) {
+      kernel.block("bus_lock");
+    }
+  }
+
+  void release_lock() {
+    if (bus.owner != task) {
+      return;
+    }
+    if (bus.waiters.empty()) {
+      bus.owner = nullptr;
+      return;
+    }
+    bus.owner = bus.waiters.front();
+    bus.waiters.pop_front();
+    kernel.wake(bus.owner);
+  }
+
+  // Runs one transfer with the lock held; blocks the task until it ends. A read's bytes land in
+  // the receive buffer only when it succeeds.
+  bool transfer(TaskBuffers& buffers, bool is_read, std::uint8_t address, std::size_t count) {
+    buffers.transfer_done = false;
+    buffers.transfer_ok = false;
+    Kernel* waker = &kernel;
+    Task* waiter = task;
+    TaskBuffers* into = &buffers;
+    auto done = [waker, waiter, into](bool ok, std::span<const std::uint8_t> received) {
+      if (ok && !received.empty()) {
+        std::copy_n(received.begin(), std::min(received.size(), kBufferBytes), into->rx);
+      }
+      into->transfer_ok = ok;
+      into->transfer_done = true;
+      waker->wake(waiter);
+    };
+    I2cController* bus_controller = controller();
+    if (bus_controller == nullptr) {
+      return false;
+    }
+    const bool started =
+        is_read ? bus_controller->start_read(address, count, task->name, std::move(done))
+                : bus_controller->start_write(
+                      address, std::span<const std::uint8_t>(buffers.tx, buffers.tx_count),
+                      task->name, std::move(done));
+    if (!started) {
+      return false;
+    }
+    while (!buffers.transfer_done) {
+      kernel.block("i2c_transfer");
+    }
+    return buffers.transfer_ok;
+  }
+
+  tavrel::platform::Runtime& runtime;
+  Kernel& kernel;
+  WireRun& run;
+  BusState& bus;
+  std::uint8_t module;
+  Task* task;
+};
+
+} // namespace
+
+void TwoWire::begin() {
+  Call call(module_);
+  call.buffers();
+  if (call.bus_open() || call.controller() == nullptr) {
+    return;
+  }
+  call.controller()->open(I2cController::kFastModeHz);
+}
+
+void TwoWire::beginTransmission(uint8_t address) {
+  Call call(module_);
+  TaskBuffers* buffers = call.buffers();
+  if (buffers == nullptr) {
+    return;
+  }
+  call.acquire_lock();
+  buffers->tx_address = address;
+  buffers->tx_count = 0;
+  buffers->transmitting = true;
+}
+
+void TwoWire::beginTransmission(int address) {
+  beginTransmission(static_cast<uint8_t>(address));
+}
+
+uint8_t TwoWire::endTransmission() {
+  return endTransmission(true);
+}
+
+uint8_t TwoWire::endTransmission(bool /*sendStop*/) {
+  Call call(module_);
+  TaskBuffers* buffers = call.existing_buffers();
+  if (buffers == nullptr || !buffers->transmitting || call.bus.owner != call.task) {
+    return 4;
+  }
+  const bool ok = call.transfer(*buffers, false, buffers->tx_address, buffers->tx_count);
+  buffers->transmitting = false;
+  buffers->tx_count = 0;
+  call.release_lock();
+  return ok ? 0 : 4;
+}
+
+uint8_t TwoWire::requestFrom(uint8_t address, uint8_t quantity) {
+  return requestFrom(static_cast<int>(address), static_cast<int>(quantity));
+}
+
+uint8_t TwoWire::requestFrom(uint8_t address, uint8_t quantity, uint8_t /*sendStop*/) {
+  return requestFrom(static_cast<int>(address), static_cast<int>(quantity));
+}
+
+uint8_t TwoWire::requestFrom(int address, int quantity, int /*sendStop*/) {
+  return requestFrom(address, quantity);
+}
+
+uint8_t TwoWire::requestFrom(int address, int quantity) {
+  Call call(module_);
+  TaskBuffers* buffers = call.buffers();
+  if (buffers == nullptr || quantity <= 0) {
+    return 0;
+  }
+  const std::size_t count = std::min(static_cast<std::size_t>(quantity), kBufferBytes);
+  call.acquire_lock();
+  // A transaction the holder began and did not end is abandoned: the read takes its place.
+  buffers->transmitting = false;
+  const bool ok = call.transfer(*buffers, true, static_cast<std::uint8_t>(address), count);
+  call.release_lock();
+  buffers->rx_count = count;
+  buffers->rx_next = 0;
+  return ok ? static_cast<uint8_t>(count) : 0;
+}
+
+size_t TwoWire::write(uint8_t value) {
+  return write(&value, 1);
+}
+
+size_t TwoWire::write(const uint8_t* data, size_t size) {
+  Call call(module_);
+  TaskBuffers* buffers = call.existing_buffers();
+  if (buffers == nullptr || !buffers->transmitting || data == nullptr) {
+    return 0;
+  }
+  const std::size_t queued = std::min(size, kBufferBytes - buffers->tx_count);
+  std::memcpy(buffers->tx + buffers->tx_count, data, queued);
+  buffers->tx_count += queued;
+  return queued;
+}
+
+int TwoWire::available() {
+  Call call(module_);
+  const TaskBuffers* buffers = call.existing_buffers();
+  return buffers == nullptr ? 0 : static_cast<int>(buffers->rx_count - buffers->rx_next);
+}
+
+int TwoWire::read() {
+  Call call(module_);
+  TaskBuffers* buffers = call.existing_buffers();
+  if (buffers == nullptr || buffers->rx_next >= buffers->rx_count) {
+    return -1;
+  }
+  return buffers->rx[buffers->rx_next++];
+}
+
+int TwoWire::peek() {
+  Call call(module_);
+  const TaskBuffers* buffers = call.existing_buffers();
+  if (buffers == nullptr || buffers->rx_next >= buffers->rx_count) {
+    return -1;
+  }
+  return buffers->rx[buffers->rx_next];
+}

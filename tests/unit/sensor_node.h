@@ -1,0 +1,99 @@
+// A node with the real device models on its bus, assembled from device settings as tavrel-sim
+// assembles them, and a serial port whose bytes are kept: the fixture for the humidity and light
+// tabs' tests.
+//
+// Contract:
+// - Header-only, test code only; one at a time (it holds a NodeFixture). The sketch's shared
+//   globals are reset to their start values on construction.
+// - `assignments` are settings as `--set` takes them (hdc1010.temperature_raw=0x6000,
+//   opt3001.fault=nack, ...); they configure the board and the models alike.
+// - The models are destroyed before the board whose timeline they use.
+#pragma once
+
+#include "board/uart.h"
+#include "devices/node_devices.h"
+#include "node_fixture.h"
+#include <HardwareSerial.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+void setuphdc1010();
+void loophdc1010();
+void setupopt3001();
+void loopopt3001();
+
+namespace tavrel::testing {
+
+inline constexpr std::uint8_t kHdc1010 = 0x40;
+inline constexpr std::uint8_t kOpt3001 = 0x44;
+
+inline constexpr const char* kLightLine1 = "before ending transmission\r\n";
+inline constexpr const char* kLightLine2 = "return to life\r\n";
+
+// Bounds of delay(n): it ends at the n-th tick after the call, so it lasts more than n − 1 and at
+// most n tick periods.
+inline constexpr Picoseconds min_delay(int ticks) {
+  return (ticks - 1) * kTickPeriod;
+}
+inline constexpr Picoseconds max_delay(int ticks) {
+  return ticks * kTickPeriod;
+}
+
+class SensorNode {
+public:
+  explicit SensorNode(const std::vector<std::string>& assignments = {}) : node(assignments) {
+    NodeFixture::reset_shared_state();
+    Settings settings(platform::settings_registry());
+    for (const std::string& assignment : assignments) {
+      std::string error;
+      EXPECT_TRUE(settings.assign(assignment, &error)) << error;
+    }
+    GpioPort* port = &node.gpio();
+    devices = devices::build_node_devices(settings, node.board().timeline(), 1,
+                                          [port](int pin) { return port->line(pin); });
+    for (const auto& [address, device] : devices.by_address) {
+      node.i2c().attach(address, device.get());
+    }
+    node.board().uart = std::make_shared<Uart>(node.board());
+    node.board().uart->set_sink(
+        [this](std::uint8_t byte, Picoseconds) { serial.push_back(static_cast<char>(byte)); });
+  }
+
+  // The sensor tasks as the launcher runs them.
+  void add_humidity_task() { node.add_task("loophdc1010", setuphdc1010, loophdc1010); }
+
+  // The light task finds the port open, as the report task opens it before the light task starts.
+  void add_light_task() {
+    node.add_task(
+        "loopopt3001",
+        [] {
+          Serial.begin(115200);
+          setupopt3001();
+        },
+        loopopt3001);
+  }
+
+  Uart& uart() { return *node.board().uart; }
+
+  NodeFixture node;
+  devices::NodeDevices devices;
+  std::string serial; // every byte that left the wire
+};
+
+// The bus events of one device that `op` names ("write" or "read").
+inline std::vector<BusEvent> only(const std::vector<BusEvent>& events, const std::string& op) {
+  std::vector<BusEvent> kept;
+  for (const BusEvent& e : events) {
+    if (e.op == op) {
+      kept.push_back(e);
+    }
+  }
+  return kept;
+}
+
+} // namespace tavrel::testing

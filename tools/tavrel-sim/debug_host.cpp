@@ -1,0 +1,233 @@
+#include "tools/tavrel-sim/debug_host.h"
+
+#include "tools/tavrel-sim/host_protocol.h"
+#include "tools/tavrel-sim/host_socket.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include <sys/prctl.h>
+
+namespace tavrel::sim {
+
+namespace {
+
+std::weak_ptr<DebugHost>& current_host() {
+  static std::weak_ptr<DebugHost> host;
+  return host;
+}
+
+// Closes a FILE* it owns; stderr is borrowed.
+struct FileCloser {
+  void operator()(std::FILE* file) const {
+    if (file != nullptr && file != stderr) {
+      std::fclose(file);
+    }
+  }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_output(const std::string& path, const char* what, std::string* error) {
+  File file(std::fopen(path.c_str(), "w"));
+  if (!file) {
+    *error = std::string("cannot open ") + what + " file '" + path + "': " + std::strerror(errno);
+  }
+  return file;
+}
+
+TraceWriter::Fields json_value(HostType type, std::uint32_t word) {
+  switch (type) {
+  case HostType::int32:
+    return static_cast<std::int32_t>(word);
+  case HostType::uint32:
+    return word;
+  case HostType::float32: {
+    float value = 0.0F;
+    std::memcpy(&value, &word, sizeof value);
+    return static_cast<double>(value);
+  }
+  }
+  return nullptr;
+}
+
+} // namespace
+
+struct DebugHost::State : HostMemory {
+  State(Board& board, HostTable table, const HostOptions& options)
+      : board(board), table(table), policy(options.write_policy), options(options),
+        elements(all_host_elements()) {}
+
+  std::uint32_t read(HostElement element) override { return table.read(element); }
+  void write(HostElement element, std::uint32_t word) override {
+    host_write(element, word, "socket");
+  }
+  Picoseconds now() const override { return board.now(); }
+
+  void host_write(HostElement element, std::uint32_t word, const char* via) {
+    table.write(element, word);
+    if (board.trace().enabled()) {
+      const HostVariable& variable = kHostVariables[element.variable];
+      board.trace().write(board.now(), "host_write",
+                          {{"var", host_element_name(element)},
+                           {"value", json_value(variable.type, word)},
+                           {"via", via}});
+    }
+  }
+
+  std::string value_text(HostElement element) const {
+    return format_host_value(kHostVariables[element.variable].type, table.read(element));
+  }
+
+  void sample() {
+    if (finished) {
+      return;
+    }
+    std::string row = format_seconds(board.now());
+    for (const HostElement& element : elements) {
+      row += ',' + value_text(element);
+    }
+    row += '\n';
+    std::fputs(row.c_str(), watch.get());
+    board.timeline().after(*options.watch_period, [this] { sample(); });
+  }
+
+  void write_dump() {
+    std::string text;
+    for (const HostElement& element : elements) {
+      text += host_element_name(element) + " = " + value_text(element) + '\n';
+    }
+    std::fputs(text.c_str(), dump.get());
+    std::fflush(dump.get());
+  }
+
+  Board& board;
+  const HostTable table;
+  const HostWritePolicy policy;
+  const HostOptions options;
+  const std::vector<HostElement> elements;
+  File watch;
+  File dump;
+  std::unique_ptr<HostSocket> socket;
+  bool finished = false;
+};
+
+std::shared_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& board,
+                                            std::string* error) {
+  auto table = HostTable::resolve(error);
+  if (!table) {
+    return nullptr;
+  }
+  // Shared with the timeline's events and the board's hook, which may outlive this object.
+  auto state = std::make_shared<State>(board, *table, options);
+  // The socket first: it is the likeliest to be refused, and then no file has been created.
+  if (!options.socket_path.empty()) {
+    state->socket = HostSocket::open(options.socket_path, kMaxRequestBytes, error);
+    if (!state->socket) {
+      return nullptr;
+    }
+  }
+  if (options.watch_period) {
+    state->watch = open_output(options.watch_path, "watch", error);
+    if (!state->watch) {
+      return nullptr;
+    }
+  }
+  if (options.dump) {
+    if (options.dump_path.empty()) {
+      state->dump.reset(stderr);
+    } else {
+      state->dump = open_output(options.dump_path, "dump", error);
+      if (!state->dump) {
+        return nullptr;
+      }
+    }
+  }
+  if (options.allow_debugger) {
+    // Yama's ptrace_scope 1 lets only ancestors attach; this lets any process of the same user.
+    // Without Yama the call fails and nothing needs changing.
+    ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
+  }
+
+  for (const TimedHostWrite& write : options.writes) {
+    board.timeline().at(write.at, [state, write] {
+      if (!state->finished) {
+        state->host_write(write.element, write.word, "timed");
+      }
+    });
+  }
+  if (options.watch_period) {
+    std::string header = "t_s";
+    for (const HostElement& element : state->elements) {
+      header += ',' + host_element_name(element);
+    }
+    header += '\n';
+    std::fputs(header.c_str(), state->watch.get());
+    board.timeline().at(board.now(), [state] { state->sample(); });
+  }
+  if (state->socket) {
+    board.add_host_hook([state] {
+      if (state->socket) {
+        state->socket->serve([&state = *state](std::string_view line) {
+          return answer_line(line, state, state.policy);
+        });
+      }
+    });
+  }
+  std::shared_ptr<DebugHost> host(new DebugHost(std::move(state)));
+  current_host() = host;
+  return host;
+}
+
+DebugHost::DebugHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+DebugHost::~DebugHost() {
+  finish();
+}
+
+void DebugHost::finish() {
+  State& state = *state_;
+  if (state.finished) {
+    return;
+  }
+  state.finished = true;
+  if (state.dump) {
+    state.write_dump();
+    state.dump.reset();
+  }
+  if (state.watch) {
+    if (std::fflush(state.watch.get()) != 0 || std::ferror(state.watch.get()) != 0) {
+      std::fprintf(stderr, "tavrel-sim: error: writing the watch file '%s' failed\n",
+                   state.options.watch_path.c_str());
+    }
+    state.watch.reset();
+  }
+  if (state.socket) {
+    state.socket->close();
+    state.socket.reset();
+  }
+}
+
+void finish_debug_host() {
+  if (auto host = current_host().lock()) {
+    host->finish();
+  }
+}
+
+std::string format_seconds(Picoseconds t) {
+  std::string text = std::to_string(t / kSecond);
+  Picoseconds fraction = t % kSecond;
+  if (fraction == 0) {
+    return text;
+  }
+  // Twelve decimals are whole picoseconds; trailing zeros are dropped.
+  std::string decimals(12, '0');
+  for (std::size_t digit = decimals.size(); digit-- > 0; fraction /= 10) {
+    decimals[digit] = static_cast<char>('0' + fraction % 10);
+  }
+  decimals.erase(decimals.find_last_not_of('0') + 1);
+  return text + "." + decimals;
+}
+
+} // namespace tavrel::sim

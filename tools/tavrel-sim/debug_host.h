@@ -1,0 +1,53 @@
+// The debug host of one run: timed writes, the watch, the final dump and the socket, all through
+// the board's table of host-visible variables.
+//
+// Contract:
+// - `start` runs on the simulator's thread while the board is built (virtual time 0, before any
+//   task runs). It resolves the table (a missing global is an error), opens the watch and dump
+//   files and the socket, schedules the timed writes and the watch on the timeline and registers
+//   the socket's host hook. On failure it returns nullptr and a one-line error: the run cannot
+//   start.
+// - Timed writes and watch samples are timeline events at exact virtual times, run in the order
+//   they were scheduled (writes in command-line order, before a sample due at the same time), so
+//   they are as reproducible as the rest of the run. Socket commands are queued by the socket
+//   thread and applied on the simulator's thread at the next kernel tick (Board::poll_host), in
+//   `--speed max` runs too; when that is depends on the host's timing, so it is not reproducible,
+//   but it never races with the simulation.
+// - Every write by the host (timed or socket) is traced as "host_write" with var, value and via.
+// - `finish` runs at the run's end (duration reached, Ctrl-C/SIGTERM, halt): it writes the dump,
+//   closes the watch file and the socket (removing its path). Idempotent; the destructor calls it.
+// - Nothing here costs virtual time.
+#pragma once
+
+#include "board/board.h"
+#include "tools/tavrel-sim/host_options.h"
+
+#include <memory>
+#include <string>
+
+namespace tavrel::sim {
+
+class DebugHost {
+public:
+  static std::shared_ptr<DebugHost> start(const HostOptions& options, Board& board,
+                                          std::string* error);
+  ~DebugHost();
+  DebugHost(const DebugHost&) = delete;
+  DebugHost& operator=(const DebugHost&) = delete;
+
+  void finish();
+
+private:
+  struct State;
+  explicit DebugHost(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// For the end handler: finishes the debug host that `start` made last, if it is still alive.
+void finish_debug_host();
+
+// Exact decimal seconds of a virtual time, as the watch's t_s column: "0", "0.25",
+// "1.0009765625".
+std::string format_seconds(Picoseconds t);
+
+} // namespace tavrel::sim

@@ -1,0 +1,290 @@
+#include "tools/tavrel-sim/serial_sink.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <thread>
+
+namespace tavrel::sim {
+
+namespace {
+
+constexpr std::string_view kFilePrefix = "file:";
+
+class StdoutSink final : public SerialSink {
+public:
+  explicit StdoutSink(bool flush_lines) : flush_lines_(flush_lines) {}
+  void put(std::uint8_t byte, Picoseconds) override {
+    std::putc(byte, stdout);
+    if (flush_lines_ && byte == '\n') {
+      std::fflush(stdout);
+    }
+  }
+  void finish() override { std::fflush(stdout); }
+
+private:
+  bool flush_lines_;
+};
+
+class FileSink final : public SerialSink {
+public:
+  FileSink(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
+  ~FileSink() override {
+    if (file_ != nullptr) {
+      std::fclose(file_);
+    }
+  }
+  void put(std::uint8_t byte, Picoseconds) override { std::putc(byte, file_); }
+  void finish() override {
+    if (file_ != nullptr && std::fclose(file_) != 0) {
+      std::fprintf(stderr, "tavrel-sim: warning: writing serial file '%s' failed: %s\n",
+                   path_.c_str(), std::strerror(errno));
+    }
+    file_ = nullptr;
+  }
+
+private:
+  std::FILE* file_;
+  std::string path_;
+};
+
+class NoneSink final : public SerialSink {
+public:
+  void put(std::uint8_t, Picoseconds) override {}
+};
+
+class PtySink final : public SerialSink {
+public:
+  PtySink(int master, std::string path) : master_(master), path_(std::move(path)) {}
+  ~PtySink() override { close_master(); }
+
+  void put(std::uint8_t byte, Picoseconds) override {
+    if (!connected_) {
+      ++dropped_no_reader_;
+      return;
+    }
+    if (backlog_.size() - sent_ >= kPtyBacklogBytes) {
+      if (dropped_slow_ == 0) {
+        std::fprintf(stderr,
+                     "tavrel-sim: warning: the serial port's reader is slower than the node; "
+                     "dropping bytes (counted in --stats)\n");
+      }
+      ++dropped_slow_;
+      return;
+    }
+    backlog_.push_back(static_cast<char>(byte));
+    if (byte == '\n') {
+      pump();
+    }
+  }
+
+  void poll() override {
+    refresh_connection();
+    drain_input();
+    pump();
+  }
+
+  void finish() override {
+    // The pseudo-terminal's own buffers hide how much a reader has taken, so there is no progress
+    // to watch: wait while it is connected and something is unread, within the limit.
+    const auto give_up = std::chrono::steady_clock::now() + kPtyDrainLimit;
+    for (;;) {
+      poll();
+      if (!connected_ || (backlog_.size() == sent_ && unread_by_peer() == 0) ||
+          std::chrono::steady_clock::now() > give_up) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    close_master();
+  }
+
+  std::string summary() const override {
+    return "pty " + path_ + ": " + std::to_string(dropped_no_reader_) +
+           " bytes dropped with no reader, " + std::to_string(dropped_slow_) +
+           " dropped for a slow reader, " + std::to_string(from_peer_) +
+           " bytes from the peer discarded";
+  }
+
+private:
+  void refresh_connection() {
+    if (master_ < 0) {
+      connected_ = false;
+      return;
+    }
+    // POLLHUP on the master means no program has the slave side open.
+    pollfd check{master_, POLLOUT, 0};
+    ::poll(&check, 1, 0);
+    const bool connected = (check.revents & POLLHUP) == 0;
+    if (!connected && connected_) {
+      lose_backlog();
+    }
+    connected_ = connected;
+  }
+
+  // Bytes the peer's side holds that no one has read yet.
+  std::size_t unread_by_peer() const {
+    const int slave = ::open(path_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    if (slave < 0) {
+      return 0;
+    }
+    int unread = 0;
+    if (::ioctl(slave, FIONREAD, &unread) != 0) {
+      unread = 0;
+    }
+    ::close(slave);
+    return static_cast<std::size_t>(unread);
+  }
+
+  void drain_input() {
+    char discard[512];
+    for (;;) {
+      const ssize_t n = ::read(master_, discard, sizeof discard);
+      if (n <= 0) {
+        return; // EAGAIN: nothing more; EIO: no peer
+      }
+      from_peer_ += static_cast<std::uint64_t>(n);
+    }
+  }
+
+  void pump() {
+    while (sent_ < backlog_.size()) {
+      const ssize_t n = ::write(master_, backlog_.data() + sent_, backlog_.size() - sent_);
+      if (n < 0) {
+        if (errno == EINTR) {
+          continue;
+        }
+        if (errno != EAGAIN) {
+          lose_backlog();
+        }
+        break;
+      }
+      sent_ += static_cast<std::size_t>(n);
+    }
+    if (sent_ == backlog_.size()) {
+      backlog_.clear();
+      sent_ = 0;
+    } else if (sent_ >= kPtyBacklogBytes) {
+      backlog_.erase(0, sent_);
+      sent_ = 0;
+    }
+  }
+
+  void lose_backlog() {
+    dropped_no_reader_ += backlog_.size() - sent_;
+    backlog_.clear();
+    sent_ = 0;
+  }
+
+  void close_master() {
+    if (master_ >= 0) {
+      ::close(master_);
+      master_ = -1;
+    }
+  }
+
+  int master_;
+  std::string path_;
+  bool connected_ = false;
+  std::string backlog_;
+  std::size_t sent_ = 0; // bytes of backlog_ already written
+  std::uint64_t dropped_no_reader_ = 0;
+  std::uint64_t dropped_slow_ = 0;
+  std::uint64_t from_peer_ = 0;
+};
+
+std::unique_ptr<SerialSink> open_pty(std::string* error) {
+  const auto fail = [error](const char* step) -> std::unique_ptr<SerialSink> {
+    *error = std::string("cannot create the serial pseudo-terminal (") + step +
+             "): " + std::strerror(errno);
+    return nullptr;
+  };
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master < 0) {
+    return fail("posix_openpt");
+  }
+  char name[128];
+  if (::grantpt(master) != 0 || ::unlockpt(master) != 0 ||
+      ::ptsname_r(master, name, sizeof name) != 0) {
+    ::close(master);
+    return fail("unlockpt");
+  }
+  const int flags = ::fcntl(master, F_GETFL);
+  if (flags < 0 || ::fcntl(master, F_SETFL, flags | O_NONBLOCK) != 0) {
+    ::close(master);
+    return fail("fcntl");
+  }
+  // Raw mode is set on the slave side, where the line discipline lives; it stays set after the
+  // slave is closed. Opening and closing it once also makes the master report POLLHUP from now on
+  // while no program has the port open, which a never-opened pseudo-terminal does not.
+  const int slave = ::open(name, O_RDWR | O_NOCTTY);
+  if (slave < 0) {
+    ::close(master);
+    return fail("open");
+  }
+  termios mode{};
+  const bool configured = ::tcgetattr(slave, &mode) == 0 && (::cfmakeraw(&mode), true) &&
+                          ::cfsetspeed(&mode, B115200) == 0 &&
+                          ::tcsetattr(slave, TCSANOW, &mode) == 0;
+  ::close(slave);
+  if (!configured) {
+    ::close(master);
+    return fail("tcsetattr");
+  }
+  std::fprintf(stderr, "tavrel-sim: serial port on %s\n", name);
+  return std::make_unique<PtySink>(master, name);
+}
+
+} // namespace
+
+std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::string* error) {
+  SerialSinkChoice choice;
+  if (text == "stdout") {
+    choice.kind = SerialSinkChoice::Kind::stdout_stream;
+  } else if (text == "pty") {
+    choice.kind = SerialSinkChoice::Kind::pty;
+  } else if (text == "none") {
+    choice.kind = SerialSinkChoice::Kind::none;
+  } else if (text.starts_with(kFilePrefix)) {
+    choice.kind = SerialSinkChoice::Kind::file;
+    choice.path = std::string(text.substr(kFilePrefix.size()));
+    if (choice.path.empty()) {
+      *error = "'file:' needs a path, e.g. file:out.bin";
+      return std::nullopt;
+    }
+  } else {
+    *error = "'" + std::string(text) + "' is not a serial sink (stdout, file:PATH, pty or none)";
+    return std::nullopt;
+  }
+  return choice;
+}
+
+std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, bool flush_lines,
+                                             std::string* error) {
+  switch (choice.kind) {
+  case SerialSinkChoice::Kind::stdout_stream:
+    return std::make_unique<StdoutSink>(flush_lines);
+  case SerialSinkChoice::Kind::none:
+    return std::make_unique<NoneSink>();
+  case SerialSinkChoice::Kind::file: {
+    std::FILE* file = std::fopen(choice.path.c_str(), "wb");
+    if (file == nullptr) {
+      *error = "cannot open serial file '" + choice.path + "': " + std::strerror(errno);
+      return nullptr;
+    }
+    return std::make_unique<FileSink>(file, choice.path);
+  }
+  case SerialSinkChoice::Kind::pty:
+    return open_pty(error);
+  }
+  *error = "unknown serial sink";
+  return nullptr;
+}
+
+} // namespace tavrel::sim

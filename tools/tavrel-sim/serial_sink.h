@@ -1,0 +1,65 @@
+// Where the node's serial bytes go as they leave the wire: option --serial.
+//
+// Contract:
+// - `parse_serial_sink` accepts "stdout" (the default), "file:PATH", "pty" and "none" and never
+//   touches the file system; anything else gets a one-line reason.
+// - `open_serial_sink` opens the destination; on failure (a file or pseudo-terminal that cannot be
+//   opened) returns nullptr and sets *error.
+// - `put` receives each byte in wire order, on the simulator's thread. A sink never blocks the node
+//   and never changes what it does: the node sends the same bytes at the same virtual times
+//   whichever sink is chosen. `poll` runs at every kernel tick, `finish` once at the end of the
+//   run; nothing is put after `finish`.
+// - stdout is flushed at each LF when `flush_lines` is set (pacing against the wall clock, so a
+//   watcher sees each line as it happens), otherwise by the stream's own buffering.
+// - pty: a pseudo-terminal in raw mode (no echo, no line editing, no CR/LF translation) whose path
+//   is printed on stderr as "tavrel-sim: serial port on PATH" before the run starts. It behaves as
+//   the board's USB serial port does:
+//   - While no program has the port open, bytes are dropped (counted as "no reader"). A program
+//     that opens it receives the bytes sent from then on (noticed at the next kernel tick).
+//   - What the peer sends is read and dropped at every tick (counted).
+//   - A slow reader (or --speed max): bytes the pseudo-terminal cannot take at once wait in a
+//     backlog of kPtyBacklogBytes; beyond that they are dropped, counted, with one warning on
+//     stderr. The node is never held up.
+//   - At the end of the run, closing the pseudo-terminal would discard what the reader has not read
+//     yet, so `finish` keeps it open while a reader is connected and bytes remain unread, for at
+//     most kPtyDrainLimit (a reader that stalls costs that much at exit; one that has gone costs
+//     nothing). The one place a sink reads the host clock.
+#pragma once
+
+#include "board/time.h"
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tavrel::sim {
+
+struct SerialSinkChoice {
+  enum class Kind { stdout_stream, file, pty, none };
+  Kind kind = Kind::stdout_stream;
+  std::string path; // file only
+};
+
+std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::string* error);
+
+inline constexpr std::size_t kPtyBacklogBytes = 64 * 1024;
+inline constexpr std::chrono::seconds kPtyDrainLimit{5};
+
+class SerialSink {
+public:
+  virtual ~SerialSink() = default;
+  virtual void put(std::uint8_t byte, Picoseconds left_wire) = 0;
+  virtual void poll() {}
+  virtual void finish() {}
+  // What the sink did besides delivering bytes, for the run summary; empty if nothing to say.
+  virtual std::string summary() const { return {}; }
+};
+
+std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, bool flush_lines,
+                                             std::string* error);
+
+} // namespace tavrel::sim
