@@ -269,7 +269,10 @@ uint8_t TwoWire::requestFrom(int address, int quantity) {
   buffers->transmitting = false;
   const bool ok = call.transfer(*buffers, true, static_cast<std::uint8_t>(address), count);
   call.release_lock();
-  buffers->rx_count = count;
+  // After a transfer on an open bus the driver reports the requested count, also when the device
+  // did not answer (the buffer then still holds the task's previous bytes). A bus that never
+  // opened transferred nothing, and says so: nothing is available.
+  buffers->rx_count = call.bus_open() ? count : 0;
   buffers->rx_next = 0;
   return ok ? static_cast<uint8_t>(count) : 0;
 }

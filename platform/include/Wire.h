@@ -25,7 +25,8 @@
  *   a repeated start is not modelled, the stop always goes out.
  * - requestFrom(address, n): one read transaction of n bytes (n above 32 is cut to 32), holding the
  *   lock throughout; returns n on success and 0 on failure. Afterwards available() reports n either
- *   way; on failure the receive buffer keeps what it held, normally that task's previous read.
+ *   way on an open bus; on failure the receive buffer keeps what it held, normally that task's
+ *   previous read. On a bus that never opened nothing was received and available() reports 0.
  *   requestFrom(address, 0) makes no transfer and returns 0.
  * - available() is the count of received bytes the calling task has not read; read() returns the
  *   next one (0..255) or -1 when none is left; peek() the same without taking it.

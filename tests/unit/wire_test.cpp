@@ -349,7 +349,8 @@ TEST(TwoWireClosedBus, TransactionsFailAtOnceWithoutBusTimeAndNoDeviceSeesThem) 
   node.run_until(10 * kMillisecond);
   EXPECT_EQ(ended, 4);
   EXPECT_EQ(requested, 0);
-  EXPECT_EQ(available, 2);
+  // Nothing was received, so nothing is available (unlike a failed read on an open bus).
+  EXPECT_EQ(available, 0);
   // Four calls at 1 µs each, no bus time.
   EXPECT_EQ(spent, 4 * kMicrosecond);
   EXPECT_TRUE(device.seen.empty());
