@@ -42,7 +42,14 @@ INSTANTIATE_TEST_SUITE_P(
                       BadCommandLine{{"--set", "no.such.key=1"}, "no.such.key"},
                       BadCommandLine{{"--set", "kernel.heap_bytes=lots"}, "kernel.heap_bytes"},
                       BadCommandLine{{"--set", "cpu.pass_cost=0s"}, "cpu.pass_cost"},
-                      BadCommandLine{{"--set", "novalue"}, "novalue"}));
+                      BadCommandLine{{"--set", "novalue"}, "novalue"},
+                      BadCommandLine{{"--serial", "bogus"}, "--serial"},
+                      BadCommandLine{{"--serial", "file:"}, "--serial"},
+                      BadCommandLine{{"--serial", "FILE:x"}, "--serial"},
+                      BadCommandLine{{"--serial", "pty:/dev/x"}, "--serial"},
+                      BadCommandLine{{"--serial", "STDOUT"}, "--serial"},
+                      BadCommandLine{{"--set", "serial.fail_opens=-1"}, "serial.fail_opens"},
+                      BadCommandLine{{"--set", "serial.fail_opens=some"}, "serial.fail_opens"}));
 
 TEST(Cli, HelpListsEveryOption) {
   const SimRun run = run_sim({"--help"});

@@ -62,31 +62,6 @@ int whole_reports(const std::string& out) {
   return static_cast<int>(rest.size() / kReport.size());
 }
 
-struct BadSerialOption {
-  std::vector<std::string> args;
-  std::string named;
-};
-
-class SerialCliRejects : public ::testing::TestWithParam<BadSerialOption> {};
-
-TEST_P(SerialCliRejects, WithOneLineNamingTheOptionAndStatusTwo) {
-  const SimRun run = run_sim(GetParam().args);
-  EXPECT_EQ(run.exit_status, 2);
-  EXPECT_EQ(count_lines(run.err), 1) << run.err;
-  EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
-  EXPECT_TRUE(run.out.empty()) << run.out;
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Values, SerialCliRejects,
-    ::testing::Values(BadSerialOption{{"--serial", "bogus"}, "--serial"},
-                      BadSerialOption{{"--serial", "file:"}, "--serial"},
-                      BadSerialOption{{"--serial", "FILE:x"}, "--serial"},
-                      BadSerialOption{{"--serial", "pty:/dev/x"}, "--serial"},
-                      BadSerialOption{{"--serial", "STDOUT"}, "--serial"},
-                      BadSerialOption{{"--set", "serial.fail_opens=-1"}, "serial.fail_opens"},
-                      BadSerialOption{{"--set", "serial.fail_opens=some"}, "serial.fail_opens"}));
-
 TEST(SerialCli, FileThatCannotBeOpenedStopsTheStartNamingIt) {
   const SimRun run = run_sim(args({"--duration", "1s", "--serial", "file:/nonexistent-dir/o.bin"}));
   EXPECT_EQ(run.exit_status, 1);
