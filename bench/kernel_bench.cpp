@@ -68,7 +68,8 @@ void BM_IdleRoundOfSixTasks(benchmark::State& state) {
   constexpr int kRounds = 20'000;
   for (auto _ : state) {
     auto node = std::make_unique<SixIdleTasks>();
-    node->board.pacer().configure(0);
+    // Every round really runs: this measures a round, not the skipping of rounds.
+    node->kernel.set_fast_forward(false);
     node->board.end_at(kRounds * 6 * node->board.cost().pass);
     const auto start = std::chrono::steady_clock::now();
     node->kernel.run();
@@ -79,11 +80,12 @@ void BM_IdleRoundOfSixTasks(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleRoundOfSixTasks)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// Virtual seconds per wall second of six empty tabs at the default pass cost.
+// Virtual seconds per wall second of six empty tabs at the default pass cost, with idle
+// fast-forward (argument 1, the default) and without it (0).
 void BM_NodeOfEmptyTabs(benchmark::State& state) {
   for (auto _ : state) {
     auto node = std::make_unique<SixIdleTasks>();
-    node->board.pacer().configure(0);
+    node->kernel.set_fast_forward(state.range(0) != 0);
     node->board.end_at(10 * tavrel::kSecond);
     const auto start = std::chrono::steady_clock::now();
     node->kernel.run();
@@ -93,6 +95,6 @@ void BM_NodeOfEmptyTabs(benchmark::State& state) {
     state.counters["passes"] = static_cast<double>(node->passes());
   }
 }
-BENCHMARK(BM_NodeOfEmptyTabs)->Unit(benchmark::kMillisecond)->Iterations(3);
+BENCHMARK(BM_NodeOfEmptyTabs)->Arg(1)->Arg(0)->Unit(benchmark::kMillisecond)->Iterations(3);
 
 } // namespace
