@@ -9,6 +9,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "devices/node_devices.h"
 #include "platform/kernel/kernel.h"
 
 #include <functional>
@@ -43,6 +44,10 @@ std::unique_ptr<Runtime> release_runtime();
 
 // A default runtime from default settings (tests, and firmware started without the tool).
 std::unique_ptr<Runtime> make_default_runtime();
+// Builds the node's off-chip parts from `settings` and wires them to the board: ready lines to
+// board.gpio, bus faces to board.i2c (both must exist). The caller keeps the result alive while the
+// board runs and destroys it before the board, so no peripheral calls a destroyed device.
+devices::NodeDevices wire_node_devices(Board& board, const Settings& settings, std::uint64_t seed);
 // Declares every key the platform and its board read.
 void register_platform_settings(SettingsRegistry& registry);
 

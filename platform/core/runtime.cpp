@@ -1,5 +1,6 @@
 #include "platform/runtime.h"
 
+#include "board/gpio.h"
 #include "board/i2c_controller.h"
 #include "board/uart.h"
 #include "devices/node_devices.h"
@@ -93,6 +94,17 @@ std::unique_ptr<Runtime> make_default_runtime() {
   // The serial port, with nowhere for its bytes to go.
   runtime->board->uart = std::make_shared<Uart>(*runtime->board);
   return runtime;
+}
+
+devices::NodeDevices wire_node_devices(Board& board, const Settings& settings, std::uint64_t seed) {
+  GpioPort* port = board.gpio.get();
+  devices::NodeDevices parts = devices::build_node_devices(
+      settings, board.timeline(), seed,
+      [port](int pin) -> devices::LineDriver { return port->line(pin); });
+  for (const auto& [address, device] : parts.by_address) {
+    board.i2c->attach(address, device.get());
+  }
+  return parts;
 }
 
 void halt(const std::string& why) {

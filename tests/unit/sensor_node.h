@@ -53,12 +53,7 @@ public:
       std::string error;
       EXPECT_TRUE(settings.assign(assignment, &error)) << error;
     }
-    GpioPort* port = &node.gpio();
-    devices = devices::build_node_devices(settings, node.board().timeline(), 1,
-                                          [port](int pin) { return port->line(pin); });
-    for (const auto& [address, device] : devices.by_address) {
-      node.i2c().attach(address, device.get());
-    }
+    devices = platform::wire_node_devices(node.board(), settings, 1);
     node.board().uart = std::make_shared<Uart>(node.board());
     node.board().uart->set_sink(
         [this](std::uint8_t byte, Picoseconds) { serial.push_back(static_cast<char>(byte)); });

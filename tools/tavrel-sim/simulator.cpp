@@ -29,10 +29,6 @@ void on_stop_signal(int signal_number) {
   std::signal(signal_number, SIG_DFL);
 }
 
-struct NodeExtras {
-  devices::NodeDevices devices;
-};
-
 // The sink of the runtime built last: the end handler finishes it and the summary reports it.
 std::weak_ptr<SerialSink>& serial_sink_slot() {
   static std::weak_ptr<SerialSink> sink;
@@ -66,15 +62,8 @@ std::unique_ptr<platform::Runtime> build_runtime(const Options& options, std::st
   // first, so neither ever calls a destroyed device.
   board.gpio = std::make_shared<GpioPort>(board);
   board.i2c = std::make_shared<I2cController>(board);
-  auto extras = std::make_shared<NodeExtras>();
-  GpioPort* port = board.gpio.get();
-  extras->devices = devices::build_node_devices(
-      settings, board.timeline(), options.seed,
-      [port](int pin) -> devices::LineDriver { return port->line(pin); });
-  for (const auto& [address, device] : extras->devices.by_address) {
-    board.i2c->attach(address, device.get());
-  }
-  runtime->keep_alive.push_back(extras);
+  runtime->keep_alive.push_back(std::make_shared<devices::NodeDevices>(
+      platform::wire_node_devices(board, settings, options.seed)));
 
   std::shared_ptr<SerialSink> sink = open_serial_sink(options.serial, options.speed != 0, error);
   if (!sink) {
