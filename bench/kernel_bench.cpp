@@ -3,7 +3,7 @@
 #include "board/board.h"
 #include "platform/kernel/context.h"
 #include "platform/kernel/kernel.h"
-#include "platform/runtime.h"
+#include "node/node.h"
 
 #include <benchmark/benchmark.h>
 
@@ -42,10 +42,20 @@ void empty_pass_task(std::uintptr_t kernel, std::uintptr_t) {
   }
 }
 
+// A node without devices or serial port, whose six tasks only pass.
 struct SixIdleTasks {
-  Settings settings{tavrel::platform::settings_registry()};
-  Board board{settings};
-  Kernel kernel{board, Kernel::kDefaultHeapBytes};
+  std::unique_ptr<tavrel::node::Node> built = build();
+  Board& board = built->board();
+  Kernel& kernel = built->kernel();
+
+  static std::unique_ptr<tavrel::node::Node> build() {
+    tavrel::node::RunOptions options;
+    options.devices = false;
+    options.serial_port = false;
+    std::string error;
+    return tavrel::node::Node::build(Settings(tavrel::node::settings_registry()), options, &error);
+  }
+
   SixIdleTasks() {
     std::string error;
     for (int row = 0; row < 6; ++row) {
@@ -72,7 +82,7 @@ void BM_IdleRoundOfSixTasks(benchmark::State& state) {
     node->kernel.set_fast_forward(false);
     node->board.end_at(kRounds * 6 * node->board.cost().pass);
     const auto start = std::chrono::steady_clock::now();
-    node->kernel.run();
+    node->built->run_kernel();
     state.SetIterationTime(
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
   }
@@ -88,7 +98,7 @@ void BM_NodeOfEmptyTabs(benchmark::State& state) {
     node->kernel.set_fast_forward(state.range(0) != 0);
     node->board.end_at(10 * tavrel::kSecond);
     const auto start = std::chrono::steady_clock::now();
-    node->kernel.run();
+    node->built->run_kernel();
     const double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     state.counters["virtual_s_per_wall_s"] = tavrel::to_seconds(node->board.now()) / wall;

@@ -6,7 +6,7 @@
 #include "HardwareSerial.h"
 
 #include "board/uart.h"
-#include "platform/runtime.h"
+#include "node/node.h"
 #include "tools/tavrel-sim/serial_sink.h"
 
 #include <benchmark/benchmark.h>
@@ -29,7 +29,7 @@ std::unique_ptr<tavrel::sim::SerialSink> none_sink() {
 }
 
 void BM_UartBytesOnTheWire(benchmark::State& state) {
-  const tavrel::Settings settings(tavrel::platform::settings_registry());
+  const tavrel::Settings settings(tavrel::node::settings_registry());
   Board board(settings);
   Uart uart(board);
   auto sink = none_sink();
@@ -52,12 +52,13 @@ void BM_UartBytesOnTheWire(benchmark::State& state) {
 BENCHMARK(BM_UartBytesOnTheWire);
 
 void BM_SerialWriteAtTheWiresPace(benchmark::State& state) {
-  auto runtime = tavrel::platform::make_default_runtime();
-  Board& board = *runtime->board;
+  std::string error;
+  auto node = tavrel::node::Node::build(tavrel::Settings(tavrel::node::settings_registry()),
+                                        tavrel::node::RunOptions{}, &error);
   auto sink = none_sink();
-  board.uart->set_sink(
+  node->uart()->set_sink(
       [raw = sink.get()](std::uint8_t byte, Picoseconds at) { raw->put(byte, at); });
-  tavrel::platform::install_runtime(std::move(runtime));
+  const auto current = node->make_current();
   Serial.begin(115200);
   std::array<std::uint8_t, 1024> block{};
   block.fill('y');
@@ -67,7 +68,6 @@ void BM_SerialWriteAtTheWiresPace(benchmark::State& state) {
   }
   Serial.flush();
   state.SetItemsProcessed(bytes);
-  tavrel::platform::release_runtime().reset();
 }
 BENCHMARK(BM_SerialWriteAtTheWiresPace);
 

@@ -25,11 +25,6 @@
 
 namespace tavrel {
 
-// On-chip peripherals; each has its own header under board/.
-class GpioPort;
-class I2cController;
-class Uart;
-
 enum class RunEnd { running, duration, interrupted, halted, idle_forever };
 
 const char* describe(RunEnd end);
@@ -51,8 +46,6 @@ public:
   const Settings& settings() const { return settings_; }
   const CpuCost& cost() const { return cost_; }
   Pacer& pacer() { return pacer_; }
-  std::uint64_t seed() const { return seed_; }
-  void set_seed(std::uint64_t seed) { seed_ = seed; }
 
   // Stops early, at the instant the run ends, when an event on the way ends it: nothing happens in
   // virtual time after the end.
@@ -89,19 +82,12 @@ public:
   bool interrupts_masked() const { return mask_depth_ > 0; }
   void raise_interrupt(std::function<void()> handler);
 
-  // On-chip peripherals, created by whoever assembles the node (null until then). Shared pointers
-  // so that this header needs only their declarations.
-  std::shared_ptr<GpioPort> gpio;
-  std::shared_ptr<I2cController> i2c;
-  std::shared_ptr<Uart> uart;
-
 private:
   Settings settings_;
   Timeline timeline_;
   TraceWriter trace_;
   CpuCost cost_;
   Pacer pacer_;
-  std::uint64_t seed_ = 1;
   std::uint64_t platform_calls_ = 0;
   RunEnd end_ = RunEnd::running;
   std::string end_detail_;

@@ -5,10 +5,11 @@
 
 namespace tavrel {
 
-GpioPort::GpioPort(Board& board) : board_(board) {}
+GpioPort::GpioPort(Board& board, std::vector<PinSite> pins)
+    : board_(board), sites_(std::move(pins)), pins_(sites_.size()) {}
 
-const GpioPort::PinSite* GpioPort::find(int board_pin) {
-  for (const PinSite& site : kPins) {
+const GpioPort::PinSite* GpioPort::find(int board_pin) const {
+  for (const PinSite& site : sites_) {
     if (site.board_pin == board_pin) {
       return &site;
     }
@@ -16,7 +17,7 @@ const GpioPort::PinSite* GpioPort::find(int board_pin) {
   return nullptr;
 }
 
-std::string GpioPort::processor_pin(int board_pin) {
+std::string GpioPort::processor_pin(int board_pin) const {
   const PinSite* site = find(board_pin);
   if (site == nullptr) {
     return {};
@@ -26,12 +27,12 @@ std::string GpioPort::processor_pin(int board_pin) {
 
 GpioPort::PinState* GpioPort::state(int board_pin) {
   const PinSite* site = find(board_pin);
-  return site == nullptr ? nullptr : &pins_[static_cast<std::size_t>(site - kPins.data())];
+  return site == nullptr ? nullptr : &pins_[static_cast<std::size_t>(site - sites_.data())];
 }
 
 const GpioPort::PinState* GpioPort::state(int board_pin) const {
   const PinSite* site = find(board_pin);
-  return site == nullptr ? nullptr : &pins_[static_cast<std::size_t>(site - kPins.data())];
+  return site == nullptr ? nullptr : &pins_[static_cast<std::size_t>(site - sites_.data())];
 }
 
 int GpioPort::level_of(const PinState& pin) {
@@ -68,10 +69,10 @@ void GpioPort::service() {
   for (;;) {
     PinState* next = nullptr;
     int next_bit = 0;
-    for (std::size_t i = 0; i < kPins.size(); ++i) {
-      if (pins_[i].pending && (next == nullptr || kPins[i].bit < next_bit)) {
+    for (std::size_t i = 0; i < sites_.size(); ++i) {
+      if (pins_[i].pending && (next == nullptr || sites_[i].bit < next_bit)) {
         next = &pins_[i];
-        next_bit = kPins[i].bit;
+        next_bit = sites_[i].bit;
       }
     }
     if (next == nullptr) {

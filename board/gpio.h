@@ -1,8 +1,8 @@
-// The board's GPIO as the node wires it: the converters' ready lines on board pins 31 (P3.7) and
-// 32 (P3.5), both on port 3, with edge interrupts.
+// The board's GPIO port: the pins the node's schematic wires (given at construction, each a
+// LaunchPad header pin with its processor port and bit), with edge interrupts.
 //
 // Contract:
-// - Only the pins of `kPins` are modelled. Configuring or enabling an interrupt on any other board
+// - Only the pins given to the constructor are modelled, all on one port. Configuring or enabling an interrupt on any other board
 //   pin is refused (returns false, changes nothing) and such a pin reads low, as Board_init left
 //   every pin a low output. `line()` for a pin outside the table is a programming error of whoever
 //   assembles the node and throws std::out_of_range.
@@ -27,7 +27,7 @@
 
 #include "board/board.h"
 
-#include <array>
+#include <vector>
 #include <functional>
 #include <string>
 
@@ -44,17 +44,15 @@ public:
     int port;
     int bit;
   };
-  // The converters' ready lines. Order is irrelevant; the handler orders by bit.
-  static constexpr std::array<PinSite, 2> kPins{{{31, 3, 7}, {32, 3, 5}}};
-
-  explicit GpioPort(Board& board);
+  // `pins`: the modelled pins, in any order (the handler orders them by bit).
+  GpioPort(Board& board, std::vector<PinSite> pins);
   GpioPort(const GpioPort&) = delete;
   GpioPort& operator=(const GpioPort&) = delete;
 
   // The processor pin behind a board pin, or nullptr when the pin is not modelled.
-  static const PinSite* find(int board_pin);
+  const PinSite* find(int board_pin) const;
   // "P3.5"-style name of a modelled pin, "" otherwise.
-  static std::string processor_pin(int board_pin);
+  std::string processor_pin(int board_pin) const;
 
   bool set_mode(int board_pin, Mode mode);
   bool enable_interrupt(int board_pin, Edge edge, Callback callback);
@@ -86,7 +84,8 @@ private:
   void service();
 
   Board& board_;
-  std::array<PinState, kPins.size()> pins_{};
+  std::vector<PinSite> sites_;
+  std::vector<PinState> pins_; // parallel to sites_
   bool in_service_ = false;
 };
 

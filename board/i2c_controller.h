@@ -32,7 +32,7 @@
 #pragma once
 
 #include "board/board.h"
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -26,6 +26,12 @@ inline constexpr Picoseconds kHour = 60 * kMinute;
 inline constexpr Picoseconds kTickPeriod = 32 * kSecond / 32'768;
 static_assert(kTickPeriod == 976'562'500);
 
+// The Energia core's millisecond count after `ticks` kernel ticks: 1,024 ticks make 1,000 ms,
+// truncated as the core's integer arithmetic truncates.
+constexpr std::uint64_t ticks_to_milliseconds(std::uint64_t ticks) {
+  return ticks * 1000 / 1024;
+}
+
 // Time of `bits` bit periods at `bits_per_second`, rounded to the nearest picosecond.
 constexpr Picoseconds bit_time(std::int64_t bits, std::int64_t bits_per_second) {
   return (bits * kSecond + bits_per_second / 2) / bits_per_second;

@@ -48,7 +48,6 @@ public:
 
   static constexpr std::size_t kRingBytes = 128;
   static constexpr std::size_t kMaxWaiting = kRingBytes - 1;
-  static constexpr std::uint32_t kClockHz = 48'000'000;
   static constexpr int kBitsPerByte = 10; // start, 8 data, stop
   // Rates with a divider entry for the 48 MHz clock.
   static constexpr std::array<std::uint32_t, 8> kRates{9'600,   19'200,  38'400,  57'600,

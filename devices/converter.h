@@ -30,7 +30,7 @@
 
 #include "board/timeline.h"
 #include "devices/fault.h"
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 #include "devices/signal.h"
 
 #include <array>

@@ -18,7 +18,7 @@
 
 #include "board/time.h"
 #include "board/timeline.h"
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 
 #include <memory>
 #include <optional>

@@ -29,7 +29,7 @@
 #pragma once
 
 #include "board/timeline.h"
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 #include "devices/signal.h"
 
 #include <cstdint>

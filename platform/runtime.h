@@ -1,64 +1,85 @@
-// The running node as the platform layer sees it: the board, the kernel and whatever else a
-// simulator assembles around them.
+// The current run as the Energia core and the kernel's C entry points see it.
 //
 // Contract:
-// - Exactly one Runtime is current on the simulator's thread. `Board_init` creates it through the
-//   factory the tool installed before `main` (or a default one built from default settings).
-// - The end handler runs when the scheduler stops (the run's end) or the processor halts; it does
-//   not return to the firmware: the tool reports and exits there. Without a handler a halt aborts.
+// - The core and the kernel's C API take no context argument, as on the board; they reach the run
+//   they belong to through `current()`, the one process-wide accessor. A run makes its runtime
+//   current with a `CurrentRuntime` scope for as long as it runs, on the simulator's thread; a
+//   platform call outside any such scope is a programming error and aborts naming it.
+// - A Runtime does not own the board, the kernel or the peripherals: whoever assembles the node
+//   does, and outlives the scope. The runtime owns only the core's own per-run state (the bus lock
+//   and the tasks' bus buffers, the sketch's interrupt mask), so a new run starts as after a reset
+//   while the sketch's global objects (Serial, Wire) stay trivially constructed.
+// - `gpio`, `i2c` and `uart` may be null: a board assembled without them behaves as one whose
+//   pins, bus or port do not exist (calls change nothing, reads give the reset values).
 #pragma once
 
 #include "board/board.h"
-#include "devices/node_devices.h"
+#include "platform/kernel/context.h"
 #include "platform/kernel/kernel.h"
 
-#include <functional>
 #include <memory>
 #include <string>
-#include <vector>
+
+namespace tavrel {
+class GpioPort;
+class I2cController;
+class Uart;
+} // namespace tavrel
 
 namespace tavrel::platform {
 
+// The I2C core's per-run state (platform/core/wire.cpp).
+struct WireState;
+
 struct Runtime {
-  virtual ~Runtime() = default;
-  std::unique_ptr<Board> board;
-  std::unique_ptr<kernel::Kernel> kernel;
-  // Objects whose lifetime is the run's (device models, sinks); destroyed last-first.
-  std::vector<std::shared_ptr<void>> keep_alive;
+  Runtime();
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  Board* board = nullptr;
+  kernel::Kernel* kernel = nullptr;
+  GpioPort* gpio = nullptr;
+  I2cController* i2c = nullptr;
+  Uart* uart = nullptr;
+
+  std::unique_ptr<WireState> wire;
+  // The sketch's PRIMASK bit: whether it holds one level of the board's interrupt mask.
+  bool sketch_masked = false;
+  // The context the firmware's main runs on, while it runs (run_firmware).
+  kernel::ExecutionContext* boot = nullptr;
 };
 
-using RuntimeFactory = std::function<std::unique_ptr<Runtime>()>;
-using EndHandler = std::function<void(Runtime&)>;
+// The current runtime; aborts with a message when there is none.
+Runtime& current();
 
-void set_runtime_factory(RuntimeFactory factory);
-void set_end_handler(EndHandler handler);
+// Makes `runtime` current for the scope's life and restores the previous one after.
+class CurrentRuntime {
+public:
+  explicit CurrentRuntime(Runtime& runtime);
+  ~CurrentRuntime();
+  CurrentRuntime(CurrentRuntime&& other) noexcept;
+  CurrentRuntime(const CurrentRuntime&) = delete;
+  CurrentRuntime& operator=(const CurrentRuntime&) = delete;
+  CurrentRuntime& operator=(CurrentRuntime&&) = delete;
 
-// Builds the runtime if none exists yet (Board_init).
-Runtime& ensure_runtime();
-// The current runtime; aborts when there is none (a platform call before Board_init).
-Runtime& runtime();
-bool has_runtime();
-// Tests: install or drop a runtime directly.
-void install_runtime(std::unique_ptr<Runtime> runtime);
-std::unique_ptr<Runtime> release_runtime();
+private:
+  Runtime* previous_ = nullptr;
+  bool active_ = true;
+};
 
-// A default runtime from default settings (tests, and firmware started without the tool).
-std::unique_ptr<Runtime> make_default_runtime();
-// Builds the node's off-chip parts from `settings` and wires them to the board: ready lines to
-// board.gpio, bus faces to board.i2c (both must exist). The caller keeps the result alive while the
-// board runs and destroys it before the board, so no peripheral calls a destroyed device.
-devices::NodeDevices wire_node_devices(Board& board, const Settings& settings, std::uint64_t seed);
-// Declares every key the platform and its board read.
-void register_platform_settings(SettingsRegistry& registry);
+// Runs `entry` (the firmware's main) on a context of its own, as the processor runs it after
+// reset, with `runtime` current, until the kernel's run ends or the processor halts. A halt while
+// main itself runs (before the scheduler starts) leaves main for good; its stack is freed without
+// unwinding.
+void run_firmware(Runtime& runtime, int (*entry)());
 
-// Fatal kernel error: stop the simulated processor. Reports through the end handler. Called in a
-// task, it ends the run with RunEnd::halted and leaves the task for good: the scheduler returns
-// from Kernel::run and the run is reported where the scheduler was started.
+// Fatal kernel error: stops the simulated processor. The board's run ends as `halted` with `why`;
+// in a task the task is left for good and the scheduler returns from its run; in the firmware's
+// main (run_firmware) main is left for good. Nothing of the firmware runs after it.
 [[noreturn]] void halt(const std::string& why);
-// The scheduler has stopped: report through the end handler.
-[[noreturn]] void finish();
 
-// The kernel's registry of every key; built once.
-const SettingsRegistry& settings_registry();
+// Declares the kernel's keys (kernel.heap_bytes, kernel.fast_forward).
+void register_kernel_settings(SettingsRegistry& registry);
 
 } // namespace tavrel::platform

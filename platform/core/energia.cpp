@@ -4,24 +4,24 @@
 #include "platform/runtime.h"
 
 extern "C" void Board_init(void) {
-  tavrel::platform::ensure_runtime();
+  // The node that runs the firmware has assembled the board already; reset leaves nothing to do.
+  tavrel::platform::current();
 }
 
 void delay(uint32_t milliseconds) {
-  auto& runtime = tavrel::platform::runtime();
+  auto& runtime = tavrel::platform::current();
   runtime.board->charge_call();
   runtime.kernel->sleep(milliseconds);
 }
 
 unsigned long millis(void) {
-  auto& runtime = tavrel::platform::runtime();
+  auto& runtime = tavrel::platform::current();
   runtime.board->charge_call();
-  // The core counts kernel ticks; 1,024 ticks make 1,000 ms.
-  return static_cast<unsigned long>(runtime.kernel->ticks() * 1000 / 1024);
+  return static_cast<unsigned long>(tavrel::ticks_to_milliseconds(runtime.kernel->ticks()));
 }
 
 unsigned long micros(void) {
-  auto& runtime = tavrel::platform::runtime();
+  auto& runtime = tavrel::platform::current();
   runtime.board->charge_call();
   return static_cast<unsigned long>(runtime.board->now() / tavrel::kMicrosecond);
 }

@@ -1,7 +1,7 @@
 // The serial ports on the board's UART model.
 //
 // Invariant: a port object keeps no state of its own beyond which UART it drives. Whether the port
-// is open, its rate and its ring live in the current runtime's board, so a fresh runtime (a new
+// is open, its rate and its ring live in the current run's UART, so a fresh runtime (a new
 // run, a new test) always starts with the port closed, as after a reset.
 #include "HardwareSerial.h"
 
@@ -21,12 +21,11 @@ using tavrel::Uart;
 
 // The UART behind `module`, or nullptr when the board has none there.
 Uart* uart_of(std::uint8_t module) {
-  Board& board = *tavrel::platform::runtime().board;
-  return module == 0 ? board.uart.get() : nullptr;
+  return module == 0 ? tavrel::platform::current().uart : nullptr;
 }
 
 Board& board() {
-  return *tavrel::platform::runtime().board;
+  return *tavrel::platform::current().board;
 }
 
 void charge_call() {
@@ -38,7 +37,7 @@ void charge_call() {
 // a long wait costs host time per event rather than per simulated instruction. A transmitter left
 // idle by a held interrupt is restarted, as the driver does.
 template <typename Done> void spin_until(Uart& uart, Done done) {
-  auto& runtime = tavrel::platform::runtime();
+  auto& runtime = tavrel::platform::current();
   Board& board = *runtime.board;
   while (!done()) {
     runtime.kernel->check_end();

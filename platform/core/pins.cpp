@@ -11,9 +11,9 @@
 namespace {
 
 tavrel::GpioPort* charged_port() {
-  auto& runtime = tavrel::platform::runtime();
+  auto& runtime = tavrel::platform::current();
   runtime.board->charge_call();
-  return runtime.board->gpio.get();
+  return runtime.gpio;
 }
 
 } // namespace

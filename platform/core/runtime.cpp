@@ -1,9 +1,6 @@
 #include "platform/runtime.h"
 
-#include "board/gpio.h"
-#include "board/i2c_controller.h"
-#include "board/uart.h"
-#include "devices/node_devices.h"
+#include "platform/core/wire_state.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,58 +8,79 @@
 namespace tavrel::platform {
 
 namespace {
-// Function-local statics: the tool installs its factory from a static initialiser, which may run
-// before this file's own initialisers would.
-RuntimeFactory& factory_slot() {
-  static RuntimeFactory factory;
-  return factory;
+
+// The one process-wide slot: the runtime of the run going on, set by CurrentRuntime scopes.
+Runtime* g_current = nullptr;
+
+struct Boot {
+  Runtime* runtime;
+  int (*entry)();
+  kernel::ExecutionContext* context = nullptr;
+};
+
+void boot_body(void* argument) {
+  Boot& boot = *static_cast<Boot*>(argument);
+  boot.entry();
+  // The board's main never returns; ours returns once the scheduler has stopped.
+  boot.context->suspend();
+  std::fputs("tavrel: internal error: a finished firmware main was resumed\n", stderr);
+  std::abort();
 }
-EndHandler& end_handler_slot() {
-  static EndHandler handler;
-  return handler;
-}
-std::unique_ptr<Runtime>& runtime_slot() {
-  static std::unique_ptr<Runtime> runtime;
-  return runtime;
-}
+
 } // namespace
 
-void set_runtime_factory(RuntimeFactory factory) {
-  factory_slot() = std::move(factory);
-}
-void set_end_handler(EndHandler handler) {
-  end_handler_slot() = std::move(handler);
-}
+Runtime::Runtime() : wire(std::make_unique<WireState>()) {}
+Runtime::~Runtime() = default;
 
-Runtime& ensure_runtime() {
-  if (!runtime_slot()) {
-    runtime_slot() = factory_slot() ? factory_slot()() : make_default_runtime();
-  }
-  return *runtime_slot();
-}
-
-Runtime& runtime() {
-  if (!runtime_slot()) {
-    std::fputs("tavrel: a platform call came before Board_init\n", stderr);
+Runtime& current() {
+  if (g_current == nullptr) {
+    std::fputs("tavrel: internal error: a platform call came outside any run\n", stderr);
     std::abort();
   }
-  return *runtime_slot();
+  return *g_current;
 }
 
-bool has_runtime() {
-  return runtime_slot() != nullptr;
+CurrentRuntime::CurrentRuntime(Runtime& runtime) : previous_(g_current) {
+  g_current = &runtime;
 }
 
-void install_runtime(std::unique_ptr<Runtime> runtime) {
-  runtime_slot() = std::move(runtime);
+CurrentRuntime::CurrentRuntime(CurrentRuntime&& other) noexcept : previous_(other.previous_) {
+  other.active_ = false;
 }
 
-std::unique_ptr<Runtime> release_runtime() {
-  return std::move(runtime_slot());
+CurrentRuntime::~CurrentRuntime() {
+  if (active_) {
+    g_current = previous_;
+  }
 }
 
-void register_platform_settings(SettingsRegistry& registry) {
-  register_board_settings(registry);
+void run_firmware(Runtime& runtime, int (*entry)()) {
+  const CurrentRuntime scope(runtime);
+  Boot boot{&runtime, entry};
+  kernel::ExecutionContext context(&boot_body, &boot);
+  boot.context = &context;
+  runtime.boot = &context;
+  context.resume();
+  runtime.boot = nullptr;
+}
+
+void halt(const std::string& why) {
+  Runtime& runtime = current();
+  runtime.board->request_end(RunEnd::halted, why);
+  // In a task (a driver's allocation): leave the task for good. The scheduler sees the end and
+  // returns from its run, off the task's stack, which is freed without unwinding.
+  if (runtime.kernel != nullptr && runtime.kernel->current() != nullptr) {
+    runtime.kernel->check_end();
+  }
+  // In the firmware's main, before the scheduler: leave main for good.
+  if (runtime.boot != nullptr) {
+    runtime.boot->suspend();
+  }
+  std::fprintf(stderr, "tavrel: processor halted outside any run: %s\n", why.c_str());
+  std::abort();
+}
+
+void register_kernel_settings(SettingsRegistry& registry) {
   registry.add({"kernel.heap_bytes", std::to_string(kernel::Kernel::kDefaultHeapBytes),
                 "bytes in the kernel's default heap (task records, stacks, driver contexts)",
                 integer_in_range(0, 1 << 30)});
@@ -70,65 +88,6 @@ void register_platform_settings(SettingsRegistry& registry) {
                 "skip rounds in which every ready task only polls (on/off; the run is the same "
                 "either way, only faster with on)",
                 one_of({"on", "off"})});
-  register_uart_settings(registry);
-  register_i2c_settings(registry);
-  devices::register_device_settings(registry);
-}
-
-const SettingsRegistry& settings_registry() {
-  static const SettingsRegistry registry = [] {
-    SettingsRegistry built;
-    register_platform_settings(built);
-    return built;
-  }();
-  return registry;
-}
-
-std::unique_ptr<Runtime> make_default_runtime() {
-  auto runtime = std::make_unique<Runtime>();
-  const Settings settings(settings_registry());
-  runtime->board = std::make_unique<Board>(settings);
-  runtime->kernel = std::make_unique<kernel::Kernel>(
-      *runtime->board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
-  runtime->kernel->set_fast_forward(settings.get("kernel.fast_forward") == "on");
-  // The serial port, with nowhere for its bytes to go.
-  runtime->board->uart = std::make_shared<Uart>(*runtime->board);
-  return runtime;
-}
-
-devices::NodeDevices wire_node_devices(Board& board, const Settings& settings, std::uint64_t seed) {
-  GpioPort* port = board.gpio.get();
-  devices::NodeDevices parts = devices::build_node_devices(
-      settings, board.timeline(), seed,
-      [port](int pin) -> devices::LineDriver { return port->line(pin); });
-  for (const auto& [address, device] : parts.by_address) {
-    board.i2c->attach(address, device.get());
-  }
-  return parts;
-}
-
-void halt(const std::string& why) {
-  if (runtime_slot()) {
-    runtime_slot()->board->request_end(RunEnd::halted, why);
-    // In a task (a driver's allocation): leave the task for good. The scheduler sees the end and
-    // the run is reported from there, off the task's stack, which the exit would free under us.
-    kernel::Kernel* kernel = runtime_slot()->kernel.get();
-    if (kernel != nullptr && kernel->current() != nullptr) {
-      kernel->check_end();
-    }
-  }
-  if (end_handler_slot() && runtime_slot()) {
-    end_handler_slot()(*runtime_slot());
-  }
-  std::fprintf(stderr, "tavrel: processor halted: %s\n", why.c_str());
-  std::abort();
-}
-
-void finish() {
-  if (end_handler_slot() && runtime_slot()) {
-    end_handler_slot()(*runtime_slot());
-  }
-  std::exit(0);
 }
 
 } // namespace tavrel::platform

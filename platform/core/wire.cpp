@@ -2,9 +2,9 @@
 // transfers.
 //
 // Invariants:
-// - Per-run state (lock, buffers) lives in the current Runtime (keep_alive) and is found again
-//   through a weak pointer, so a new runtime (a new test, a new run) starts with a closed bus, a
-//   free lock and no buffers, while the global Wire objects stay trivially constructed.
+// - Per-run state (locks, buffers) lives in the current run's Runtime (platform/core/wire_state.h),
+//   so a new run starts with a closed bus, free locks and no buffers, while the global Wire objects
+//   stay trivially constructed.
 // - No owning object lives on a task's stack across a block: a run may end with the task suspended
 //   there, and its stack is then freed without unwinding.
 // - A task blocks only in a loop on the condition it waits for, so a wake for any other reason
@@ -12,6 +12,7 @@
 #include <Wire.h>
 
 #include "board/i2c_controller.h"
+#include "platform/core/wire_state.h"
 #include "platform/runtime.h"
 
 #include <algorithm>
@@ -29,68 +30,26 @@ using tavrel::I2cController;
 using tavrel::kernel::Kernel;
 using tavrel::kernel::Task;
 
-constexpr std::size_t kModules = 2;
-constexpr std::size_t kBufferBytes = BUFFER_LENGTH;
+using tavrel::platform::WireState;
+using TaskBuffers = tavrel::platform::WireTaskBuffers;
+using TaskSlot = tavrel::platform::WireTaskSlot;
+using BusState = tavrel::platform::WireBusLock;
+
+constexpr std::size_t kBufferBytes = tavrel::platform::kWireBufferBytes;
 // What a task's context costs in the kernel heap: both buffers and 16 bytes of bookkeeping.
 constexpr std::size_t kContextHeapBytes = 2 * kBufferBytes + 16;
-
-struct TaskBuffers {
-  std::uint8_t tx[kBufferBytes] = {};
-  std::size_t tx_count = 0;
-  std::uint8_t tx_address = 0;
-  bool transmitting = false;
-  std::uint8_t rx[kBufferBytes] = {};
-  std::size_t rx_count = 0;
-  std::size_t rx_next = 0;
-  // Filled in by the completion interrupt.
-  bool transfer_done = false;
-  bool transfer_ok = false;
-};
-
-// What Task::env points at: the task's buffers on each bus, created on first use.
-struct TaskSlot {
-  TaskBuffers* bus[kModules] = {};
-};
-
-struct BusState {
-  Task* owner = nullptr;
-  std::deque<Task*> waiters;
-};
-
-struct WireRun {
-  tavrel::platform::Runtime* runtime = nullptr;
-  BusState bus[kModules];
-  std::deque<TaskSlot> slots; // deque: elements never move
-  std::deque<TaskBuffers> buffers;
-};
-
-std::weak_ptr<WireRun>& current_run_slot() {
-  static std::weak_ptr<WireRun> run;
-  return run;
-}
-
-WireRun& wire_run(tavrel::platform::Runtime& runtime) {
-  std::shared_ptr<WireRun> run = current_run_slot().lock();
-  if (!run || run->runtime != &runtime) {
-    run = std::make_shared<WireRun>();
-    run->runtime = &runtime;
-    runtime.keep_alive.push_back(run);
-    current_run_slot() = run;
-  }
-  return *run;
-}
 
 // The per-call view of the platform: charges the call and finds the caller.
 struct Call {
   explicit Call(std::uint8_t module)
-      : runtime(tavrel::platform::runtime()), kernel(*runtime.kernel), run(wire_run(runtime)),
+      : runtime(tavrel::platform::current()), kernel(*runtime.kernel), run(*runtime.wire),
         bus(run.bus[module]), module(module), task(kernel.current()) {
     runtime.board->charge_call();
   }
 
   I2cController* controller() const {
     // Only the first bus has a controller on this board model.
-    return module == 0 ? runtime.board->i2c.get() : nullptr;
+    return module == 0 ? runtime.i2c : nullptr;
   }
   bool bus_open() const { return controller() != nullptr && controller()->is_open(); }
 
@@ -195,7 +154,7 @@ struct Call {
 
   tavrel::platform::Runtime& runtime;
   Kernel& kernel;
-  WireRun& run;
+  WireState& run;
   BusState& bus;
   std::uint8_t module;
   Task* task;

@@ -6,26 +6,14 @@
 namespace tavrel::kernel {
 
 namespace {
-Kernel* g_active = nullptr;
-
 std::size_t round_to_granule(std::size_t bytes) {
   return (bytes + Kernel::kHeapGranule - 1) / Kernel::kHeapGranule * Kernel::kHeapGranule;
 }
 } // namespace
 
-Kernel* Kernel::active() {
-  return g_active;
-}
+Kernel::Kernel(Board& board, std::size_t heap_bytes) : board_(board), heap_size_(heap_bytes) {}
 
-Kernel::Kernel(Board& board, std::size_t heap_bytes) : board_(board), heap_size_(heap_bytes) {
-  g_active = this;
-}
-
-Kernel::~Kernel() {
-  if (g_active == this) {
-    g_active = nullptr;
-  }
-}
+Kernel::~Kernel() = default;
 
 bool Kernel::allocate(std::size_t bytes) {
   const std::size_t need = round_to_granule(bytes);
@@ -93,7 +81,6 @@ void Kernel::on_tick() {
 }
 
 void Kernel::run() {
-  g_active = this;
   running_ = true;
   ticks_ = static_cast<std::uint64_t>(board_.now() / kTickPeriod);
   schedule_tick();

@@ -111,9 +111,6 @@ public:
   // --- from anywhere on the simulator thread (tasks, events) ---
   void wake(Task* task);
 
-  // The kernel whose tasks are running (or last ran) on this thread.
-  static Kernel* active();
-
 private:
   static void task_body(void* task);
   void schedule_tick();

@@ -22,7 +22,7 @@ void ti_sysbios_knl_Task_Params_init(ti_sysbios_knl_Task_Params* params) {
 ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPtr fxn,
                                                       const ti_sysbios_knl_Task_Params* params,
                                                       xdc_runtime_Error_Block* eb) {
-  auto& kernel = *tavrel::platform::runtime().kernel;
+  auto& kernel = *tavrel::platform::current().kernel;
   const char* name = params->instance != nullptr ? params->instance->name : nullptr;
   std::string error;
   tavrel::kernel::Task* task =
@@ -40,21 +40,21 @@ ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPt
 }
 
 void ti_sysbios_knl_Task_yield__E(void) {
-  tavrel::platform::runtime().kernel->end_pass();
+  tavrel::platform::current().kernel->end_pass();
 }
 
 void ti_sysbios_knl_Task_sleep__E(xdc_UInt32 ticks) {
-  tavrel::platform::runtime().kernel->sleep(ticks);
+  tavrel::platform::current().kernel->sleep(ticks);
 }
 
 void xdc_runtime_System_flush__E(void) {
   // Configured with an empty flush hook: nothing to do, and its time is part of the loop pass.
 }
 
+// On the board this never returns. Here it returns once the run has ended, so that the firmware's
+// main returns to whoever started it (platform::run_firmware).
 void ti_sysbios_BIOS_start__E(void) {
-  auto& runtime = tavrel::platform::runtime();
-  runtime.kernel->run();
-  tavrel::platform::finish();
+  tavrel::platform::current().kernel->run();
 }
 
 } // extern "C"

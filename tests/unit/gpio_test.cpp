@@ -1,5 +1,6 @@
 // The GPIO port: which board pins exist, what a pulled-up input reads, and how a falling edge
 // reaches its callback through the port interrupt.
+#include "node/node.h"
 #include "node_fixture.h"
 
 #include <Energia.h>
@@ -21,10 +22,10 @@ class GpioPinTable : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(GpioPinTable, MapsBoardPinsToPortThree) {
   const PinCase& c = GetParam();
-  EXPECT_EQ(GpioPort::processor_pin(c.board_pin), c.processor_pin);
-  const Settings settings(platform::settings_registry());
+  const Settings settings(node::settings_registry());
   Board board(settings);
-  GpioPort port(board);
+  GpioPort port(board, node::ready_pins());
+  EXPECT_EQ(port.processor_pin(c.board_pin), c.processor_pin);
   const bool modelled = *c.processor_pin != '\0';
   EXPECT_EQ(port.set_mode(c.board_pin, GpioPort::Mode::input_pullup), modelled);
   EXPECT_EQ(port.enable_interrupt(c.board_pin, GpioPort::Edge::falling, [] {}), modelled);
@@ -40,7 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Board, GpioPinTable,
 // A port on a bare board, with the trace captured and a callback that records what it sees.
 class GpioPortTest : public ::testing::Test {
 protected:
-  GpioPortTest() : settings_(platform::settings_registry()), board_(settings_), port_(board_) {
+  GpioPortTest() : settings_(node::settings_registry()), board_(settings_), port_(board_, node::ready_pins()) {
     board_.trace().attach(&trace_);
   }
 

@@ -1,5 +1,6 @@
 // tavrel-sim's debug-host options: what is accepted, and that everything that can be refused
 // before the run is refused with one line naming the problem.
+#include "node/node.h"
 #include "tools/tavrel-sim/options.h"
 
 #include "platform/runtime.h"
@@ -17,7 +18,7 @@ ParseResult parse(std::vector<std::string> args) {
   for (const std::string& arg : args) {
     argv.push_back(arg.c_str());
   }
-  return parse_options(static_cast<int>(argv.size()), argv.data(), platform::settings_registry());
+  return parse_options(static_cast<int>(argv.size()), argv.data(), node::settings_registry());
 }
 
 struct Refused {

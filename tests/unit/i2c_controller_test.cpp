@@ -1,5 +1,6 @@
 // The I2C controller model: bus time of each transfer, how devices answer, the time-out, the
 // closed bus, and the trace event of every transaction.
+#include "node/node.h"
 #include "node_fixture.h"
 
 #include <gtest/gtest.h>
@@ -24,7 +25,7 @@ protected:
   }
 
   static Settings make_settings(const std::vector<std::string>& assignments) {
-    Settings settings(platform::settings_registry());
+    Settings settings(node::settings_registry());
     for (const std::string& assignment : assignments) {
       std::string error;
       EXPECT_TRUE(settings.assign(assignment, &error)) << error;

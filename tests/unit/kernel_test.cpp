@@ -1,4 +1,5 @@
 // The kernel stand-in's scheduling rules, observed through tasks that log what they do.
+#include "node/node.h"
 #include "board/board.h"
 #include "platform/kernel/kernel.h"
 #include "platform/runtime.h"
@@ -24,7 +25,7 @@ protected:
 
   // Fewer, longer passes keep second-long scenarios quick; the rules do not depend on the length.
   static Settings with_long_passes() {
-    Settings settings(platform::settings_registry());
+    Settings settings(node::settings_registry());
     std::string error;
     settings.assign("cpu.pass_cost", "20us", &error);
     return settings;
@@ -197,7 +198,7 @@ TEST_F(KernelTest, IdleTaskRunsWhenEveryTaskSleeps) {
 }
 
 TEST(KernelHeap, CreationThatDoesNotFitFailsAndAllocatesNothing) {
-  const Settings settings(platform::settings_registry());
+  const Settings settings(node::settings_registry());
   Board board(settings);
   // Each task costs an 80-byte record and its 2048-byte stack: two fit in 6000 bytes, three do not.
   Kernel kernel(board, 6000);
@@ -224,7 +225,7 @@ namespace {
 // A small node of pollers and sleepers whose every observable step is logged with its time.
 std::vector<std::string> run_mixed_node(bool fast_forward, std::uint64_t* rounds_skipped,
                                         std::vector<std::uint64_t>* passes) {
-  const Settings settings(platform::settings_registry());
+  const Settings settings(node::settings_registry());
   Board board(settings);
   kernel::Kernel kernel(board, kernel::Kernel::kDefaultHeapBytes);
   kernel.set_fast_forward(fast_forward);

@@ -1,7 +1,7 @@
 // The node's device assembly: settings declaration and validation, addresses, ready-line wiring,
 // and settings reaching the models.
 
-#include "devices/node_devices.h"
+#include "node/devices.h"
 
 #include "device_test_support.h"
 
@@ -11,7 +11,9 @@
 #include <string>
 #include <vector>
 
-namespace tavrel::devices {
+namespace tavrel::node {
+
+using namespace tavrel::devices;
 namespace {
 
 using testing::Bytes;
@@ -26,16 +28,16 @@ constexpr std::uint8_t kAdc1 = 0x49;
 constexpr std::uint8_t kAdc2 = 0x48;
 constexpr Picoseconds kPeriod860 = 1'162'790'698;
 
-class NodeDevices : public ::testing::Test {
+class NodeDeviceAssembly : public ::testing::Test {
 protected:
-  NodeDevices() { register_device_settings(registry); }
+  NodeDeviceAssembly() { register_device_settings(registry); }
 
   void set(const std::string& key, const std::string& value) {
     std::string error;
     ASSERT_TRUE(settings.assign(key, value, &error)) << error;
   }
 
-  devices::NodeDevices build(std::uint64_t seed = 1) {
+  node::NodeDevices build(std::uint64_t seed = 1) {
     return build_node_devices(settings, timeline, seed, [this](int pin) -> LineDriver {
       auto [entry, fresh] = lines.try_emplace(pin, timeline);
       EXPECT_TRUE(fresh) << "pin " << pin << " wired twice";
@@ -56,7 +58,7 @@ protected:
   std::map<int, EdgeLog> lines;
 };
 
-TEST_F(NodeDevices, DeclaresEachKeyWithAValidDefault) {
+TEST_F(NodeDeviceAssembly, DeclaresEachKeyWithAValidDefault) {
   // Sorted, as the registry lists them.
   const std::vector<std::string> expected = {"adc1.code",
                                              "adc1.fault",
@@ -79,7 +81,7 @@ TEST_F(NodeDevices, DeclaresEachKeyWithAValidDefault) {
   EXPECT_EQ(declared, expected);
 }
 
-TEST_F(NodeDevices, BadValuesAreRejectedNamingKeyAndProblem) {
+TEST_F(NodeDeviceAssembly, BadValuesAreRejectedNamingKeyAndProblem) {
   const struct {
     const char* key;
     const char* value;
@@ -106,7 +108,7 @@ TEST_F(NodeDevices, BadValuesAreRejectedNamingKeyAndProblem) {
   }
 }
 
-TEST_F(NodeDevices, BuildsTheFourPartsAndWiresEachReadyLine) {
+TEST_F(NodeDeviceAssembly, BuildsTheFourPartsAndWiresEachReadyLine) {
   auto devices = build();
   std::vector<std::uint8_t> addresses;
   for (const auto& [address, device] : devices.by_address) {
@@ -133,7 +135,7 @@ TEST_F(NodeDevices, BuildsTheFourPartsAndWiresEachReadyLine) {
   EXPECT_EQ(lines.at(31).edges(), (std::vector<Edge>{{second + kPeriod860, false}}));
 }
 
-TEST_F(NodeDevices, SettingsReachTheModels) {
+TEST_F(NodeDeviceAssembly, SettingsReachTheModels) {
   set("adc1.code", "0xFB2E");
   set("adc2.code", "0x8000");
   set("hdc1010.temperature_c", "25");
@@ -159,7 +161,7 @@ TEST_F(NodeDevices, SettingsReachTheModels) {
   EXPECT_EQ(read_register(opt, 0x00), 0x4C35); // 500 lux
 }
 
-TEST_F(NodeDevices, FaultSettingsApplyPerDevice) {
+TEST_F(NodeDeviceAssembly, FaultSettingsApplyPerDevice) {
   set("opt3001.fault", "nack");
   set("hdc1010.fault", "stuck@1s..");
   set("adc2.fault", "quiet");
@@ -175,7 +177,7 @@ TEST_F(NodeDevices, FaultSettingsApplyPerDevice) {
   EXPECT_EQ(read_bytes(*devices.by_address.at(kAdc2), 2).response, BusResponse::ack);
 }
 
-TEST_F(NodeDevices, NoiseFollowsTheSeedAndDiffersPerKey) {
+TEST_F(NodeDeviceAssembly, NoiseFollowsTheSeedAndDiffersPerKey) {
   set("adc1.code", "noise:amp=20000,step=1ms");
   set("adc2.code", "noise:amp=20000,step=1ms");
   // Results of both converters after a few conversions, for a given seed.
@@ -205,4 +207,4 @@ TEST_F(NodeDevices, NoiseFollowsTheSeedAndDiffersPerKey) {
 }
 
 } // namespace
-} // namespace tavrel::devices
+} // namespace tavrel::node

@@ -1,10 +1,11 @@
-// A node for unit tests: a Runtime installed as the current one (board, kernel, GPIO port, I2C
-// controller), fake I2C devices, tasks running test bodies or the sketch's tabs, and the trace kept
-// in memory for inspection.
+// A node for unit tests, built by node::Node::build as every node is (board, kernel, GPIO port, I2C
+// controller; the schematic's devices and the serial port when asked for), with fake I2C devices,
+// tasks running test bodies or the sketch's tabs, and the trace kept in memory for inspection.
 //
 // Contract:
-// - Header-only, test code only. One NodeFixture at a time (the runtime is process-wide); the
-//   destructor uninstalls the runtime, so tasks, bus lock and per-task buffers die with it.
+// - Header-only, test code only. The fixture's node is the current one for the fixture's life, so
+//   a test body may call the Energia core directly; tasks, bus lock and per-task buffers die with
+//   the node.
 // - Tasks are created in call order at priority 2 with 2,048-byte stacks, as the launcher creates
 //   them; each runs its setup once, then its loop for ever, closing every pass as the launcher
 //   does. Bodies run on task stacks that are freed without unwinding when the run ends: they must
@@ -20,8 +21,10 @@
 #include "board/board.h"
 #include "board/gpio.h"
 #include "board/i2c_controller.h"
-#include "devices/i2c_device.h"
+#include "board/uart.h"
+#include "board/i2c_device.h"
 #include "platform/kernel/kernel.h"
+#include "node/node.h"
 #include "platform/runtime.h"
 #include "tavrel/sensor.h"
 
@@ -29,9 +32,11 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <cstdlib>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -95,39 +100,49 @@ struct BusEvent {
   std::string error;
 };
 
+// Which of the node's own parts a fixture builds besides board, kernel, port and controller.
+struct NodeParts {
+  bool devices = false;     // the schematic's device models on the bus and the ready lines
+  bool serial_port = false; // the UART behind Serial
+};
+
 class NodeFixture {
 public:
-  explicit NodeFixture(const std::vector<std::string>& assignments = {}) {
-    Settings settings(platform::settings_registry());
-    for (const std::string& assignment : assignments) {
-      std::string error;
-      EXPECT_TRUE(settings.assign(assignment, &error)) << error;
+  explicit NodeFixture(const std::vector<std::string>& assignments = {}, NodeParts parts = {}) {
+    std::string error;
+    std::optional<Settings> settings = node::settings_from(assignments, &error);
+    EXPECT_TRUE(settings) << error;
+    if (!settings) {
+      settings.emplace(node::settings_registry());
     }
-    auto runtime = std::make_unique<platform::Runtime>();
-    runtime->board = std::make_unique<Board>(settings);
-    board_ = runtime->board.get();
-    board_->trace().attach(&trace_);
-    runtime->kernel = std::make_unique<kernel::Kernel>(
-        *board_, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
-    kernel_ = runtime->kernel.get();
-    board_->gpio = std::make_shared<GpioPort>(*board_);
-    board_->i2c = std::make_shared<I2cController>(*board_);
-    platform::install_runtime(std::move(runtime));
+    node::RunOptions options;
+    options.trace_out = &trace_;
+    options.devices = parts.devices;
+    options.serial_port = parts.serial_port;
+    node_ = node::Node::build(*settings, options, &error);
+    if (!node_) {
+      ADD_FAILURE() << error;
+      std::abort();
+    }
+    board_ = &node_->board();
+    kernel_ = &node_->kernel();
+    current_.emplace(node_->runtime());
   }
-
-  ~NodeFixture() { platform::release_runtime().reset(); }
 
   NodeFixture(const NodeFixture&) = delete;
   NodeFixture& operator=(const NodeFixture&) = delete;
 
+  node::Node& node() { return *node_; }
   Board& board() { return *board_; }
   kernel::Kernel& kernel() { return *kernel_; }
-  GpioPort& gpio() { return *board_->gpio; }
-  I2cController& i2c() { return *board_->i2c; }
+  GpioPort& gpio() { return node_->gpio(); }
+  I2cController& i2c() { return node_->i2c(); }
+  // Null unless built with a serial port.
+  Uart* uart() { return node_->uart(); }
 
   FakeDevice& add_device(std::uint8_t address) {
     devices_.push_back(std::make_unique<FakeDevice>(board_->timeline()));
-    board_->i2c->attach(address, devices_.back().get());
+    node_->i2c().attach(address, devices_.back().get());
     return *devices_.back();
   }
 
@@ -153,7 +168,7 @@ public:
 
   void run_until(Picoseconds end) {
     board_->end_at(end);
-    kernel_->run();
+    node_->run_kernel();
   }
 
   std::vector<nlohmann::json> trace_events(std::string_view ev) const {
@@ -228,10 +243,13 @@ private:
   }
 
   std::ostringstream trace_;
-  Board* board_ = nullptr;
-  kernel::Kernel* kernel_ = nullptr;
+  // Devices and bodies outlive the node, whose bus and tasks point at them.
   std::deque<std::unique_ptr<FakeDevice>> devices_;
   std::deque<Body> bodies_;
+  std::unique_ptr<node::Node> node_;
+  std::optional<platform::CurrentRuntime> current_;
+  Board* board_ = nullptr;
+  kernel::Kernel* kernel_ = nullptr;
 };
 
 } // namespace tavrel::testing

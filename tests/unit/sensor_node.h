@@ -7,11 +7,10 @@
 //   globals are reset to their start values on construction.
 // - `assignments` are settings as `--set` takes them (hdc1010.temperature_raw=0x6000,
 //   opt3001.fault=nack, ...); they configure the board and the models alike.
-// - The models are destroyed before the board whose timeline they use.
+// - The node is built as tavrel-sim builds it (seed 1), its serial port's bytes kept in `serial`.
 #pragma once
 
 #include "board/uart.h"
-#include "devices/node_devices.h"
 #include "node_fixture.h"
 #include <HardwareSerial.h>
 
@@ -46,16 +45,10 @@ inline constexpr Picoseconds max_delay(int ticks) {
 
 class SensorNode {
 public:
-  explicit SensorNode(const std::vector<std::string>& assignments = {}) : node(assignments) {
+  explicit SensorNode(const std::vector<std::string>& assignments = {})
+      : node(assignments, NodeParts{true, true}) {
     NodeFixture::reset_shared_state();
-    Settings settings(platform::settings_registry());
-    for (const std::string& assignment : assignments) {
-      std::string error;
-      EXPECT_TRUE(settings.assign(assignment, &error)) << error;
-    }
-    devices = platform::wire_node_devices(node.board(), settings, 1);
-    node.board().uart = std::make_shared<Uart>(node.board());
-    node.board().uart->set_sink(
+    node.uart()->set_sink(
         [this](std::uint8_t byte, Picoseconds) { serial.push_back(static_cast<char>(byte)); });
   }
 
@@ -73,11 +66,10 @@ public:
         loopopt3001);
   }
 
-  Uart& uart() { return *node.board().uart; }
+  Uart& uart() { return *node.uart(); }
 
-  NodeFixture node;
-  devices::NodeDevices devices;
   std::string serial; // every byte that left the wire
+  NodeFixture node;
 };
 
 // The bus events of one device that `op` names ("write" or "read").

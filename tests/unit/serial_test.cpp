@@ -3,6 +3,7 @@
 //
 // Wire times are checked against the line rate itself: byte k of an unbroken stretch ends at the
 // picosecond nearest to 10 * (k + 1) bit periods after the stretch began.
+#include "node/node.h"
 #include "HardwareSerial.h"
 
 #include "board/uart.h"
@@ -60,7 +61,7 @@ bool is_nearest_bit_time(Picoseconds t, Picoseconds start, std::int64_t bits, st
 }
 
 Settings settings_with(const std::vector<std::string>& assignments) {
-  Settings settings(platform::settings_registry());
+  Settings settings(node::settings_registry());
   for (const std::string& assignment : assignments) {
     std::string error;
     EXPECT_TRUE(settings.assign(assignment, &error)) << error;
@@ -289,9 +290,8 @@ TEST(UartWire, TraceHasOneEventPerLineAtItsLastByteWithItsFirstStart) {
 class SerialNode {
 public:
   explicit SerialNode(std::vector<std::string> assignments = {})
-      : node(with_pinned_costs(std::move(assignments))) {
-    node.board().uart = std::make_shared<Uart>(node.board());
-    node.board().uart->set_sink([this](std::uint8_t byte, Picoseconds at) {
+      : node(with_pinned_costs(std::move(assignments)), NodeParts{false, true}) {
+    node.uart()->set_sink([this](std::uint8_t byte, Picoseconds at) {
       wire.push_back({byte, at});
     });
   }
@@ -299,7 +299,7 @@ public:
   static constexpr Picoseconds kCall = kMicrosecond;
 
   Board& board() { return node.board(); }
-  Uart& uart() { return *node.board().uart; }
+  Uart& uart() { return *node.uart(); }
   std::string text() const { return text_of(wire); }
 
   NodeFixture node;

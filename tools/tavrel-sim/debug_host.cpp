@@ -14,11 +14,6 @@ namespace tavrel::sim {
 
 namespace {
 
-std::weak_ptr<DebugHost>& current_host() {
-  static std::weak_ptr<DebugHost> host;
-  return host;
-}
-
 // Closes a FILE* it owns; stderr is borrowed.
 struct FileCloser {
   void operator()(std::FILE* file) const {
@@ -113,7 +108,7 @@ struct DebugHost::State : HostMemory {
   bool finished = false;
 };
 
-std::shared_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& board,
+std::unique_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& board,
                                             std::string* error) {
   auto table = HostTable::resolve(error);
   if (!table) {
@@ -175,9 +170,7 @@ std::shared_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& b
       }
     });
   }
-  std::shared_ptr<DebugHost> host(new DebugHost(std::move(state)));
-  current_host() = host;
-  return host;
+  return std::unique_ptr<DebugHost>(new DebugHost(std::move(state)));
 }
 
 DebugHost::DebugHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -206,12 +199,6 @@ void DebugHost::finish() {
   if (state.socket) {
     state.socket->close();
     state.socket.reset();
-  }
-}
-
-void finish_debug_host() {
-  if (auto host = current_host().lock()) {
-    host->finish();
   }
 }
 

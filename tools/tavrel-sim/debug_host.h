@@ -29,7 +29,7 @@ namespace tavrel::sim {
 
 class DebugHost {
 public:
-  static std::shared_ptr<DebugHost> start(const HostOptions& options, Board& board,
+  static std::unique_ptr<DebugHost> start(const HostOptions& options, Board& board,
                                           std::string* error);
   ~DebugHost();
   DebugHost(const DebugHost&) = delete;
@@ -42,9 +42,6 @@ private:
   explicit DebugHost(std::shared_ptr<State> state);
   std::shared_ptr<State> state_;
 };
-
-// For the end handler: finishes the debug host that `start` made last, if it is still alive.
-void finish_debug_host();
 
 // Exact decimal seconds of a virtual time, as the watch's t_s column: "0", "0.25",
 // "1.0009765625".

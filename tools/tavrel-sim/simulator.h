@@ -1,15 +1,27 @@
-// Assembles a node from tavrel-sim's options and reports when its run ends.
+// One run of tavrel-sim: the node built from the options, and what the tool attaches to it (the
+// serial sink, the debug host), owned together.
 //
-// Contract: `install(options)` prepares the runtime factory that Board_init calls and the end
-// handler that the scheduler's end or a halt calls. Exit statuses: 0 the run ended (duration
-// reached or interrupted by Ctrl-C/SIGTERM), 1 the run could not start (a file could not be
-// opened), 2 bad command line, 3 the simulated processor halted.
+// Contract:
+// - `start_session` builds the node (node::Node::build) and attaches the sink and the debug host;
+//   on failure it returns nullptr with a one-line error (exit status kExitCannotStart).
+// - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM, a
+//   halt): it finishes the sink and the debug host (the dump, the watch, the socket), prints the
+//   halt and the `--stats` summary, and returns the exit status.
+// - Members are destroyed host first, then sink, then node: nothing outlives what it observes.
+//
+// Exit statuses: 0 the run ended (duration reached or interrupted by Ctrl-C/SIGTERM), 1 the run
+// could not start (a file could not be opened), 2 bad command line, 3 the simulated processor
+// halted.
 #pragma once
 
-#include "platform/runtime.h"
+#include "node/node.h"
+#include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/options.h"
+#include "tools/tavrel-sim/serial_sink.h"
 
 #include <iosfwd>
+#include <memory>
+#include <string>
 
 namespace tavrel::sim {
 
@@ -18,14 +30,18 @@ inline constexpr int kExitCannotStart = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitHalted = 3;
 
-// Builds the runtime (board, kernel, devices, trace) described by `options`. On failure returns
-// nullptr and sets *error.
-std::unique_ptr<platform::Runtime> build_runtime(const Options& options, std::string* error);
+struct Session {
+  Options options;
+  std::unique_ptr<node::Node> node;
+  std::unique_ptr<SerialSink> sink;
+  std::unique_ptr<DebugHost> host;
+};
 
-// Installs the factory and end handler for a process that runs the firmware's main.
-void install(const Options& options);
+std::unique_ptr<Session> start_session(const Options& options, std::string* error);
+
+int finish_session(Session& session);
 
 // The `--stats` summary.
-void write_summary(std::ostream& out, platform::Runtime& runtime);
+void write_summary(std::ostream& out, Session& session);
 
 } // namespace tavrel::sim

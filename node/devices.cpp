@@ -1,4 +1,6 @@
-#include "devices/node_devices.h"
+#include "node/devices.h"
+
+#include "node/schematic.h"
 
 #include "devices/fault.h"
 #include "devices/hdc1010_model.h"
@@ -10,22 +12,26 @@
 #include <string>
 #include <utility>
 
-namespace tavrel::devices {
+namespace tavrel::node {
+
+using namespace tavrel::devices;
 
 namespace {
 
-struct ConverterSite {
-  const char* prefix;
-  std::uint8_t address;
-  int ready_pin;
-  const char* default_code;
-};
+// Defaults of each converter's input: slow, plausible and different from each other.
+const char* default_code(const PartSite& site) {
+  return site.address == 0x49 ? "sine:center=0,amp=12000,period=20s"
+                              : "triangle:from=-4000,to=16000,period=45s";
+}
 
-// The node's two converters. Defaults are slow, plausible and different from each other.
-constexpr ConverterSite kConverters[] = {
-    {"adc1", 0x49, 32, "sine:center=0,amp=12000,period=20s"},
-    {"adc2", 0x48, 31, "triangle:from=-4000,to=16000,period=45s"},
-};
+const PartSite& part(PartKind kind) {
+  for (const PartSite& site : kSchematic) {
+    if (site.kind == kind) {
+      return site;
+    }
+  }
+  throw std::logic_error("the schematic has no such part");
+}
 
 const std::string kSyntax(kSignalSyntax);
 
@@ -102,12 +108,15 @@ private:
 } // namespace
 
 void register_device_settings(SettingsRegistry& registry) {
-  for (const ConverterSite& site : kConverters) {
-    const std::string prefix = site.prefix;
+  for (const PartSite& site : kSchematic) {
+    if (site.kind != PartKind::converter) {
+      continue;
+    }
+    const std::string prefix = site.name;
     char where[48];
     std::snprintf(where, sizeof where, "converter 0x%02X (ready line on pin %d)", site.address,
-                  site.ready_pin);
-    registry.add({prefix + ".code", site.default_code,
+                  site.ready.board_pin);
+    registry.add({prefix + ".code", default_code(site),
                   std::string("input of ") + where +
                       ": raw register value 0..0xFFFF, signed code -32768..-1, or a signal in "
                       "signed code units, rounded and clamped: " +
@@ -152,13 +161,16 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
         address, std::make_unique<FaultOverlay>(std::move(model), std::move(faults), timeline));
   };
 
-  for (const ConverterSite& site : kConverters) {
-    const std::string prefix = site.prefix;
+  for (const PartSite& site : kSchematic) {
+    if (site.kind != PartKind::converter) {
+      continue;
+    }
+    const std::string prefix = site.name;
     const FaultPlan faults = reader.faults(prefix + ".fault", true);
     const auto code = reader.raw(prefix + ".code", RawForm::signed_code);
     install(site.address,
             std::make_unique<Converter>(
-                timeline, *code, ready_line ? ready_line(site.ready_pin) : LineDriver{}, faults),
+                timeline, *code, ready_line ? ready_line(site.ready.board_pin) : LineDriver{}, faults),
             faults);
   }
 
@@ -167,15 +179,25 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
   climate.humidity_pct = reader.signal("hdc1010.humidity_pct");
   climate.temperature_raw = reader.raw("hdc1010.temperature_raw", RawForm::register_value);
   climate.humidity_raw = reader.raw("hdc1010.humidity_raw", RawForm::register_value);
-  install(Hdc1010Model::kAddress, std::make_unique<Hdc1010Model>(timeline, std::move(climate)),
+  install(part(PartKind::hdc1010).address, std::make_unique<Hdc1010Model>(timeline, std::move(climate)),
           reader.faults("hdc1010.fault", false));
 
   Opt3001Inputs light;
   light.lux = reader.signal("opt3001.lux");
   light.result_raw = reader.raw("opt3001.result_raw", RawForm::register_value);
-  install(Opt3001Model::kAddress, std::make_unique<Opt3001Model>(timeline, std::move(light)),
+  install(part(PartKind::opt3001).address, std::make_unique<Opt3001Model>(timeline, std::move(light)),
           reader.faults("opt3001.fault", false));
   return devices;
 }
 
-} // namespace tavrel::devices
+std::vector<GpioPort::PinSite> ready_pins() {
+  std::vector<GpioPort::PinSite> pins;
+  for (const PartSite& site : kSchematic) {
+    if (site.ready.board_pin != 0) {
+      pins.push_back({site.ready.board_pin, site.ready.port, site.ready.bit});
+    }
+  }
+  return pins;
+}
+
+} // namespace tavrel::node

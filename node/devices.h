@@ -1,4 +1,4 @@
-// The sensor node's off-chip I2C parts, assembled from settings for the board.
+// The sensor node's off-chip I2C parts, assembled from settings and the schematic (node/schematic.h).
 //
 // Contract:
 // - `register_device_settings` declares every device key with its default, a one-line meaning
@@ -14,25 +14,31 @@
 //     opt3001.lux                   signal, lux
 //     opt3001.result_raw            empty, or raw 0..0xFFFF or a signal in register units; wins
 //     opt3001.fault                 none | nack | stuck, optionally windowed
-// - `build_node_devices` builds, each behind its fault overlay: adc1 = converter 0x49 (ready line
-//   from ready_line(32)), adc2 = converter 0x48 (ready_line(31)), the HDC1010 at 0x40 and the
-//   OPT3001 at 0x44. Every noise source draws from `seed` salted by its setting key. It expects
-//   validated settings; should a value fail to parse anyway (a CSV file changed since
-//   validation), it throws std::runtime_error naming the key.
+// - `build_node_devices` builds every part of the schematic behind its fault overlay: each
+//   converter with its ready line from ready_line(pin), the HDC1010 and the OPT3001. Every noise
+//   source draws from `seed` salted by its setting key. It expects validated settings; should a
+//   value fail to parse anyway (a CSV file changed since validation), it throws std::runtime_error
+//   naming the key.
+// - `ready_pins()` lists the schematic's ready lines as the GPIO port models them.
 // - The timeline must outlive the returned devices.
 #pragma once
 
 #include "board/settings.h"
 #include "board/timeline.h"
+#include "board/gpio.h"
 #include "devices/converter.h"
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
-namespace tavrel::devices {
+namespace tavrel::node {
+
+using devices::I2cDevice;
+using devices::LineDriver;
 
 void register_device_settings(SettingsRegistry& registry);
 
@@ -44,4 +50,7 @@ struct NodeDevices {
 NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std::uint64_t seed,
                                const std::function<LineDriver(int board_pin)>& ready_line);
 
-} // namespace tavrel::devices
+// The GPIO lines the schematic wires (the converters' ready lines).
+std::vector<GpioPort::PinSite> ready_pins();
+
+} // namespace tavrel::node

@@ -1,0 +1,99 @@
+#include "node/node.h"
+
+#include "platform/runtime.h"
+
+#include <utility>
+
+namespace tavrel::node {
+
+const SettingsRegistry& settings_registry() {
+  static const SettingsRegistry registry = [] {
+    SettingsRegistry built;
+    register_board_settings(built);
+    platform::register_kernel_settings(built);
+    register_uart_settings(built);
+    register_i2c_settings(built);
+    register_device_settings(built);
+    return built;
+  }();
+  return registry;
+}
+
+std::optional<Settings> settings_from(const std::vector<std::string>& assignments,
+                                      std::string* error) {
+  Settings settings(settings_registry());
+  for (const std::string& assignment : assignments) {
+    if (!settings.assign(assignment, error)) {
+      return std::nullopt;
+    }
+  }
+  return settings;
+}
+
+std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& options,
+                                  std::string* error) {
+  std::unique_ptr<Node> node(new Node());
+  node->board_ = std::make_unique<Board>(settings);
+  Board& board = *node->board_;
+  board.pacer().configure(options.speed);
+  if (options.trace_out != nullptr) {
+    board.trace().attach(options.trace_out);
+  } else if (!options.trace_path.empty() && !board.trace().open(options.trace_path, error)) {
+    return nullptr;
+  }
+  if (options.duration) {
+    board.end_at(*options.duration);
+  }
+
+  node->gpio_ = std::make_unique<GpioPort>(board, ready_pins());
+  node->i2c_ = std::make_unique<I2cController>(board);
+  if (options.serial_port) {
+    node->uart_ = std::make_unique<Uart>(board);
+  }
+  node->kernel_ = std::make_unique<kernel::Kernel>(
+      board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
+  node->kernel_->set_fast_forward(settings.get("kernel.fast_forward") == "on");
+
+  if (options.devices) {
+    GpioPort* port = node->gpio_.get();
+    node->devices_ = build_node_devices(settings, board.timeline(), options.seed,
+                                        [port](int pin) -> LineDriver { return port->line(pin); });
+    for (const auto& [address, device] : node->devices_.by_address) {
+      node->i2c_->attach(address, device.get());
+    }
+  }
+
+  platform::Runtime& runtime = node->runtime_;
+  runtime.board = &board;
+  runtime.kernel = node->kernel_.get();
+  runtime.gpio = node->gpio_.get();
+  runtime.i2c = node->i2c_.get();
+  runtime.uart = node->uart_.get();
+  return node;
+}
+
+Node::~Node() = default;
+
+RunEnd Node::run_firmware(int (*entry)()) {
+  platform::run_firmware(runtime_, entry);
+  finish_outputs();
+  return board_->end_reason();
+}
+
+RunEnd Node::run_kernel() {
+  {
+    const platform::CurrentRuntime scope(runtime_);
+    kernel_->run();
+  }
+  finish_outputs();
+  return board_->end_reason();
+}
+
+void Node::finish_outputs() {
+  if (uart_) {
+    uart_->finish();
+  }
+  board_->trace().flush();
+}
+
+} // namespace tavrel::node

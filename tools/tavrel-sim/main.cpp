@@ -1,0 +1,48 @@
+// tavrel-sim: options → node → the firmware's own main → report.
+//
+// The firmware's main (tavrel/main.cpp) is compiled with its entry renamed to
+// tavrel_firmware_main, so the program has an ordinary main of its own and the firmware starts
+// exactly as the board starts it, on a node that is already assembled.
+#include "tools/tavrel-sim/simulator.h"
+
+#include "board/board.h"
+
+#include <csignal>
+#include <cstdio>
+
+int tavrel_firmware_main();
+
+namespace {
+
+void on_stop_signal(int signal_number) {
+  tavrel::Board::request_interrupt();
+  // A second signal ends the process the hard way, in case the run cannot reach a preemption point.
+  std::signal(signal_number, SIG_DFL);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  using namespace tavrel::sim;
+  const ParseResult parsed = parse_options(argc, argv, tavrel::node::settings_registry());
+  switch (parsed.kind) {
+  case ParseResult::Kind::print_and_exit:
+    std::fputs(parsed.text.c_str(), stdout);
+    return kExitOk;
+  case ParseResult::Kind::error:
+    std::fprintf(stderr, "tavrel-sim: error: %s\n", parsed.text.c_str());
+    return kExitUsage;
+  case ParseResult::Kind::run:
+    break;
+  }
+  std::string error;
+  const std::unique_ptr<Session> session = start_session(parsed.options, &error);
+  if (!session) {
+    std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
+    return kExitCannotStart;
+  }
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  session->node->run_firmware(&tavrel_firmware_main);
+  return finish_session(*session);
+}
