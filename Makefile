@@ -4,15 +4,25 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 SIM := build/normal/tavrel-sim
 
-.PHONY: all deps build build-asan run test test-normal test-asan bench fuzz format clean
+.PHONY: all deps deps-run configure build build-sim build-asan run test test-normal test-asan bench fuzz \
+        format clean
 
 all: build
 
-deps:
-	@scripts/install-deps
+# What running needs; the test tools and the cross toolchain are larger and come with `make test`.
+deps-run:
+	@scripts/install-deps run
 
-build: deps
+deps:
+	@scripts/install-deps test
+
+configure: deps-run
 	@cmake --preset normal >/dev/null
+
+build-sim: configure
+	@cmake --build --preset normal -j $(JOBS) --target tavrel-sim
+
+build: deps configure
 	@cmake --build --preset normal -j $(JOBS)
 
 build-asan: deps
@@ -20,7 +30,7 @@ build-asan: deps
 	@cmake --build --preset asan -j $(JOBS)
 
 # The node for 10 virtual seconds in real time, with the summary.
-run: build
+run: build-sim
 	$(SIM) --duration 10s --speed realtime --stats $(ARGS)
 
 test: test-normal test-asan

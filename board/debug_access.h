@@ -1,5 +1,6 @@
 // Debug access: the node's host-visible variables, the one table of what a host attached through
-// the debug connection may read and write, and single-word access to them.
+// the debug connection may read and write, and single-word access to them. Raw words only: how a
+// host spells names and values is the tool's (tools/tavrel-sim/host_text.h).
 //
 // Contract:
 // - `kHostVariables` is the only list of these variables: name, type, element count (arrays are
@@ -67,40 +68,9 @@ struct HostElement {
 
 // The variable's index in kHostVariables, by exact (case-sensitive) name.
 std::optional<std::size_t> find_host_variable(std::string_view name);
-// "sps_samples, previous_SPS, ...": every variable's name, for messages.
-std::string host_variable_names();
 // Every element in table order (arrays element by element): the columns of a watch, the lines of
 // a dump.
 std::vector<HostElement> all_host_elements();
-// "sps_samples", or "data_adc_1[0]" for an element of an array.
-std::string host_element_name(HostElement element);
-// A name as a host spells it: "NAME" (a whole variable) or "NAME[i]" (decimal i, an element of an
-// array).
-struct HostName {
-  std::size_t variable = 0;
-  std::optional<std::uint8_t> index;
-};
-// Returns nullopt and sets *error (one line, naming what is wrong) for an unknown name, a
-// malformed index, an index on a variable that is not an array or an index past the array's end.
-std::optional<HostName> parse_host_name(std::string_view text, std::string* error);
-// As parse_host_name, and an array must be named by element: the one word a write changes.
-std::optional<HostElement> parse_host_element(std::string_view text, std::string* error);
-
-// "int", "uint32" or "float".
-const char* host_type_name(HostType type);
-// Parses a value for `type` into its 32-bit representation. int: -2147483648..2147483647 and
-// uint32: 0..4294967295, each in decimal or 0x-hex with an optional sign; float: a finite decimal
-// (as C writes it, with an optional sign and exponent) that rounds to a float without overflowing
-// or vanishing to zero. On failure returns nullopt and sets *error (one line, says why).
-std::optional<std::uint32_t> parse_host_value(HostType type, std::string_view text,
-                                              std::string* error);
-// The value in decimal. Floats are written in the shortest form that reads back (strtof,
-// std::from_chars) to the same bits: "0.1", "-0", "1e-45", "3.4028235e+38".
-std::string format_host_value(HostType type, std::uint32_t word);
-// `text` for a one-line message: at most `limit` bytes, bytes that are not printable ASCII
-// shown as \xNN.
-std::string quote_for_message(std::string_view text, std::size_t limit = 40);
-
 // Which variables the host may write in this run.
 class HostWritePolicy {
 public:

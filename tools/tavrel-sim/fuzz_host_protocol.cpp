@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const tavrel::HostType type = kHostVariables[memory.last.variable].type;
   std::string error;
   const auto again =
-      tavrel::parse_host_value(type, tavrel::format_host_value(type, request.word), &error);
+      tavrel::sim::parse_host_value(type, tavrel::sim::format_host_value(type, request.word), &error);
   require(again && *again == request.word);
   return 0;
 }

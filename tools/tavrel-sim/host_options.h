@@ -13,6 +13,7 @@
 #pragma once
 
 #include "board/debug_access.h"
+#include "tools/tavrel-sim/host_text.h"
 #include "board/time.h"
 
 #include <cstdint>

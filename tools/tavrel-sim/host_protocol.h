@@ -21,6 +21,7 @@
 #pragma once
 
 #include "board/debug_access.h"
+#include "tools/tavrel-sim/host_text.h"
 #include "board/time.h"
 
 #include <cstddef>
