@@ -1,9 +1,9 @@
 // Kernel stand-in costs on the host: one context switch, one round of six idle tasks, and how many
 // virtual seconds of a node of six empty tabs one wall second buys.
 #include "board/board.h"
+#include "node/node.h"
 #include "platform/kernel/context.h"
 #include "platform/kernel/kernel.h"
-#include "node/node.h"
 
 #include <benchmark/benchmark.h>
 

@@ -2,7 +2,8 @@
 // LaunchPad header pin with its processor port and bit), with edge interrupts.
 //
 // Contract:
-// - Only the pins given to the constructor are modelled, all on one port. Configuring or enabling an interrupt on any other board
+// - Only the pins given to the constructor are modelled, all on one port. Configuring or enabling
+// an interrupt on any other board
 //   pin is refused (returns false, changes nothing) and such a pin reads low, as Board_init left
 //   every pin a low output. `line()` for a pin outside the table is a programming error of whoever
 //   assembles the node and throws std::out_of_range.
@@ -27,9 +28,9 @@
 
 #include "board/board.h"
 
-#include <vector>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tavrel {
 

@@ -28,9 +28,9 @@
 // - The timeline must outlive the converter; destruction cancels the converter's pending events.
 #pragma once
 
+#include "board/i2c_device.h"
 #include "board/timeline.h"
 #include "devices/fault.h"
-#include "board/i2c_device.h"
 #include "devices/signal.h"
 
 #include <array>

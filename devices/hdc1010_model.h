@@ -28,8 +28,8 @@
 //   when given, replaces the physical one and is rounded to nearest and clamped.
 #pragma once
 
-#include "board/timeline.h"
 #include "board/i2c_device.h"
+#include "board/timeline.h"
 #include "devices/signal.h"
 
 #include <cstdint>

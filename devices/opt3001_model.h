@@ -27,8 +27,8 @@
 // - The timeline must outlive the model; destruction cancels its pending event.
 #pragma once
 
-#include "board/timeline.h"
 #include "board/i2c_device.h"
+#include "board/timeline.h"
 #include "devices/signal.h"
 
 #include <cstdint>

@@ -168,10 +168,11 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
     const std::string prefix = site.name;
     const FaultPlan faults = reader.faults(prefix + ".fault", true);
     const auto code = reader.raw(prefix + ".code", RawForm::signed_code);
-    install(site.address,
-            std::make_unique<Converter>(
-                timeline, *code, ready_line ? ready_line(site.ready.board_pin) : LineDriver{}, faults),
-            faults);
+    install(
+        site.address,
+        std::make_unique<Converter>(
+            timeline, *code, ready_line ? ready_line(site.ready.board_pin) : LineDriver{}, faults),
+        faults);
   }
 
   Hdc1010Inputs climate;
@@ -179,13 +180,15 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
   climate.humidity_pct = reader.signal("hdc1010.humidity_pct");
   climate.temperature_raw = reader.raw("hdc1010.temperature_raw", RawForm::register_value);
   climate.humidity_raw = reader.raw("hdc1010.humidity_raw", RawForm::register_value);
-  install(part(PartKind::hdc1010).address, std::make_unique<Hdc1010Model>(timeline, std::move(climate)),
+  install(part(PartKind::hdc1010).address,
+          std::make_unique<Hdc1010Model>(timeline, std::move(climate)),
           reader.faults("hdc1010.fault", false));
 
   Opt3001Inputs light;
   light.lux = reader.signal("opt3001.lux");
   light.result_raw = reader.raw("opt3001.result_raw", RawForm::register_value);
-  install(part(PartKind::opt3001).address, std::make_unique<Opt3001Model>(timeline, std::move(light)),
+  install(part(PartKind::opt3001).address,
+          std::make_unique<Opt3001Model>(timeline, std::move(light)),
           reader.faults("opt3001.fault", false));
   return devices;
 }

@@ -1,4 +1,5 @@
-// The sensor node's off-chip I2C parts, assembled from settings and the schematic (node/schematic.h).
+// The sensor node's off-chip I2C parts, assembled from settings and the schematic
+// (node/schematic.h).
 //
 // Contract:
 // - `register_device_settings` declares every device key with its default, a one-line meaning
@@ -23,11 +24,11 @@
 // - The timeline must outlive the returned devices.
 #pragma once
 
+#include "board/gpio.h"
+#include "board/i2c_device.h"
 #include "board/settings.h"
 #include "board/timeline.h"
-#include "board/gpio.h"
 #include "devices/converter.h"
-#include "board/i2c_device.h"
 
 #include <cstdint>
 #include <functional>

@@ -45,10 +45,10 @@ struct RunOptions {
   std::uint64_t seed = 1; // every noise source draws from it
   double speed = 0;       // pacing factor against the wall clock; 0 = as fast as possible
   std::optional<Picoseconds> duration;
-  std::string trace_path;              // empty: no trace file
-  std::ostream* trace_out = nullptr;   // or a caller-owned stream (tests)
-  bool devices = true;                 // the schematic's parts on the bus and ready lines
-  bool serial_port = true;             // the UART behind Serial (bytes go to `Uart::set_sink`)
+  std::string trace_path;            // empty: no trace file
+  std::ostream* trace_out = nullptr; // or a caller-owned stream (tests)
+  bool devices = true;               // the schematic's parts on the bus and ready lines
+  bool serial_port = true;           // the UART behind Serial (bytes go to `Uart::set_sink`)
 };
 
 class Node {

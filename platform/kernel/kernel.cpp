@@ -183,8 +183,8 @@ void Kernel::end_pass() {
   Task* task = current_;
   ++task->passes;
   board_.spend(board_.cost().pass);
-  // Quiet: the whole pass, from its start, ran without giving way, calling the platform or seeing an
-  // event. Only such a pass is sure to repeat itself while nothing happens.
+  // Quiet: the whole pass, from its start, ran without giving way, calling the platform or seeing
+  // an event. Only such a pass is sure to repeat itself while nothing happens.
   const bool quiet = !task->suspended_mid_pass &&
                      board_.timeline().events_run() == events_at_resume_ &&
                      board_.platform_calls() == calls_at_resume_;

@@ -18,8 +18,8 @@
 // - Cost: a loop pass costs the board's pass cost, charged at its closing yield.
 // - Idle fast-forward: once every ready task's latest pass only polled (no platform call, no event
 //   during it, closed by the launcher's yield), the following rounds are identical until the next
-//   event, so the scheduler skips whole rounds up to just before it, counting their passes. The skip
-//   is invisible: the same events happen at the same virtual times with or without it.
+//   event, so the scheduler skips whole rounds up to just before it, counting their passes. The
+//   skip is invisible: the same events happen at the same virtual times with or without it.
 #pragma once
 
 #include "board/board.h"

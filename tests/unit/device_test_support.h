@@ -5,8 +5,8 @@
 // says when every transaction happens.
 #pragma once
 
-#include "board/timeline.h"
 #include "board/i2c_device.h"
+#include "board/timeline.h"
 
 #include <cstdint>
 #include <functional>

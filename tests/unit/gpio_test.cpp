@@ -41,7 +41,8 @@ INSTANTIATE_TEST_SUITE_P(Board, GpioPinTable,
 // A port on a bare board, with the trace captured and a callback that records what it sees.
 class GpioPortTest : public ::testing::Test {
 protected:
-  GpioPortTest() : settings_(node::settings_registry()), board_(settings_), port_(board_, node::ready_pins()) {
+  GpioPortTest()
+      : settings_(node::settings_registry()), board_(settings_), port_(board_, node::ready_pins()) {
     board_.trace().attach(&trace_);
   }
 

@@ -1,6 +1,6 @@
 // The kernel stand-in's scheduling rules, observed through tasks that log what they do.
-#include "node/node.h"
 #include "board/board.h"
+#include "node/node.h"
 #include "platform/kernel/kernel.h"
 #include "platform/runtime.h"
 

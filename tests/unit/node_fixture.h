@@ -21,10 +21,10 @@
 #include "board/board.h"
 #include "board/gpio.h"
 #include "board/i2c_controller.h"
-#include "board/uart.h"
 #include "board/i2c_device.h"
-#include "platform/kernel/kernel.h"
+#include "board/uart.h"
 #include "node/node.h"
+#include "platform/kernel/kernel.h"
 #include "platform/runtime.h"
 #include "tavrel/sensor.h"
 

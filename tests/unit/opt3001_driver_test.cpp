@@ -94,7 +94,8 @@ private:
 
 TEST(Opt3001DriverStartup, OneConfigurationWriteBetweenTheTwoLines) {
   SensorNode s;
-  auto tap = std::make_unique<SerialTap>(std::move(s.node.node().devices().by_address.at(kOpt3001)), s.uart());
+  auto tap = std::make_unique<SerialTap>(std::move(s.node.node().devices().by_address.at(kOpt3001)),
+                                         s.uart());
   SerialTap& seen = *tap;
   s.node.node().devices().by_address[kOpt3001] = std::move(tap);
   s.node.i2c().attach(kOpt3001, &seen);

@@ -3,8 +3,8 @@
 //
 // Wire times are checked against the line rate itself: byte k of an unbroken stretch ends at the
 // picosecond nearest to 10 * (k + 1) bit periods after the stretch began.
-#include "node/node.h"
 #include "HardwareSerial.h"
+#include "node/node.h"
 
 #include "board/uart.h"
 #include "node_fixture.h"

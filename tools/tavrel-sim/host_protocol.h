@@ -21,8 +21,8 @@
 #pragma once
 
 #include "board/debug_access.h"
-#include "tools/tavrel-sim/host_text.h"
 #include "board/time.h"
+#include "tools/tavrel-sim/host_text.h"
 
 #include <cstddef>
 #include <cstdint>

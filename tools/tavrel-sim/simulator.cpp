@@ -37,7 +37,8 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   SerialSink* sink = session->sink.get();
-  node.uart()->set_sink([sink](std::uint8_t byte, Picoseconds left_wire) { sink->put(byte, left_wire); });
+  node.uart()->set_sink(
+      [sink](std::uint8_t byte, Picoseconds left_wire) { sink->put(byte, left_wire); });
   node.board().add_host_hook([sink] { sink->poll(); });
 
   // Last: it watches and serves the node that everything above assembled.
