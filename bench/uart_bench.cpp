@@ -24,7 +24,7 @@ using tavrel::Uart;
 
 std::unique_ptr<tavrel::sim::SerialSink> none_sink() {
   std::string error;
-  return tavrel::sim::open_serial_sink({tavrel::sim::SerialSinkChoice::Kind::none, {}}, false,
+  return tavrel::sim::open_serial_sink({tavrel::sim::SerialSinkChoice::Kind::none, {}}, nullptr, false,
                                        &error);
 }
 

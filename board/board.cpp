@@ -16,13 +16,17 @@ const char* describe(RunEnd end) {
     return "processor halted";
   case RunEnd::idle_forever:
     return "nothing left to happen";
+  case RunEnd::output_failed:
+    return "an output could not be written";
   }
   return "unknown";
 }
 
 Board::Board(const Settings& settings)
     : settings_(settings), cost_{*parse_duration(settings.get("cpu.pass_cost"), nullptr),
-                                 *parse_duration(settings.get("cpu.call_cost"), nullptr)} {}
+                                 *parse_duration(settings.get("cpu.call_cost"), nullptr)} {
+  pacer_.stop_sleeping_on(&interrupt_requested_);
+}
 
 void Board::spend(Picoseconds cost) {
   const Picoseconds target = timeline_.now() + cost;

@@ -25,7 +25,7 @@
 
 namespace tavrel {
 
-enum class RunEnd { running, duration, interrupted, halted, idle_forever };
+enum class RunEnd { running, duration, interrupted, halted, idle_forever, output_failed };
 
 const char* describe(RunEnd end);
 

@@ -2,6 +2,7 @@
 
 #include "board/settings.h"
 
+#include <algorithm>
 #include <thread>
 
 namespace tavrel {
@@ -30,11 +31,16 @@ void Pacer::pace(Picoseconds virtual_now) {
   if (factor_ <= 0.0) {
     return;
   }
-  const double wall_due = to_seconds(virtual_now - virtual_start_) / factor_;
+  // Bounded far beyond any run (about 30 years), so the conversion to the clock's integer
+  // duration cannot overflow whatever the factor.
+  const double wall_due = std::min(to_seconds(virtual_now - virtual_start_) / factor_, 1e9);
   const auto due = wall_start_ + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(wall_due));
-  if (due > Clock::now()) {
-    std::this_thread::sleep_until(due);
+  for (auto now = Clock::now(); now < due; now = Clock::now()) {
+    if (stop_ != nullptr && stop_->load()) {
+      return;
+    }
+    std::this_thread::sleep_until(std::min(due, now + kSleepSlice));
   }
 }
 

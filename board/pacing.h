@@ -8,6 +8,7 @@
 
 #include "board/time.h"
 
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <string>
@@ -22,6 +23,10 @@ public:
 
   // factor 0 means as fast as possible.
   void configure(double factor) { factor_ = factor; }
+  // A flag that ends a sleep early (an interrupt request from a signal handler): pacing sleeps in
+  // slices of at most kSleepSlice, so the request is seen within one slice whatever the factor.
+  void stop_sleeping_on(const std::atomic<bool>* flag) { stop_ = flag; }
+  static constexpr std::chrono::milliseconds kSleepSlice{50};
   double factor() const { return factor_; }
   void start(Picoseconds virtual_now);
   // Sleeps until the wall clock has caught up with `virtual_now` (scaled by the factor).
@@ -34,6 +39,7 @@ private:
   double factor_ = 0.0; // as fast as possible unless configured
   Clock::time_point wall_start_{};
   Picoseconds virtual_start_ = 0;
+  const std::atomic<bool>* stop_ = nullptr;
 };
 
 } // namespace tavrel

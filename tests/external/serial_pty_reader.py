@@ -11,6 +11,7 @@ Usage: serial_pty_reader.py PATH-TO-TAVREL-SIM
 """
 
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -78,6 +79,35 @@ def read_through_pty(sim):
     return bytes(received), rest
 
 
+def never_reading(sim):
+    """A reader that opens the port and never reads: what it has not taken when the end-of-run wait
+    is over is counted as undelivered, and the wait is reported apart from the run's wall time."""
+    proc = subprocess.Popen([sim, *RUN, "--speed", "max", "--serial", "pty", "--stats"],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    first = proc.stderr.readline().decode()
+    if not first.startswith(PATH_LINE):
+        proc.kill()
+        fail("expected the pseudo-terminal's path on stderr, got: " + first)
+    port = serial.Serial(first[len(PATH_LINE):].strip(), 115200, timeout=1)
+    try:
+        rest = proc.stderr.read().decode()
+        status = proc.wait(timeout=GIVE_UP_AFTER_S)
+    finally:
+        port.close()
+    if status != 0:
+        fail("tavrel-sim ended with status %d: %s" % (status, rest))
+    match = re.search(r"(\d+) undelivered when the end-of-run wait \(([0-9.]+)s\) was over", rest)
+    if not match:
+        fail("the summary does not report the undelivered bytes:\n" + rest)
+    undelivered, waited = int(match.group(1)), float(match.group(2))
+    if undelivered == 0:
+        fail("a reader that never read left nothing undelivered:\n" + rest)
+    wall = re.search(r"wall time: +([0-9.]+)s", rest)
+    if not wall or float(wall.group(1)) >= waited:
+        fail("the run's wall time includes the end-of-run wait:\n" + rest)
+    print("serial_pty_reader: %d bytes undelivered to a reader that never read" % undelivered)
+
+
 def main():
     if len(sys.argv) != 2:
         fail("usage: serial_pty_reader.py PATH-TO-TAVREL-SIM")
@@ -99,6 +129,7 @@ def main():
         fail("expected '%s' in the summary:\n%s" % (discarded, summary))
     print("serial_pty_reader: %d of %d bytes received through the pseudo-terminal"
           % (len(received), len(expected)))
+    never_reading(sim)
 
 
 if __name__ == "__main__":

@@ -14,24 +14,6 @@ namespace tavrel::sim {
 
 namespace {
 
-// Closes a FILE* it owns; stderr is borrowed.
-struct FileCloser {
-  void operator()(std::FILE* file) const {
-    if (file != nullptr && file != stderr) {
-      std::fclose(file);
-    }
-  }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
-
-File open_output(const std::string& path, const char* what, std::string* error) {
-  File file(std::fopen(path.c_str(), "w"));
-  if (!file) {
-    *error = std::string("cannot open ") + what + " file '" + path + "': " + std::strerror(errno);
-  }
-  return file;
-}
-
 TraceWriter::Fields json_value(HostType type, std::uint32_t word) {
   switch (type) {
   case HostType::int32:
@@ -50,9 +32,10 @@ TraceWriter::Fields json_value(HostType type, std::uint32_t word) {
 } // namespace
 
 struct DebugHost::State : HostMemory {
-  State(Board& board, HostTable table, const HostOptions& options)
+  State(Board& board, HostTable table, const HostOptions& options, OutputFile* watch,
+        OutputFile* dump)
       : board(board), table(table), policy(options.write_policy), options(options),
-        elements(all_host_elements()) {}
+        elements(all_host_elements()), watch(watch), dump(dump) {}
 
   std::uint32_t read(HostElement element) override { return table.read(element); }
   void write(HostElement element, std::uint32_t word) override {
@@ -79,12 +62,23 @@ struct DebugHost::State : HostMemory {
     if (finished) {
       return;
     }
+    if (!header_written) {
+      // Written with the first sample, not at start: the file is opened only once the run is
+      // sure to start.
+      std::string header = "t_s";
+      for (const HostElement& element : elements) {
+        header += ',' + host_element_name(element);
+      }
+      header += '\n';
+      watch->write(header);
+      header_written = true;
+    }
     std::string row = format_seconds(board.now());
     for (const HostElement& element : elements) {
       row += ',' + value_text(element);
     }
     row += '\n';
-    std::fputs(row.c_str(), watch.get());
+    watch->write(row);
     board.timeline().after(*options.watch_period, [this] { sample(); });
   }
 
@@ -93,8 +87,8 @@ struct DebugHost::State : HostMemory {
     for (const HostElement& element : elements) {
       text += host_element_name(element) + " = " + value_text(element) + '\n';
     }
-    std::fputs(text.c_str(), dump.get());
-    std::fflush(dump.get());
+    dump->write(text);
+    dump->flush();
   }
 
   Board& board;
@@ -102,41 +96,31 @@ struct DebugHost::State : HostMemory {
   const HostWritePolicy policy;
   const HostOptions options;
   const std::vector<HostElement> elements;
-  File watch;
-  File dump;
+  OutputFile* watch;
+  OutputFile* dump;
+  bool header_written = false;
   std::unique_ptr<HostSocket> socket;
   bool finished = false;
 };
 
 std::unique_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& board,
+                                            OutputFile* watch, OutputFile* dump,
                                             std::string* error) {
   auto table = HostTable::resolve(error);
   if (!table) {
     return nullptr;
   }
   // Shared with the timeline's events and the board's hook, which may outlive this object.
-  auto state = std::make_shared<State>(board, *table, options);
+  if ((options.watch_period && watch == nullptr) || (options.dump && dump == nullptr)) {
+    *error = "the debug host's watch or dump has no output";
+    return nullptr;
+  }
+  auto state = std::make_shared<State>(board, *table, options, watch, dump);
   // The socket first: it is the likeliest to be refused, and then no file has been created.
   if (!options.socket_path.empty()) {
     state->socket = HostSocket::open(options.socket_path, kMaxRequestBytes, error);
     if (!state->socket) {
       return nullptr;
-    }
-  }
-  if (options.watch_period) {
-    state->watch = open_output(options.watch_path, "watch", error);
-    if (!state->watch) {
-      return nullptr;
-    }
-  }
-  if (options.dump) {
-    if (options.dump_path.empty()) {
-      state->dump.reset(stderr);
-    } else {
-      state->dump = open_output(options.dump_path, "dump", error);
-      if (!state->dump) {
-        return nullptr;
-      }
     }
   }
   if (options.allow_debugger) {
@@ -153,12 +137,6 @@ std::unique_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& b
     });
   }
   if (options.watch_period) {
-    std::string header = "t_s";
-    for (const HostElement& element : state->elements) {
-      header += ',' + host_element_name(element);
-    }
-    header += '\n';
-    std::fputs(header.c_str(), state->watch.get());
     board.timeline().at(board.now(), [state] { state->sample(); });
   }
   if (state->socket) {
@@ -185,16 +163,11 @@ void DebugHost::finish() {
     return;
   }
   state.finished = true;
-  if (state.dump) {
+  if (state.options.dump) {
     state.write_dump();
-    state.dump.reset();
   }
-  if (state.watch) {
-    if (std::fflush(state.watch.get()) != 0 || std::ferror(state.watch.get()) != 0) {
-      std::fprintf(stderr, "tavrel-sim: error: writing the watch file '%s' failed\n",
-                   state.options.watch_path.c_str());
-    }
-    state.watch.reset();
+  if (state.watch != nullptr) {
+    state.watch->flush();
   }
   if (state.socket) {
     state.socket->close();

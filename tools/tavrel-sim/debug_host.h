@@ -3,10 +3,10 @@
 //
 // Contract:
 // - `start` runs on the simulator's thread while the board is built (virtual time 0, before any
-//   task runs). It resolves the table (a missing global is an error), opens the watch and dump
-//   files and the socket, schedules the timed writes and the watch on the timeline and registers
-//   the socket's host hook. On failure it returns nullptr and a one-line error: the run cannot
-//   start.
+//   task runs). It resolves the table (a missing global is an error), opens the socket (the watch
+//   and dump files are the session's outputs, opened after it), schedules the timed writes and the
+//   watch on the timeline and registers the socket's host hook. On failure it returns nullptr and a
+//   one-line error: the run cannot start.
 // - Timed writes and watch samples are timeline events at exact virtual times, run in the order
 //   they were scheduled (writes in command-line order, before a sample due at the same time), so
 //   they are as reproducible as the rest of the run. Socket commands are queued by the socket
@@ -15,12 +15,14 @@
 //   but it never races with the simulation.
 // - Every write by the host (timed or socket) is traced as "host_write" with var, value and via.
 // - `finish` runs at the run's end (duration reached, Ctrl-C/SIGTERM, halt): it writes the dump,
-//   closes the watch file and the socket (removing its path). Idempotent; the destructor calls it.
+//   flushes the watch and closes the socket (removing its path). Idempotent; the destructor calls
+//   it.
 // - Nothing here costs virtual time.
 #pragma once
 
 #include "board/board.h"
 #include "tools/tavrel-sim/host_options.h"
+#include "tools/tavrel-sim/outputs.h"
 
 #include <memory>
 #include <string>
@@ -29,8 +31,10 @@ namespace tavrel::sim {
 
 class DebugHost {
 public:
+  // `watch` and `dump` are the run's outputs for the watch CSV and the dump (not yet open: they
+  // are written only once the run has started); each may be null when not asked for.
   static std::unique_ptr<DebugHost> start(const HostOptions& options, Board& board,
-                                          std::string* error);
+                                          OutputFile* watch, OutputFile* dump, std::string* error);
   ~DebugHost();
   DebugHost(const DebugHost&) = delete;
   DebugHost& operator=(const DebugHost&) = delete;

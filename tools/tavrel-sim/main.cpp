@@ -24,6 +24,10 @@ void on_stop_signal(int signal_number) {
 
 int main(int argc, char** argv) {
   using namespace tavrel::sim;
+  // Before anything is opened: no output may take the number of a closed standard stream.
+  ensure_standard_streams();
+  // A reader that goes away is seen as a write error (EPIPE), which ends the run cleanly.
+  std::signal(SIGPIPE, SIG_IGN);
   const ParseResult parsed = parse_options(argc, argv, tavrel::node::settings_registry());
   switch (parsed.kind) {
   case ParseResult::Kind::print_and_exit:
@@ -36,13 +40,14 @@ int main(int argc, char** argv) {
     break;
   }
   std::string error;
-  const std::unique_ptr<Session> session = start_session(parsed.options, &error);
+  int status = kExitOk;
+  const std::unique_ptr<Session> session = start_session(parsed.options, &error, &status);
   if (!session) {
     std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
-    return kExitCannotStart;
+    return status;
   }
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
-  session->node->run_firmware(&tavrel_firmware_main);
+  run_session(*session, &tavrel_firmware_main);
   return finish_session(*session);
 }

@@ -38,7 +38,8 @@ std::string check_serial(const std::string& text) {
 std::string describe_settings(const SettingsRegistry& registry) {
   std::ostringstream out;
   for (const SettingSpec* declared : registry.all()) {
-    out << declared->key << " (default " << declared->default_value << ")\n    " << declared->meaning << '\n';
+    out << declared->key << " (default " << declared->default_value << ")\n    "
+        << declared->meaning << '\n';
   }
   return out.str();
 }

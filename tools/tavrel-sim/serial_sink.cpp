@@ -17,41 +17,22 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "file:";
 
-class StdoutSink final : public SerialSink {
+// stdout or a file: the bytes go through the run's OutputFile, which reports any failure.
+class OutputSink final : public SerialSink {
 public:
-  explicit StdoutSink(bool flush_lines) : flush_lines_(flush_lines) {}
+  OutputSink(OutputFile& out, bool flush_lines) : out_(out), flush_lines_(flush_lines) {}
+
   void put(std::uint8_t byte, Picoseconds) override {
-    std::putc(byte, stdout);
+    out_.put(static_cast<char>(byte));
     if (flush_lines_ && byte == '\n') {
-      std::fflush(stdout);
+      out_.flush();
     }
   }
-  void finish() override { std::fflush(stdout); }
+  void finish() override { out_.flush(); }
 
 private:
+  OutputFile& out_;
   bool flush_lines_;
-};
-
-class FileSink final : public SerialSink {
-public:
-  FileSink(std::FILE* file, std::string path) : file_(file), path_(std::move(path)) {}
-  ~FileSink() override {
-    if (file_ != nullptr) {
-      std::fclose(file_);
-    }
-  }
-  void put(std::uint8_t byte, Picoseconds) override { std::putc(byte, file_); }
-  void finish() override {
-    if (file_ != nullptr && std::fclose(file_) != 0) {
-      std::fprintf(stderr, "tavrel-sim: warning: writing serial file '%s' failed: %s\n",
-                   path_.c_str(), std::strerror(errno));
-    }
-    file_ = nullptr;
-  }
-
-private:
-  std::FILE* file_;
-  std::string path_;
 };
 
 class NoneSink final : public SerialSink {
@@ -93,7 +74,8 @@ public:
   void finish() override {
     // The pseudo-terminal's own buffers hide how much a reader has taken, so there is no progress
     // to watch: wait while it is connected and something is unread, within the limit.
-    const auto give_up = std::chrono::steady_clock::now() + kPtyDrainLimit;
+    const auto began = std::chrono::steady_clock::now();
+    const auto give_up = began + kPtyDrainLimit;
     for (;;) {
       poll();
       if (!connected_ || (backlog_.size() == sent_ && unread_by_peer() == 0) ||
@@ -102,14 +84,24 @@ public:
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // What the wait could not deliver is lost with the pseudo-terminal: the backlog not yet
+    // written, and what the terminal holds that the reader has not read.
+    if (connected_) {
+      dropped_at_end_ = backlog_.size() - sent_ + unread_by_peer();
+    }
+    end_wait_seconds_ =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     close_master();
   }
 
   std::string summary() const override {
+    char waited[32];
+    std::snprintf(waited, sizeof waited, "%.3f", end_wait_seconds_);
     return "pty " + path_ + ": " + std::to_string(dropped_no_reader_) +
-           " bytes dropped with no reader, " + std::to_string(dropped_slow_) +
-           " dropped for a slow reader, " + std::to_string(from_peer_) +
-           " bytes from the peer discarded";
+           " bytes dropped with no reader, " + std::to_string(dropped_at_end_) +
+           " undelivered when the end-of-run wait (" + waited + "s) was over, " +
+           std::to_string(dropped_slow_) + " dropped for a slow reader, " +
+           std::to_string(from_peer_) + " bytes from the peer discarded";
   }
 
 private:
@@ -196,6 +188,8 @@ private:
   std::size_t sent_ = 0; // bytes of backlog_ already written
   std::uint64_t dropped_no_reader_ = 0;
   std::uint64_t dropped_slow_ = 0;
+  std::uint64_t dropped_at_end_ = 0;
+  double end_wait_seconds_ = 0;
   std::uint64_t from_peer_ = 0;
 };
 
@@ -265,21 +259,18 @@ std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::st
   return choice;
 }
 
-std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, bool flush_lines,
-                                             std::string* error) {
+std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, OutputFile* out,
+                                             bool flush_lines, std::string* error) {
   switch (choice.kind) {
   case SerialSinkChoice::Kind::stdout_stream:
-    return std::make_unique<StdoutSink>(flush_lines);
-  case SerialSinkChoice::Kind::none:
-    return std::make_unique<NoneSink>();
-  case SerialSinkChoice::Kind::file: {
-    std::FILE* file = std::fopen(choice.path.c_str(), "wb");
-    if (file == nullptr) {
-      *error = "cannot open serial file '" + choice.path + "': " + std::strerror(errno);
+  case SerialSinkChoice::Kind::file:
+    if (out == nullptr) {
+      *error = "the serial sink has no output";
       return nullptr;
     }
-    return std::make_unique<FileSink>(file, choice.path);
-  }
+    return std::make_unique<OutputSink>(*out, flush_lines);
+  case SerialSinkChoice::Kind::none:
+    return std::make_unique<NoneSink>();
   case SerialSinkChoice::Kind::pty:
     return open_pty(error);
   }

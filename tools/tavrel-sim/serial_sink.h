@@ -3,8 +3,9 @@
 // Contract:
 // - `parse_serial_sink` accepts "stdout" (the default), "file:PATH", "pty" and "none" and never
 //   touches the file system; anything else gets a one-line reason.
-// - `open_serial_sink` opens the destination; on failure (a file or pseudo-terminal that cannot be
-//   opened) returns nullptr and sets *error.
+// - `open_serial_sink` makes the sink: stdout and file write through `out` (the run's OutputFile,
+//   opened with the run's other outputs, tools/tavrel-sim/outputs.h); pty opens a pseudo-terminal.
+//   On failure (a pseudo-terminal that cannot be opened) returns nullptr and sets *error.
 // - `put` receives each byte in wire order, on the simulator's thread. A sink never blocks the node
 //   and never changes what it does: the node sends the same bytes at the same virtual times
 //   whichever sink is chosen. `poll` runs at every kernel tick, `finish` once at the end of the
@@ -27,6 +28,7 @@
 #pragma once
 
 #include "board/time.h"
+#include "tools/tavrel-sim/outputs.h"
 
 #include <chrono>
 #include <cstddef>
@@ -59,7 +61,7 @@ public:
   virtual std::string summary() const { return {}; }
 };
 
-std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, bool flush_lines,
-                                             std::string* error);
+std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, OutputFile* out,
+                                             bool flush_lines, std::string* error);
 
 } // namespace tavrel::sim

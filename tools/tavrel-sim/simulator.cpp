@@ -9,18 +9,48 @@
 
 namespace tavrel::sim {
 
-std::unique_ptr<Session> start_session(const Options& options, std::string* error) {
+std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status) {
+  *status = kExitCannotStart;
   auto session = std::make_unique<Session>();
   session->options = options;
   const auto settings = node::settings_from(options.assignments, error);
   if (!settings) {
+    *status = kExitUsage;
     return nullptr;
   }
+
+  // Every output, declared before anything is opened.
+  OutputSet& outputs = session->outputs;
+  OutputFile* trace =
+      options.trace_path.empty() ? nullptr : &outputs.declare("--trace", options.trace_path);
+  OutputFile* serial = nullptr;
+  if (options.serial.kind == SerialSinkChoice::Kind::file) {
+    serial = &outputs.declare("--serial", options.serial.path);
+  } else if (options.serial.kind == SerialSinkChoice::Kind::stdout_stream) {
+    serial = &outputs.standard_output("--serial");
+  }
+  OutputFile* watch = options.host.watch_period
+                          ? &outputs.declare("--watch-out", options.host.watch_path)
+                          : nullptr;
+  OutputFile* dump = nullptr;
+  if (options.host.dump) {
+    dump = options.host.dump_path.empty() ? &outputs.standard_error("--dump-vars")
+                                          : &outputs.declare("--dump-vars", options.host.dump_path);
+  }
+  if (!outputs.check_distinct(error)) {
+    *status = kExitUsage;
+    return nullptr;
+  }
+
   node::RunOptions run;
   run.seed = options.seed;
   run.speed = options.speed;
   run.duration = options.duration;
-  run.trace_path = options.trace_path;
+  if (trace != nullptr) {
+    session->trace_buffer = std::make_unique<OutputStreambuf>(*trace);
+    session->trace_stream = std::make_unique<std::ostream>(session->trace_buffer.get());
+    run.trace_out = session->trace_stream.get();
+  }
   try {
     session->node = node::Node::build(*settings, run, error);
   } catch (const std::exception& failure) {
@@ -32,7 +62,7 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   node::Node& node = *session->node;
-  session->sink = open_serial_sink(options.serial, options.speed != 0, error);
+  session->sink = open_serial_sink(options.serial, serial, options.speed != 0, error);
   if (!session->sink) {
     return nullptr;
   }
@@ -41,34 +71,69 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
       [sink](std::uint8_t byte, Picoseconds left_wire) { sink->put(byte, left_wire); });
   node.board().add_host_hook([sink] { sink->poll(); });
 
-  // Last: it watches and serves the node that everything above assembled.
-  session->host = DebugHost::start(options.host, node.board(), error);
+  // It watches and serves the node that everything above assembled; its socket is the last thing
+  // that may be refused before the files are created.
+  session->host = DebugHost::start(options.host, node.board(), watch, dump, error);
   if (!session->host) {
     return nullptr;
   }
+  if (!outputs.open_all(error)) {
+    return nullptr;
+  }
+  // An output that fails ends the run at the next tick; what the others hold is completed.
+  Board* board = &node.board();
+  board->add_host_hook([board, &outputs] {
+    if (board->ending()) {
+      return;
+    }
+    if (const OutputFile* failed = outputs.first_failure()) {
+      board->request_end(RunEnd::output_failed, failed->error());
+    } else if (const OutputFile* closed = outputs.broken_pipe()) {
+      board->request_end(RunEnd::interrupted,
+                         closed->kind() == OutputFile::Kind::standard_output
+                             ? "stdout was closed"
+                             : "the reader of '" + closed->path() + "' went away");
+    }
+  });
+  *status = kExitOk;
   return session;
+}
+
+void run_session(Session& session, int (*firmware_main)()) {
+  session.node->run_firmware(firmware_main);
+  session.run_wall_seconds = session.node->board().pacer().wall_seconds();
 }
 
 int finish_session(Session& session) {
   Board& board = session.node->board();
   session.sink->finish();
-  std::fflush(stdout);
+  session.host->finish();
+  bool all_written = true;
+  for (OutputFile& output : session.outputs.files()) {
+    output.close();
+    if (output.failed() && !output.broken_pipe()) {
+      std::fprintf(stderr, "tavrel-sim: error: %s\n", output.error().c_str());
+      all_written = false;
+    }
+  }
   const bool halted = board.end_reason() == RunEnd::halted;
   if (halted) {
     std::fprintf(stderr, "tavrel-sim: processor halted: %s\n", board.end_detail().c_str());
   }
-  session.host->finish();
   if (session.options.stats) {
     write_summary(std::cerr, session);
     std::cerr.flush();
   }
-  return halted ? kExitHalted : kExitOk;
+  if (halted) {
+    return kExitHalted;
+  }
+  return all_written ? kExitOk : kExitOutputFailed;
 }
 
 void write_summary(std::ostream& out, Session& session) {
   Board& board = session.node->board();
   kernel::Kernel& kernel = session.node->kernel();
-  const double wall = board.pacer().wall_seconds();
+  const double wall = session.run_wall_seconds;
   const double virtual_seconds = to_seconds(board.now());
   out << "tavrel-sim summary\n";
   out << "  ended:        " << describe(board.end_reason());

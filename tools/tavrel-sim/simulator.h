@@ -2,25 +2,33 @@
 // serial sink, the debug host), owned together.
 //
 // Contract:
-// - `start_session` builds the node (node::Node::build) and attaches the sink and the debug host;
-//   on failure it returns nullptr with a one-line error (exit status kExitCannotStart).
+// - `start_session` checks everything before it touches the file system: the settings, that no
+//   two outputs name the same file (kExitUsage), the node, the debug host's socket; only then does
+//   it create or truncate the output files (tools/tavrel-sim/outputs.h). On failure it returns
+//   nullptr, a one-line error and the exit status, and leaves every existing file as it was.
+// - While the run goes on, an output that fails ends it at the next tick: a closed pipe on stdout
+//   as Ctrl-C does (the reader has gone; everything else is completed), any other write error as
+//   RunEnd::output_failed.
 // - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM, a
-//   halt): it finishes the sink and the debug host (the dump, the watch, the socket), prints the
-//   halt and the `--stats` summary, and returns the exit status.
+//   halt): it finishes the sink and the debug host (the dump, the watch, the socket), closes every
+//   output, prints one line for each that could not be written whole, the halt and the `--stats`
+//   summary, and returns the exit status.
 // - Members are destroyed host first, then sink, then node: nothing outlives what it observes.
 //
-// Exit statuses: 0 the run ended (duration reached or interrupted by Ctrl-C/SIGTERM), 1 the run
-// could not start (a file could not be opened), 2 bad command line, 3 the simulated processor
-// halted.
+// Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM, or its stdout
+// reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
+// 3 the simulated processor halted, 4 an output could not be written whole.
 #pragma once
 
 #include "node/node.h"
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/options.h"
+#include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sim/serial_sink.h"
 
 #include <iosfwd>
 #include <memory>
+#include <ostream>
 #include <string>
 
 namespace tavrel::sim {
@@ -29,15 +37,24 @@ inline constexpr int kExitOk = 0;
 inline constexpr int kExitCannotStart = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitHalted = 3;
+inline constexpr int kExitOutputFailed = 4;
 
 struct Session {
   Options options;
+  OutputSet outputs;
+  std::unique_ptr<OutputStreambuf> trace_buffer;
+  std::unique_ptr<std::ostream> trace_stream;
   std::unique_ptr<node::Node> node;
   std::unique_ptr<SerialSink> sink;
   std::unique_ptr<DebugHost> host;
+  // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
+  double run_wall_seconds = 0;
 };
 
-std::unique_ptr<Session> start_session(const Options& options, std::string* error);
+std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status);
+
+// Runs the firmware on the session's node until the run ends.
+void run_session(Session& session, int (*firmware_main)());
 
 int finish_session(Session& session);
 

@@ -1,0 +1,100 @@
+// Every file the user asked tavrel-sim to write (trace, serial file, watch CSV, dump), and stdout
+// and stderr when they carry the serial bytes or the dump: declared first, checked together,
+// created or truncated only once the run is sure to start, and written whole or reported.
+//
+// Contract:
+// - `declare` records an output (what it is, for messages, and its path); nothing touches the file
+//   system. `check_distinct` refuses two outputs that name the same file: the same inode when the
+//   file exists, else the same absolute path after resolving the directory (one line naming both
+//   options). `open_all` opens every declared file without truncating it; if any open fails it
+//   closes them all, removes the files it created and leaves existing ones untouched; only when
+//   all are open does it truncate them. The standard streams are never opened or closed.
+// - An OutputFile buffers writes and remembers the first error (errno) for good: later writes are
+//   dropped, and `error()` gives one line naming the file and the error. A broken pipe (the reader
+//   went away) is told apart, since it ends the run as Ctrl-C does rather than being an error.
+// - `ensure_standard_streams` opens /dev/null on any of descriptors 0 to 2 that is closed, so no
+//   output file can take one of those numbers (call it first thing in main).
+// - Single-threaded (the simulator's thread); SIGPIPE must be ignored for broken pipes to be seen.
+#pragma once
+
+#include <cstddef>
+#include <deque>
+#include <streambuf>
+#include <string>
+#include <string_view>
+
+namespace tavrel::sim {
+
+void ensure_standard_streams();
+
+class OutputFile {
+public:
+  enum class Kind { file, standard_output, standard_error };
+
+  OutputFile(std::string option, std::string path, Kind kind);
+  ~OutputFile();
+  OutputFile(const OutputFile&) = delete;
+  OutputFile& operator=(const OutputFile&) = delete;
+
+  const std::string& option() const { return option_; }
+  const std::string& path() const { return path_; }
+  Kind kind() const { return kind_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  void write(std::string_view bytes);
+  void put(char byte) { write(std::string_view(&byte, 1)); }
+  // Hands the buffered bytes to the system; false once anything has failed.
+  bool flush();
+  // Flushes and closes (a standard stream stays open). False once anything has failed.
+  bool close();
+
+  bool failed() const { return error_number_ != 0; }
+  bool broken_pipe() const;
+  // "writing the trace file 't.jsonl' failed: No space left on device"
+  std::string error() const;
+
+private:
+  friend class OutputSet;
+  std::string option_;
+  std::string path_;
+  Kind kind_;
+  int fd_ = -1;
+  std::string buffer_;
+  int error_number_ = 0;
+};
+
+// A std::ostream can write through an OutputFile (the trace).
+class OutputStreambuf final : public std::streambuf {
+public:
+  explicit OutputStreambuf(OutputFile& file) : file_(file) {}
+
+protected:
+  int_type overflow(int_type byte) override;
+  std::streamsize xsputn(const char* bytes, std::streamsize count) override;
+  int sync() override;
+
+private:
+  OutputFile& file_;
+};
+
+class OutputSet {
+public:
+  // `option` names the output in messages ("--trace"); an empty path is the caller's error.
+  OutputFile& declare(std::string option, std::string path);
+  OutputFile& standard_output(std::string option);
+  OutputFile& standard_error(std::string option);
+
+  bool check_distinct(std::string* error) const;
+  bool open_all(std::string* error);
+
+  // Every output, in declaration order.
+  std::deque<OutputFile>& files() { return files_; }
+  // The first output that failed other than by a broken pipe, or nullptr.
+  const OutputFile* first_failure() const;
+  const OutputFile* broken_pipe() const;
+
+private:
+  std::deque<OutputFile> files_; // deque: references stay valid
+};
+
+} // namespace tavrel::sim
