@@ -1,0 +1,34 @@
+// The image's inputs, chosen at start time on QEMU's command line (-append), read through
+// semihosting before the node starts.
+//
+// Contract:
+// - Words separated by spaces; the first is the image's name. Options:
+//     --duration TIME       virtual run time: a whole number with `ms` or `s` (default 10s); the run
+//                           ends at the first tick at or after it (1,024 ticks a second)
+//     --set KEY=VALUE       a fixed input (keys below); repeatable, the last one wins
+//     --print-edges         instead of the node, print the formatter's edge values and end
+// - Keys, each a whole number in decimal or 0x hex: adc1.code and adc2.code (0..0xFFFF, or a
+//   signed code -32768..-1), hdc1010.temperature_raw, hdc1010.humidity_raw, opt3001.result_raw
+//   (0..0xFFFF).
+// - Anything else is refused with one line on the semihosting console naming the word, and the
+//   image ends with kExitBadCommandLine.
+#pragma once
+
+#include <stdint.h>
+
+namespace target {
+
+struct Options {
+  uint32_t duration_ms = 10000;
+  bool print_edges = false;
+  uint16_t adc1_code = 0x0000;
+  uint16_t adc2_code = 0x0000;
+  uint16_t temperature_raw = 0x6000;
+  uint16_t humidity_raw = 0x7000;
+  uint16_t light_result_raw = 0x2271;
+};
+
+// Reads and checks the command line; ends the image on a bad one.
+Options read_options();
+
+} // namespace target
