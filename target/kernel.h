@@ -18,7 +18,8 @@
 // - Each task stack is painted with kPaint at creation; high_water() is the number of bytes from
 //   the top down to the deepest word no longer holding the paint. The idle task and the finisher
 //   have static stacks outside the heap, as the kernel's own.
-// - The switch is PendSV at the lowest exception priority: the runner's r4-r11, EXC_RETURN and, when
+// - The switch is PendSV at the lowest exception priority: the runner's r4-r11, EXC_RETURN and,
+// when
 //   it has used the FPU, s16-s31 go on its own stack; the hardware frame holds the rest.
 // - Every call here runs in a task, except wake() and the tick, which also run in handlers; they
 //   mask interrupts (PRIMASK) while they touch the queues.

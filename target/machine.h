@@ -36,8 +36,8 @@ constexpr uintptr_t kCfsr = 0xE000ED28;
 // CMSDK APB UART.
 constexpr uintptr_t kUart0 = 0x40004000;
 constexpr uintptr_t kUartData = 0x00;
-constexpr uintptr_t kUartState = 0x04; // bit 0: transmit buffer full
-constexpr uintptr_t kUartCtrl = 0x08;  // bit 0 TX enable, bit 2 TX interrupt enable
+constexpr uintptr_t kUartState = 0x04;     // bit 0: transmit buffer full
+constexpr uintptr_t kUartCtrl = 0x08;      // bit 0 TX enable, bit 2 TX interrupt enable
 constexpr uintptr_t kUartIntStatus = 0x0C; // write 1 to clear; bit 0 TX
 constexpr uintptr_t kUartBaudDiv = 0x10;
 constexpr uint32_t kUart0TxIrq = 1;

@@ -3,7 +3,8 @@
 //
 // Contract:
 // - Words separated by spaces; the first is the image's name. Options:
-//     --duration TIME       virtual run time: a whole number with `ms` or `s` (default 10s); the run
+//     --duration TIME       virtual run time: a whole number with `ms` or `s` (default 10s); the
+//     run
 //                           ends at the first tick at or after it (1,024 ticks a second)
 //     --set KEY=VALUE       a fixed input (keys below); repeatable, the last one wins
 //     --print-edges         instead of the node, print the formatter's edge values and end

@@ -124,8 +124,8 @@ extern "C" [[noreturn]] void Reset_Handler() {
 namespace target {
 
 size_t main_stack_high_water(size_t* size) {
-  const size_t bytes =
-      reinterpret_cast<uintptr_t>(__main_stack_top) - reinterpret_cast<uintptr_t>(__main_stack_bottom);
+  const size_t bytes = reinterpret_cast<uintptr_t>(__main_stack_top) -
+                       reinterpret_cast<uintptr_t>(__main_stack_bottom);
   *size = bytes;
   size_t untouched = 0;
   while (untouched < bytes / 4 && __main_stack_bottom[untouched] == kernel::kPaint) {

@@ -23,9 +23,9 @@ ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPt
                                                       const ti_sysbios_knl_Task_Params* params,
                                                       xdc_runtime_Error_Block* eb) {
   const char* name = params->instance != nullptr ? params->instance->name : nullptr;
-  target::kernel::Task* task = target::kernel::create(
-      name != nullptr ? name : "(unnamed)", params->priority, fxn, params->arg0, params->arg1,
-      params->stackSize);
+  target::kernel::Task* task =
+      target::kernel::create(name != nullptr ? name : "(unnamed)", params->priority, fxn,
+                             params->arg0, params->arg1, params->stackSize);
   if (task == nullptr) {
     if (eb != nullptr) {
       eb->id = 1;

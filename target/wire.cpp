@@ -192,8 +192,7 @@ uint8_t TwoWire::requestFrom(int address, int quantity, int) {
 
 size_t TwoWire::write(uint8_t value) {
   TaskBuffers* buffers = buffers_of_current();
-  if (buffers == nullptr || !buffers->in_transaction ||
-      buffers->transmit_count == BUFFER_LENGTH) {
+  if (buffers == nullptr || !buffers->in_transaction || buffers->transmit_count == BUFFER_LENGTH) {
     return 0;
   }
   buffers->transmit[buffers->transmit_count++] = value;

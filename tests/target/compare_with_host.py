@@ -1,0 +1,294 @@
+#!/usr/bin/env python3
+"""The sketch on the Cortex-M4F (QEMU mps2-an386) against the host simulator.
+
+Checks, one per invocation (the first argument):
+  serial_equals_host      for each row of INPUTS, the serial bytes from QEMU equal tavrel-sim's for
+                          the same inputs, and the globals at the end are the same
+  print_edges_equal_host  the formatter's edge table through the target's Print (Arm FPU
+                          conversions) gives the host Print's text byte for byte
+  stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes,
+                          and the heap holds exactly the tasks and their bus buffers
+  bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
+
+What is compared, and why it is sound: both nodes get constant inputs, so every report of a run
+has the same four lines; only how many reports fit in the run depends on timing, and timing is
+modelled differently (the simulator's cost model, QEMU's 32 ns per instruction). So the two
+transcripts must each be the light sensor's two lines followed by whole reports only, and the
+shorter must be a prefix of the longer; their report counts may differ by at most two (the run's
+end cuts the conversion grid at a slightly different point), since a target losing or adding
+readings would show far more. The globals at the end (converter readings and bytes, light,
+humidity, temperatures) are steady by then on both and must be equal exactly: floats are compared
+as bits, the host's shortest round-trip text read back with strtof.
+
+Every QEMU run is bounded by the runner's wall-clock limit and ends through semihosting with a
+status that is checked. Return code 77 when qemu-system-arm or the cross compiler is missing.
+"""
+
+import argparse
+import ctypes
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+RUN_SECONDS = 3
+QEMU_LIMIT_S = 300
+# 75 % of the 2,048-byte task stacks.
+STACK_BUDGET = 2048 * 3 // 4
+TASKS = ["loop", "loopAdc1Data", "loopAdc2Data", "loopDisplayData", "loophdc1010", "loopopt3001"]
+# Kernel heap: each task's 80-byte record and 2,048-byte stack, and 80 bytes of bus buffers for
+# each of the four tasks that use the bus.
+EXPECTED_HEAP = 6 * (80 + 2048) + 4 * 80
+LIGHT_LINES = b"before ending transmission\r\nreturn to life\r\n"
+
+# Converter codes at the ends of the signed range and around zero, with sensor registers at their
+# ends and in between (OPT3001 exponents 0, 2, 11 and 15).
+INPUTS = [
+    {"adc1.code": "0x8000", "adc2.code": "0x7FFF", "hdc1010.temperature_raw": "0x6000",
+     "hdc1010.humidity_raw": "0x7000", "opt3001.result_raw": "0x2271"},
+    {"adc1.code": "0xFFFF", "adc2.code": "0", "hdc1010.temperature_raw": "0",
+     "hdc1010.humidity_raw": "0", "opt3001.result_raw": "0"},
+    {"adc1.code": "0", "adc2.code": "0xFFFF", "hdc1010.temperature_raw": "0xFFFF",
+     "hdc1010.humidity_raw": "0xFFFF", "opt3001.result_raw": "0xFFFF"},
+    {"adc1.code": "0x7FFF", "adc2.code": "0x8000", "hdc1010.temperature_raw": "0x8000",
+     "hdc1010.humidity_raw": "0x4000", "opt3001.result_raw": "0xB123"},
+    {"adc1.code": "0xFB2E", "adc2.code": "0x0001", "hdc1010.temperature_raw": "0x1234",
+     "hdc1010.humidity_raw": "0xABCD", "opt3001.result_raw": "0x0FFF"},
+]
+COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
+                 "data_adc_1[0]", "data_adc_1[1]", "data_adc_2[0]", "data_adc_2[1]", "sps_samples",
+                 "previous_SPS"]
+FLOAT_VARS = {"humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2"}
+
+# Each is refused by the runner or by the image with one line and a non-zero status.
+BAD_OPTIONS = [
+    ["--bogus"],
+    ["--set", "adc9.code=1"],
+    ["--set", "adc1.code=0x10000"],
+    ["--set", "adc1.code=-32769"],
+    ["--set", "hdc1010.temperature_raw=-1"],
+    ["--set", "opt3001.result_raw=12z"],
+    ["--set", "adc1.code"],
+    ["--duration"],
+    ["--duration", "5"],
+    ["--duration", "0s"],
+    ["--duration", "2h"],
+    ["--timeout", "x"],
+    ["--set", "adc1.code=1 2"],
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def run_target(args, options):
+    return subprocess.run([options.runner, options.image, "--timeout", str(QEMU_LIMIT_S), *args],
+                          capture_output=True, check=False)
+
+
+def target_run(settings, options):
+    args = ["--duration", f"{RUN_SECONDS}s"]
+    for key, value in settings.items():
+        args += ["--set", f"{key}={value}"]
+    result = run_target(args, options)
+    report = result.stderr.decode("ascii", "replace")
+    if result.returncode != 0:
+        raise Failure(f"target run {args} ended with status {result.returncode}:\n{report}")
+    return result.stdout, parse_report(report)
+
+
+def parse_report(text):
+    report = {"stacks": {}, "heap": None, "vars": {}}
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0] == "stack":
+            report["stacks"][words[1]] = (int(words[2]), int(words[3]))
+        elif len(words) == 3 and words[0] == "heap":
+            report["heap"] = (int(words[1]), int(words[2]))
+        elif len(words) == 3 and words[0] == "var":
+            report["vars"][words[1]] = words[2]
+    if report["heap"] is None or not report["vars"]:
+        raise Failure("the target's end-of-run report is incomplete:\n" + text)
+    return report
+
+
+def host_run(settings, options, directory):
+    serial_path = os.path.join(directory, "host-serial.bin")
+    dump_path = os.path.join(directory, "host-vars.txt")
+    command = [options.sim, "--duration", f"{RUN_SECONDS}s", "--speed", "max",
+               "--serial", "file:" + serial_path, "--dump-vars=" + dump_path]
+    for key, value in settings.items():
+        command += ["--set", f"{key}={value}"]
+    result = subprocess.run(command, capture_output=True, check=False, timeout=QEMU_LIMIT_S)
+    if result.returncode != 0:
+        raise Failure(f"tavrel-sim {command} ended with status {result.returncode}:\n"
+                      + result.stderr.decode("ascii", "replace"))
+    with open(serial_path, "rb") as f:
+        serial = f.read()
+    values = {}
+    with open(dump_path, encoding="ascii") as f:
+        for line in f:
+            name, _, value = line.strip().partition(" = ")
+            values[name] = value
+    return serial, values
+
+
+def split_reports(transcript, who):
+    if not transcript.startswith(LIGHT_LINES):
+        raise Failure(f"{who}: the light sensor's two lines do not open the transcript: "
+                      f"{transcript[:80]!r}")
+    rest = transcript[len(LIGHT_LINES):]
+    lines = rest.split(b"\r\n")
+    if lines[-1] != b"":
+        raise Failure(f"{who}: the transcript ends inside a line: {lines[-1]!r}")
+    lines = lines[:-1]
+    if len(lines) % 4 != 0:
+        raise Failure(f"{who}: {len(lines)} report lines are not whole reports")
+    reports = [b"\r\n".join(lines[i:i + 4]) + b"\r\n" for i in range(0, len(lines), 4)]
+    return reports
+
+
+STRTOF = ctypes.CDLL(None).strtof
+STRTOF.restype = ctypes.c_float
+STRTOF.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+
+
+def float_bits(text):
+    value = STRTOF(text.encode("ascii"), None)
+    return "0x%08X" % struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+def check_serial(options):
+    problems = []
+    for settings in INPUTS:
+        label = " ".join(f"{k}={v}" for k, v in settings.items())
+        with tempfile.TemporaryDirectory() as directory:
+            host_serial, host_vars = host_run(settings, options, directory)
+        target_serial, report = target_run(settings, options)
+        try:
+            host_reports = split_reports(host_serial, "host")
+            target_reports = split_reports(target_serial, "target")
+        except Failure as failure:
+            problems.append(f"[{label}] {failure}")
+            continue
+        shared = min(len(host_reports), len(target_reports))
+        if shared < 50:
+            problems.append(f"[{label}] too few reports to compare: host {len(host_reports)}, "
+                            f"target {len(target_reports)}")
+        if abs(len(host_reports) - len(target_reports)) > 2:
+            problems.append(f"[{label}] report counts differ: host {len(host_reports)}, "
+                            f"target {len(target_reports)}")
+        for index in range(shared):
+            if host_reports[index] != target_reports[index]:
+                problems.append(f"[{label}] report {index} differs: host "
+                                f"{host_reports[index]!r}, target {target_reports[index]!r}")
+                break
+        for name in COMPARED_VARS:
+            host_value = host_vars.get(name)
+            target_value = report["vars"].get(name)
+            if host_value is None or target_value is None:
+                problems.append(f"[{label}] {name} missing: host {host_value}, "
+                                f"target {target_value}")
+                continue
+            expected = float_bits(host_value) if name in FLOAT_VARS else host_value
+            if expected != target_value:
+                problems.append(f"[{label}] {name}: host {host_value} ({expected}), "
+                                f"target {target_value}")
+        print(f"[{label}] {shared} reports compared (host {len(host_reports)}, "
+              f"target {len(target_reports)})")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def check_print_edges(options):
+    host = subprocess.run([options.print_edges_host], capture_output=True, check=True,
+                          timeout=60).stdout
+    result = run_target(["--print-edges"], options)
+    if result.returncode != 0:
+        raise Failure(f"--print-edges ended with status {result.returncode}: "
+                      + result.stderr.decode("ascii", "replace"))
+    host_lines = host.split(b"\r\n")
+    target_lines = result.stdout.split(b"\r\n")
+    if host_lines != target_lines:
+        differences = [f"case {i}: host {h!r}, target {t!r}"
+                       for i, (h, t) in enumerate(zip(host_lines, target_lines)) if h != t]
+        if len(host_lines) != len(target_lines):
+            differences.append(f"host printed {len(host_lines)} lines, target "
+                               f"{len(target_lines)}")
+        raise Failure("the formatter differs:\n" + "\n".join(differences))
+    print(f"{len(host_lines) - 1} edge cases print the same on both")
+
+
+def check_stacks(options):
+    _, report = target_run(INPUTS[0], options)
+    problems = []
+    for task in TASKS:
+        if task not in report["stacks"]:
+            problems.append(f"no stack figure for task {task}")
+            continue
+        used, size = report["stacks"][task]
+        print(f"stack {task}: {used} of {size} bytes")
+        if size != 2048:
+            problems.append(f"{task}: stack of {size} bytes, not 2048")
+        if used > STACK_BUDGET:
+            problems.append(f"{task}: {used} bytes used, over 75 % ({STACK_BUDGET})")
+    if report["heap"] != (EXPECTED_HEAP, 55832):
+        problems.append(f"heap in use {report['heap']}, expected ({EXPECTED_HEAP}, 55832)")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def check_bad_options(options):
+    problems = []
+    for args in BAD_OPTIONS:
+        result = run_target(args, options)
+        lines = result.stderr.decode("ascii", "replace").splitlines()
+        if result.returncode == 0 or len(lines) != 1 or not re.match(
+                r"^(tavrel-target|target-run): ", lines[0]):
+            problems.append(f"{args}: status {result.returncode}, stderr {lines}")
+        if result.stdout:
+            problems.append(f"{args}: the serial port carried {result.stdout[:40]!r}")
+    if problems:
+        raise Failure("\n".join(problems))
+    print(f"{len(BAD_OPTIONS)} bad command lines refused")
+
+
+CHECKS = {
+    "serial_equals_host": check_serial,
+    "print_edges_equal_host": check_print_edges,
+    "stacks_within_budget": check_stacks,
+    "bad_options": check_bad_options,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=sorted(CHECKS))
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--runner", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--print-edges-host", required=True)
+    options = parser.parse_args()
+    for tool in ("qemu-system-arm", "arm-none-eabi-g++"):
+        if shutil.which(tool) is None:
+            print(f"{tool} not found (scripts/install-deps installs it): skipped")
+            return SKIP
+    if not os.path.isfile(options.image):
+        # The build makes it whenever the cross compiler is there.
+        print(f"no target image at {options.image}", file=sys.stderr)
+        return 1
+    try:
+        CHECKS[options.check](options)
+    except Failure as failure:
+        print(f"{options.check}: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
