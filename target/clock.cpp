@@ -34,13 +34,12 @@ void start() {
 }
 
 uint64_t now_cycles() {
-  uint32_t primask;
-  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
+  const uint32_t primask = mask_interrupts();
   const uint32_t value = reg(kDualTimer1 + kDualValue);
   g_elapsed += g_last - value; // the counter counts down; unsigned arithmetic absorbs one wrap
   g_last = value;
   const uint64_t now = g_elapsed;
-  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+  restore_interrupts(primask);
   return now;
 }
 

@@ -27,17 +27,6 @@ struct Pin {
 
 Pin g_pins[2] = {{31, 0, false, 0, nullptr}, {32, 0, false, 0, nullptr}};
 
-// Kept as it was: the sketch's own mask, if any, survives these calls.
-uint32_t mask() {
-  uint32_t primask;
-  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
-  return primask;
-}
-
-void unmask(uint32_t primask) {
-  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
-}
-
 Pin* find(uint8_t number) {
   for (Pin& pin : g_pins) {
     if (pin.number == number) {
@@ -103,18 +92,18 @@ int digitalRead(uint8_t number) {
 
 void attachInterrupt(uint8_t number, void (*callback)(void), int mode) {
   if (Pin* pin = find(number)) {
-    const uint32_t primask = mask();
+    const uint32_t primask = target::mask_interrupts();
     pin->edge = mode;
     pin->callback = callback;
-    unmask(primask);
+    target::restore_interrupts(primask);
   }
 }
 
 void detachInterrupt(uint8_t number) {
   if (Pin* pin = find(number)) {
-    const uint32_t primask = mask();
+    const uint32_t primask = target::mask_interrupts();
     pin->callback = nullptr;
-    unmask(primask);
+    target::restore_interrupts(primask);
   }
 }
 

@@ -28,16 +28,6 @@ volatile size_t g_tail = 0; // next byte to send
 volatile bool g_sending = false;
 bool g_open = false;
 
-uint32_t mask() {
-  uint32_t primask;
-  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
-  return primask;
-}
-
-void unmask(uint32_t primask) {
-  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
-}
-
 size_t waiting() {
   return (g_head + kRingBytes - g_tail) % kRingBytes;
 }
@@ -89,13 +79,13 @@ size_t HardwareSerial::write(const uint8_t* buffer, size_t size) {
     while (waiting() == kRingBytes - 1) {
       // Full: the transmit interrupt makes room.
     }
-    const uint32_t primask = mask();
+    const uint32_t primask = mask_interrupts();
     g_ring[g_head] = buffer[i];
     g_head = (g_head + 1) % kRingBytes;
     if (!g_sending) {
       send_next();
     }
-    unmask(primask);
+    restore_interrupts(primask);
   }
   return size;
 }

@@ -49,16 +49,6 @@ Task g_finisher;
 constexpr uint32_t kTickCycles = 24414;
 constexpr uint32_t kLongTickEvery = 16;
 
-uint32_t mask() {
-  uint32_t primask;
-  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
-  return primask;
-}
-
-void unmask(uint32_t primask) {
-  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
-}
-
 void pend_switch() {
   reg(kIcsr) = kIcsrPendSvSet;
   asm volatile("dsb\n isb" ::: "memory");
@@ -97,10 +87,10 @@ void make_ready(Task* task) {
 
 [[noreturn]] void task_returned() {
   // The launcher's tasks never return; a task that does just stops taking turns.
-  mask();
+  mask_interrupts();
   g_current->state = kBlocked;
   pend_switch();
-  unmask(0);
+  restore_interrupts(0);
   for (;;) {
   }
 }
@@ -175,13 +165,13 @@ Task* pick_next() {
 
 void* allocate(size_t bytes) {
   const size_t rounded = (bytes + kHeapGranule - 1) / kHeapGranule * kHeapGranule;
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   void* block = nullptr;
   if (rounded <= kHeapBytes - g_heap_used) {
     block = &g_heap[g_heap_used];
     g_heap_used += rounded;
   }
-  unmask(primask);
+  restore_interrupts(primask);
   return block;
 }
 
@@ -211,10 +201,10 @@ Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t)
     g_created_last->created_next = task;
   }
   g_created_last = task;
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   task->state = kReady;
   push_back(g_ready[task->priority], task);
-  unmask(primask);
+  restore_interrupts(primask);
   return task;
 }
 
@@ -227,7 +217,7 @@ void start() {
   g_finisher.priority = kPriorities - 1;
   prepare(&g_finisher, g_finisher_stack, sizeof g_finisher_stack, &finisher_entry, 0, 0);
 
-  mask();
+  mask_interrupts();
   // PendSV lowest (0xFF); SysTick above the peripherals' 0x80 so the tick is never late behind a
   // driver handler.
   reg(kShpr3) = (0x40u << 24) | (0xFFu << 16);
@@ -236,7 +226,7 @@ void start() {
   reg(kSysTickValue) = 0;
   reg(kSysTickCtrl) = 0x7; // processor clock, interrupt, enable
   pend_switch();
-  unmask(0);
+  restore_interrupts(0);
   for (;;) {
   }
 }
@@ -256,11 +246,11 @@ uint32_t ticks() {
 }
 
 void yield() {
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   g_current->state = kReady;
   push_back(g_ready[g_current->priority], g_current);
   pend_switch();
-  unmask(primask);
+  restore_interrupts(primask);
 }
 
 void sleep(uint32_t n) {
@@ -268,7 +258,7 @@ void sleep(uint32_t n) {
     yield();
     return;
   }
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   Task* task = g_current;
   task->wake_tick = g_ticks + n;
   task->state = kSleeping;
@@ -280,11 +270,11 @@ void sleep(uint32_t n) {
   task->next = *link;
   *link = task;
   pend_switch();
-  unmask(primask);
+  restore_interrupts(primask);
 }
 
 void block(WaitList& list) {
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   Task* task = g_current;
   task->state = kBlocked;
   task->next = nullptr;
@@ -295,11 +285,11 @@ void block(WaitList& list) {
   }
   list.tail = task;
   pend_switch();
-  unmask(primask);
+  restore_interrupts(primask);
 }
 
 Task* wake_first(WaitList& list) {
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   Task* task = list.head;
   if (task != nullptr) {
     list.head = task->next;
@@ -308,7 +298,7 @@ Task* wake_first(WaitList& list) {
     }
     make_ready(task);
   }
-  unmask(primask);
+  restore_interrupts(primask);
   return task;
 }
 
@@ -335,7 +325,7 @@ extern "C" {
 // From PendSV: `sp` is where the runner's registers were just saved; returns the stack pointer of
 // the task to resume. Before the first task runs there is no runner and `sp` is scratch.
 uint32_t* target_kernel_switch(uint32_t* sp) {
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   if (g_current != nullptr) {
     g_current->sp = sp;
     if (g_current->state == kRunning) {
@@ -349,7 +339,7 @@ uint32_t* target_kernel_switch(uint32_t* sp) {
   Task* next = pick_next();
   next->state = kRunning;
   g_current = next;
-  unmask(primask);
+  restore_interrupts(primask);
   return next->sp;
 }
 
@@ -359,7 +349,7 @@ void SysTick_Handler(void) {
   reloads = (reloads + 1) % kLongTickEvery;
   reg(kSysTickLoad) = (reloads == kLongTickEvery - 1 ? kTickCycles + 1 : kTickCycles) - 1;
 
-  const uint32_t primask = mask();
+  const uint32_t primask = mask_interrupts();
   const uint32_t now = ++g_ticks;
   while (g_sleepers != nullptr && static_cast<int32_t>(g_sleepers->wake_tick - now) <= 0) {
     Task* task = g_sleepers;
@@ -370,7 +360,7 @@ void SysTick_Handler(void) {
     g_ending = true;
     pend_switch();
   }
-  unmask(primask);
+  restore_interrupts(primask);
 }
 
 } // extern "C"

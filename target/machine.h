@@ -19,6 +19,18 @@ inline volatile uint32_t& reg(uintptr_t address) {
   return *reinterpret_cast<volatile uint32_t*>(address);
 }
 
+// Masks interrupts (PRIMASK) and returns the mask as it was; restore_interrupts puts it back, so
+// sections nest and a mask the caller already held survives.
+inline uint32_t mask_interrupts() {
+  uint32_t primask;
+  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
+  return primask;
+}
+
+inline void restore_interrupts(uint32_t primask) {
+  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+}
+
 // System control space.
 constexpr uintptr_t kSysTickCtrl = 0xE000E010;
 constexpr uintptr_t kSysTickLoad = 0xE000E014;

@@ -67,8 +67,7 @@ TaskBuffers* buffers_of_current() {
 
 void acquire() {
   Task* self = target::kernel::current();
-  uint32_t primask;
-  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
+  const uint32_t primask = target::mask_interrupts();
   if (g_holder == nullptr) {
     g_holder = self;
   } else {
@@ -76,18 +75,17 @@ void acquire() {
     // when they do, and release() makes this task the holder before waking it.
     target::kernel::block(g_lock_waiters);
   }
-  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+  target::restore_interrupts(primask);
 }
 
 void release() {
-  uint32_t primask;
-  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
+  const uint32_t primask = target::mask_interrupts();
   Task* next = g_lock_waiters.head;
   g_holder = next;
   if (next != nullptr) {
     target::kernel::wake_first(g_lock_waiters);
   }
-  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+  target::restore_interrupts(primask);
 }
 
 void transfer_done() {
@@ -96,11 +94,10 @@ void transfer_done() {
 
 // Blocks the calling task for the bus time of `bytes` bytes after the address.
 void spend_bus_time(size_t bytes) {
-  uint32_t primask;
-  asm volatile("mrs %0, primask\n cpsid i" : "=r"(primask)::"memory");
+  const uint32_t primask = target::mask_interrupts();
   target::clock::start_alarm(bus_cycles(bytes), &transfer_done);
   target::kernel::block(g_transfer_waiter);
-  asm volatile("msr primask, %0" ::"r"(primask) : "memory");
+  target::restore_interrupts(primask);
 }
 
 } // namespace
