@@ -1,4 +1,7 @@
-// The dual timer as the time base and the alarm. See clock.h.
+// The dual timer as the time base and the alarms. See clock.h.
+//
+// Invariant: the second counter runs exactly when some slot is armed, set for the earliest due
+// time; slots change only with interrupts masked or inside the timer's own handler.
 #include "clock.h"
 
 #include "machine.h"
@@ -18,7 +21,29 @@ constexpr uint32_t kDualTimerIrq = 10;
 
 uint64_t g_elapsed = 0;
 uint32_t g_last = 0xFFFFFFFFu;
-void (*g_alarm)() = nullptr;
+struct Slot {
+  uint64_t due;
+  void (*callback)();
+};
+Slot g_slots[kAlarmCount];
+
+// Sets the second counter for the earliest armed slot, or stops it when none is armed.
+void program(uint64_t now) {
+  reg(kCounter2 + kDualCtrl) = 0;
+  reg(kCounter2 + kIntClear) = 1;
+  const Slot* earliest = nullptr;
+  for (const Slot& slot : g_slots) {
+    if (slot.callback != nullptr && (earliest == nullptr || slot.due < earliest->due)) {
+      earliest = &slot;
+    }
+  }
+  if (earliest == nullptr) {
+    return;
+  }
+  const uint64_t wait = earliest->due > now ? earliest->due - now : 1;
+  reg(kCounter2 + kDualLoad) = wait > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(wait);
+  reg(kCounter2 + kDualCtrl) = kEnable | kPeriodic | kInterrupt | k32Bit | kOneShot;
+}
 
 } // namespace
 
@@ -43,23 +68,28 @@ uint64_t now_cycles() {
   return now;
 }
 
-void start_alarm(uint32_t cycles, void (*callback)()) {
-  reg(kCounter2 + kDualCtrl) = 0;
-  reg(kCounter2 + kIntClear) = 1;
-  g_alarm = callback;
-  reg(kCounter2 + kDualLoad) = cycles == 0 ? 1 : cycles;
-  reg(kCounter2 + kDualCtrl) = kEnable | kPeriodic | kInterrupt | k32Bit | kOneShot;
+void set_alarm(Alarm alarm, uint32_t cycles, void (*callback)()) {
+  const uint32_t primask = mask_interrupts();
+  const uint64_t now = now_cycles();
+  g_slots[alarm] = Slot{now + cycles, callback};
+  program(now);
+  restore_interrupts(primask);
 }
 
 } // namespace target::clock
 
+using target::reg;
+
 extern "C" void target_dual_timer_handler() {
-  using namespace target;
-  reg(clock::kCounter2 + clock::kIntClear) = 1;
-  reg(clock::kCounter2 + kDualCtrl) = 0;
-  void (*callback)() = clock::g_alarm;
-  clock::g_alarm = nullptr;
-  if (callback != nullptr) {
-    callback();
+  using namespace target::clock;
+  reg(kCounter2 + kIntClear) = 1;
+  const uint64_t now = now_cycles();
+  for (Slot& slot : g_slots) {
+    if (slot.callback != nullptr && slot.due <= now) {
+      void (*callback)() = slot.callback;
+      slot.callback = nullptr;
+      callback(); // may arm its slot again
+    }
   }
+  program(now_cycles());
 }

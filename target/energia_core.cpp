@@ -1,8 +1,9 @@
 // The Energia core on the target: Board_init, time, pins and the interrupt mask.
 //
 // Invariants:
-// - Board_init reads the start-time inputs, starts the time base, the UART and the models, and
-//   arms the run's end; with --print-edges it prints the formatter table and ends the run there.
+// - Board_init reads the start-time inputs, starts the time base and the models, writes the
+//   host's sps_samples if one was given, and arms the run's end; with --print-edges it prints the
+//   formatter table and ends the run there.
 // - noInterrupts()/interrupts() are the processor's PRIMASK: one bit, no nesting count.
 // - millis() counts kernel ticks, 1,024 of them making 1,000 ms; micros() is the time base.
 #include <Energia.h>
@@ -14,6 +15,7 @@
 #include "options.h"
 #include "pins.h"
 #include "run_end.h"
+#include "sensor.h"
 
 namespace {
 
@@ -55,6 +57,10 @@ extern "C" void Board_init(void) {
   target::clock::start();
   if (options.print_edges) {
     target::print_edges_and_end();
+  }
+  if (options.sps_given) {
+    // The debug host's write at reset: after the static initialisers, before any task runs.
+    sps_samples = options.sps_samples;
   }
   target::models::start({options.adc1_code, options.adc2_code, options.temperature_raw,
                          options.humidity_raw, options.light_result_raw});

@@ -2,16 +2,19 @@
 // transmit-interrupt drain as the board's eUSCI_A0 driver.
 //
 // Invariants:
-// - The ring's head moves only in tasks (with interrupts masked for the move), its tail only in
-//   the transmit handler; `g_sending` is true from the byte handed to the UART until the handler
-//   finds the ring empty.
-// - A write never blocks or yields: with the ring full the writer spins, interrupts on, until the
-//   handler has made room.
+// - The ring's head moves only in tasks (with interrupts masked for the move), its tail only where
+//   a byte is handed to the UART; `g_sending` is true from the byte handed over until the ring is
+//   found empty at the end of a byte's wire time.
+// - A write never blocks or yields: with the ring full the writer spins, interrupts on, until a
+//   byte has left and made room.
 // - QEMU's UART takes each byte at once and raises its transmit interrupt straight away: the
-//   115200-baud wire time is not modelled by the machine, so the ring drains as fast as the
-//   interrupts run. The bytes and their order are what the board sends.
+//   machine has no wire time. The driver adds it: the next byte goes to the UART only once the
+//   UART has taken the last one (its transmit interrupt) and that byte's 10 bit times at the
+//   port's rate have passed (an alarm), so the ring drains at the board's 115200 baud and fills
+//   as it does there.
 #include "HardwareSerial.h"
 
+#include "clock.h"
 #include "machine.h"
 
 HardwareSerial Serial(0);
@@ -26,14 +29,24 @@ uint8_t g_ring[kRingBytes];
 volatile size_t g_head = 0; // next free slot
 volatile size_t g_tail = 0; // next byte to send
 volatile bool g_sending = false;
+// The UART has taken the byte last handed over; that byte is still on the wire.
+bool g_taken = true;
+bool g_on_wire = false;
+uint32_t g_byte_cycles = 0;
 bool g_open = false;
 
 size_t waiting() {
   return (g_head + kRingBytes - g_tail) % kRingBytes;
 }
 
-// With interrupts masked: hands the next byte to the UART, or notes the transmitter idle.
+void wire_time_over();
+
+// With interrupts masked (or in a handler): hands the next byte to the UART once the last one is
+// both taken and off the wire, or notes the transmitter idle when nothing waits.
 void send_next() {
+  if (!g_taken || g_on_wire) {
+    return;
+  }
   if (g_tail == g_head) {
     g_sending = false;
     return;
@@ -41,13 +54,22 @@ void send_next() {
   g_sending = true;
   const uint8_t byte = g_ring[g_tail];
   g_tail = (g_tail + 1) % kRingBytes;
+  g_taken = false;
+  g_on_wire = true;
+  clock::set_alarm(clock::kUartAlarm, g_byte_cycles, &wire_time_over);
   reg(kUart0 + kUartData) = byte;
+}
+
+void wire_time_over() {
+  g_on_wire = false;
+  send_next();
 }
 
 } // namespace
 
 extern "C" void target_uart0_tx_handler() {
   reg(kUart0 + kUartIntStatus) = 1; // clear the transmit interrupt
+  g_taken = true;
   send_next();
 }
 
@@ -61,6 +83,8 @@ void HardwareSerial::begin(unsigned long baud) {
     return;
   }
   reg(kUart0 + kUartBaudDiv) = kClockHz / rate;
+  // Start bit, 8 data bits, stop bit.
+  g_byte_cycles = static_cast<uint32_t>((10ull * kClockHz + rate / 2) / rate);
   reg(kUart0 + kUartCtrl) = (1u << 2) | 1u; // transmit interrupt, transmitter
   reg(kNvicPriority + kUart0TxIrq) = 0x80;
   reg(kNvicEnable) = 1u << kUart0TxIrq;

@@ -76,6 +76,28 @@ bool parse_word(const char* text, bool signed_codes, uint16_t* word) {
   return true;
 }
 
+// A decimal int, -2147483648..2147483647.
+bool parse_int(const char* text, int32_t* value) {
+  bool negative;
+  uint32_t magnitude;
+  if (text[0] == '\0' || (text[0] == '-' && text[1] == '\0')) {
+    return false;
+  }
+  for (const char* c = text + (text[0] == '-' ? 1 : 0); *c != '\0'; ++c) {
+    if (*c < '0' || *c > '9') {
+      return false;
+    }
+  }
+  if (!parse_integer(text, &negative, &magnitude)) {
+    return false;
+  }
+  if (negative ? magnitude > 0x80000000u : magnitude > 0x7FFFFFFFu) {
+    return false;
+  }
+  *value = negative ? static_cast<int32_t>(0u - magnitude) : static_cast<int32_t>(magnitude);
+  return true;
+}
+
 bool parse_duration(const char* text, uint32_t* ms) {
   const size_t length = strlen(text);
   uint32_t scale;
@@ -170,15 +192,21 @@ Options read_options() {
     const char* word = words[i];
     if (strcmp(word, "--print-edges") == 0) {
       options.print_edges = true;
-    } else if (strcmp(word, "--duration") == 0 || strcmp(word, "--set") == 0) {
+    } else if (strcmp(word, "--duration") == 0 || strcmp(word, "--set") == 0 ||
+               strcmp(word, "--sps-samples") == 0) {
       if (i + 1 == count) {
         refuse("option needs a value", word);
       }
       char* value = words[++i];
-      if (word[2] == 'd') {
+      if (strcmp(word, "--duration") == 0) {
         if (!parse_duration(value, &options.duration_ms)) {
           refuse("--duration needs a whole number of ms or s, at most an hour", value);
         }
+      } else if (strcmp(word, "--sps-samples") == 0) {
+        if (!parse_int(value, &options.sps_samples)) {
+          refuse("--sps-samples needs a decimal int", value);
+        }
+        options.sps_given = true;
       } else {
         apply_setting(options, value);
       }

@@ -6,7 +6,7 @@
 //   order they asked, handed over by the releasing task (the holder is set before the waiter runs).
 // - A transfer runs the model at its start, then blocks the task until the dual timer's alarm marks
 //   the end of its bus time: start + 9 bits per byte (address included) + stop, 2.5 µs a bit. Only
-//   the lock holder transfers, so one alarm is enough.
+//   the lock holder transfers, so one alarm slot is enough.
 // - A task's buffers (32 + 32 bytes and 16 of bookkeeping: 80 bytes) are taken from the heap at its
 //   first begin(), beginTransmission() or requestFrom(); with no heap left the processor halts.
 // - The models never stall the bus, so the controller's time-out never fires here.
@@ -95,7 +95,7 @@ void transfer_done() {
 // Blocks the calling task for the bus time of `bytes` bytes after the address.
 void spend_bus_time(size_t bytes) {
   const uint32_t primask = target::mask_interrupts();
-  target::clock::start_alarm(bus_cycles(bytes), &transfer_done);
+  target::clock::set_alarm(target::clock::kBusAlarm, bus_cycles(bytes), &transfer_done);
   target::kernel::block(g_transfer_waiter);
   target::restore_interrupts(primask);
 }

@@ -12,13 +12,18 @@ Checks, one per invocation (the first argument):
 
 What is compared, and why it is sound: both nodes get constant inputs, so every report of a run
 has the same four lines; only how many reports fit in the run depends on timing, and timing is
-modelled differently (the simulator's cost model, QEMU's 32 ns per instruction). So the two
-transcripts must each be the light sensor's two lines followed by whole reports only, and the
-shorter must be a prefix of the longer; their report counts may differ by at most two (the run's
-end cuts the conversion grid at a slightly different point), since a target losing or adding
-readings would show far more. The globals at the end (converter readings and bytes, light,
-humidity, temperatures) are steady by then on both and must be equal exactly: floats are compared
-as bits, the host's shortest round-trip text read back with strtof.
+modelled differently (the simulator's cost model, QEMU's 32 ns per instruction). So each transcript
+must be the light sensor's two lines followed by reports, and the shorter must be a prefix of the
+longer. Either may end inside a report: the simulator records bytes as they leave the wire and
+the run may end with some still in the ring; the target drains its ring before it ends, but the run
+may end while the report task waits for room in a full ring. A cut report is not compared. How many reports each makes is bounded per row: at the node's own rate (64
+conversions a second) the converters pace the reports, and the counts may differ by at most two
+(the run's end cuts the conversion grid at a slightly different point); at 860 a second the
+115200-baud wire paces them, and where the writer spins on a full ring depends on CPU speed, so the
+counts must agree within 10 %, which a target without the wire's time (two and a half times as
+many) or one losing readings would miss by far. The globals at the end (converter readings and
+bytes, light, humidity, temperatures, rate codes) are steady by then on both and must be equal
+exactly: floats are compared as bits, the host's shortest round-trip text read back with strtof.
 
 Every QEMU run is bounded by the runner's wall-clock limit and ends through semihosting with a
 status that is checked. Return code 77 when qemu-system-arm or the cross compiler is missing.
@@ -46,7 +51,8 @@ EXPECTED_HEAP = 6 * (80 + 2048) + 4 * 80
 LIGHT_LINES = b"before ending transmission\r\nreturn to life\r\n"
 
 # Converter codes at the ends of the signed range and around zero, with sensor registers at their
-# ends and in between (OPT3001 exponents 0, 2, 11 and 15).
+# ends and in between (OPT3001 exponents 0, 2, 11 and 15); the host's rate code left at the node's
+# 3 (64 conversions a second) or written as 7 (860) before the tasks start.
 INPUTS = [
     {"adc1.code": "0x8000", "adc2.code": "0x7FFF", "hdc1010.temperature_raw": "0x6000",
      "hdc1010.humidity_raw": "0x7000", "opt3001.result_raw": "0x2271"},
@@ -58,7 +64,12 @@ INPUTS = [
      "hdc1010.humidity_raw": "0x4000", "opt3001.result_raw": "0xB123"},
     {"adc1.code": "0xFB2E", "adc2.code": "0x0001", "hdc1010.temperature_raw": "0x1234",
      "hdc1010.humidity_raw": "0xABCD", "opt3001.result_raw": "0x0FFF"},
+    {"sps_samples": "7", "adc1.code": "0x8000", "adc2.code": "0x7FFF",
+     "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
+     "opt3001.result_raw": "0x2271"},
 ]
+# The rate code the node starts with.
+NODE_SPS = "3"
 COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
                  "data_adc_1[0]", "data_adc_1[1]", "data_adc_2[0]", "data_adc_2[1]", "sps_samples",
                  "previous_SPS"]
@@ -94,7 +105,7 @@ def run_target(args, options):
 def target_run(settings, options):
     args = ["--duration", f"{RUN_SECONDS}s"]
     for key, value in settings.items():
-        args += ["--set", f"{key}={value}"]
+        args += ["--sps-samples", value] if key == "sps_samples" else ["--set", f"{key}={value}"]
     result = run_target(args, options)
     report = result.stderr.decode("ascii", "replace")
     if result.returncode != 0:
@@ -123,7 +134,10 @@ def host_run(settings, options, directory):
     command = [options.sim, "--duration", f"{RUN_SECONDS}s", "--speed", "max",
                "--serial", "file:" + serial_path, "--dump-vars=" + dump_path]
     for key, value in settings.items():
-        command += ["--set", f"{key}={value}"]
+        if key == "sps_samples":
+            command += ["--host-write", f"0s:sps_samples={value}"]
+        else:
+            command += ["--set", f"{key}={value}"]
     result = subprocess.run(command, capture_output=True, check=False, timeout=QEMU_LIMIT_S)
     if result.returncode != 0:
         raise Failure(f"tavrel-sim {command} ended with status {result.returncode}:\n"
@@ -139,18 +153,15 @@ def host_run(settings, options, directory):
 
 
 def split_reports(transcript, who):
+    """The transcript's whole reports after the light lines; a last one cut short by the run's end
+    is dropped."""
     if not transcript.startswith(LIGHT_LINES):
         raise Failure(f"{who}: the light sensor's two lines do not open the transcript: "
                       f"{transcript[:80]!r}")
-    rest = transcript[len(LIGHT_LINES):]
-    lines = rest.split(b"\r\n")
-    if lines[-1] != b"":
-        raise Failure(f"{who}: the transcript ends inside a line: {lines[-1]!r}")
-    lines = lines[:-1]
-    if len(lines) % 4 != 0:
-        raise Failure(f"{who}: {len(lines)} report lines are not whole reports")
-    reports = [b"\r\n".join(lines[i:i + 4]) + b"\r\n" for i in range(0, len(lines), 4)]
-    return reports
+    lines = transcript[len(LIGHT_LINES):].split(b"\r\n")
+    # The last element is what follows the last CR LF: empty unless the run ended inside a line.
+    whole_reports = (len(lines) - 1) // 4
+    return [b"\r\n".join(lines[4 * i:4 * i + 4]) + b"\r\n" for i in range(whole_reports)]
 
 
 STRTOF = ctypes.CDLL(None).strtof
@@ -180,14 +191,19 @@ def check_serial(options):
         if shared < 50:
             problems.append(f"[{label}] too few reports to compare: host {len(host_reports)}, "
                             f"target {len(target_reports)}")
-        if abs(len(host_reports) - len(target_reports)) > 2:
+        wire_paced = settings.get("sps_samples", NODE_SPS) != NODE_SPS
+        allowed = len(host_reports) // 10 if wire_paced else 2
+        if abs(len(host_reports) - len(target_reports)) > allowed:
             problems.append(f"[{label}] report counts differ: host {len(host_reports)}, "
                             f"target {len(target_reports)}")
-        for index in range(shared):
-            if host_reports[index] != target_reports[index]:
-                problems.append(f"[{label}] report {index} differs: host "
-                                f"{host_reports[index]!r}, target {target_reports[index]!r}")
-                break
+        # Every report is the same, so whatever the two counts and wherever each run was cut, the
+        # shorter transcript must be the beginning of the longer, byte for byte.
+        shorter, longer = sorted([host_serial, target_serial], key=len)
+        if not longer.startswith(shorter):
+            at = next(i for i in range(len(shorter)) if shorter[i] != longer[i])
+            problems.append(f"[{label}] the transcripts part at byte {at}: host "
+                            f"{host_serial[max(0, at - 20):at + 20]!r}, target "
+                            f"{target_serial[max(0, at - 20):at + 20]!r}")
         for name in COMPARED_VARS:
             host_value = host_vars.get(name)
             target_value = report["vars"].get(name)
