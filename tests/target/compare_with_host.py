@@ -241,20 +241,26 @@ def check_print_edges(options):
 
 
 def check_stacks(options):
-    _, report = target_run(INPUTS[0], options)
+    """Both paces: at 64 conversions a second the tasks mostly sleep and poll; at 860 the report
+    task spins on a full ring while interrupts land on its stack."""
     problems = []
-    for task in TASKS:
-        if task not in report["stacks"]:
-            problems.append(f"no stack figure for task {task}")
-            continue
-        used, size = report["stacks"][task]
-        print(f"stack {task}: {used} of {size} bytes")
-        if size != 2048:
-            problems.append(f"{task}: stack of {size} bytes, not 2048")
+    deepest = {}
+    for settings in (INPUTS[0], INPUTS[-1]):
+        _, report = target_run(settings, options)
+        for task in TASKS:
+            if task not in report["stacks"]:
+                problems.append(f"no stack figure for task {task}")
+                continue
+            used, size = report["stacks"][task]
+            deepest[task] = max(deepest.get(task, 0), used)
+            if size != 2048:
+                problems.append(f"{task}: stack of {size} bytes, not 2048")
+        if report["heap"] != (EXPECTED_HEAP, 55832):
+            problems.append(f"heap in use {report['heap']}, expected ({EXPECTED_HEAP}, 55832)")
+    for task, used in deepest.items():
+        print(f"stack {task}: at most {used} of 2048 bytes")
         if used > STACK_BUDGET:
             problems.append(f"{task}: {used} bytes used, over 75 % ({STACK_BUDGET})")
-    if report["heap"] != (EXPECTED_HEAP, 55832):
-        problems.append(f"heap in use {report['heap']}, expected ({EXPECTED_HEAP}, 55832)")
     if problems:
         raise Failure("\n".join(problems))
 
