@@ -57,11 +57,12 @@ void write_float(const char* name, float value) {
 } // namespace
 
 void end_run() {
+  const uint32_t end_tick = kernel::ticks();
   models::stop();
   Serial.flush();
 
   semihosting::write("tavrel-target: run ended at tick ");
-  semihosting::write_unsigned(kernel::ticks());
+  semihosting::write_unsigned(end_tick);
   semihosting::write("\n");
   bool exhausted = false;
   for (const kernel::Task* task = kernel::first_created(); task != nullptr;

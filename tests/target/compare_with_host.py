@@ -88,6 +88,9 @@ BAD_OPTIONS = [
     ["--duration", "5"],
     ["--duration", "0s"],
     ["--duration", "2h"],
+    ["--sps-samples", "0x7"],
+    ["--sps-samples", "2147483648"],
+    ["--sps-samples"],
     ["--timeout", "x"],
     ["--set", "adc1.code=1 2"],
 ]
