@@ -48,10 +48,11 @@ fuzz: build
 # limit, the serial bytes on stdout and the end-of-run report on stderr.
 TARGET_BUILD := build/target
 TARGET_IMAGE := $(TARGET_BUILD)/tavrel-target.elf
+# The build's progress goes to stderr, so that target-run's stdout carries the serial bytes alone.
 target: deps
-	@cmake -S target -B $(TARGET_BUILD) -G Ninja \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/target/toolchain-arm-none-eabi.cmake >/dev/null
-	@cmake --build $(TARGET_BUILD)
+	@cmake -S target -B $(TARGET_BUILD) -G Ninja --log-level=WARNING \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/target/toolchain-arm-none-eabi.cmake >&2
+	@cmake --build $(TARGET_BUILD) >&2
 
 target-run: target
 	@target/run-qemu.sh $(TARGET_IMAGE) $(ARGS)

@@ -44,10 +44,19 @@ while (($# > 0)); do
   esac
 done
 
-status=0
+# QEMU writes the serial bytes to a file, which never blocks it, and tail streams them to stdout
+# as they come. A reader that stops reading (`| head`) then ends only tail; the run goes on to its
+# end instead of stalling the emulated UART until the time limit.
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+: >"$work/serial"
 timeout --kill-after=5 "$limit" qemu-system-arm -M mps2-an386 -display none -monitor none \
-  -serial file:/dev/stdout -semihosting-config enable=on,target=native \
-  -icount shift=5,sleep=off -kernel "$image" -append "${args[*]}" || status=$?
+  -serial file:"$work/serial" -semihosting-config enable=on,target=native \
+  -icount shift=5,sleep=off -kernel "$image" -append "${args[*]}" &
+qemu=$!
+tail -c +1 -s 0.1 -f --pid="$qemu" "$work/serial" 2>/dev/null || true
+status=0
+wait "$qemu" || status=$?
 if ((status == 124 || status == 137)); then
   echo "target-run: QEMU did not end within $limit s (raise --timeout, or shorten --duration)" >&2
   exit 124
