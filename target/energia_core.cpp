@@ -8,6 +8,7 @@
 // - millis() counts kernel ticks, 1,024 of them making 1,000 ms; micros() is the time base.
 #include <Energia.h>
 
+#include "bus_trace.h"
 #include "clock.h"
 #include "kernel.h"
 #include "machine.h"
@@ -58,6 +59,7 @@ extern "C" void Board_init(void) {
   if (options.print_edges) {
     target::print_edges_and_end();
   }
+  target::bus_trace::start(options.trace_i2c);
   if (options.sps_given) {
     // The debug host's write at reset: after the static initialisers, before any task runs.
     sps_samples = options.sps_samples;

@@ -193,7 +193,7 @@ Options read_options() {
     if (strcmp(word, "--print-edges") == 0) {
       options.print_edges = true;
     } else if (strcmp(word, "--duration") == 0 || strcmp(word, "--set") == 0 ||
-               strcmp(word, "--sps-samples") == 0) {
+               strcmp(word, "--sps-samples") == 0 || strcmp(word, "--trace-i2c") == 0) {
       if (i + 1 == count) {
         refuse("option needs a value", word);
       }
@@ -202,6 +202,12 @@ Options read_options() {
         if (!parse_duration(value, &options.duration_ms)) {
           refuse("--duration needs a whole number of ms or s, at most an hour", value);
         }
+      } else if (strcmp(word, "--trace-i2c") == 0) {
+        int32_t transactions;
+        if (!parse_int(value, &transactions) || transactions < 0) {
+          refuse("--trace-i2c needs a count of transactions", value);
+        }
+        options.trace_i2c = static_cast<uint32_t>(transactions);
       } else if (strcmp(word, "--sps-samples") == 0) {
         if (!parse_int(value, &options.sps_samples)) {
           refuse("--sps-samples needs a decimal int", value);

@@ -9,6 +9,7 @@
 //     --set KEY=VALUE       a fixed input (keys below); repeatable, the last one wins
 //     --sps-samples CODE    the debug host's write of sps_samples (a decimal int) before the tasks
 //                           start, as tavrel-sim's --host-write 0s:sps_samples=CODE
+//     --trace-i2c N         log the first N bus transactions on the console (see bus_trace.h)
 //     --print-edges         instead of the node, print the formatter's edge values and end
 // - Keys, each a whole number in decimal or 0x hex: adc1.code and adc2.code (0..0xFFFF, or a
 //   signed code -32768..-1), hdc1010.temperature_raw, hdc1010.humidity_raw, opt3001.result_raw
@@ -24,6 +25,7 @@ namespace target {
 struct Options {
   uint32_t duration_ms = 10000;
   bool print_edges = false;
+  uint32_t trace_i2c = 0;
   bool sps_given = false;
   int32_t sps_samples = 0;
   uint16_t adc1_code = 0x0000;

@@ -12,6 +12,7 @@
 // - The models never stall the bus, so the controller's time-out never fires here.
 #include "Wire.h"
 
+#include "bus_trace.h"
 #include "clock.h"
 #include "kernel.h"
 #include "machine.h"
@@ -139,6 +140,8 @@ uint8_t TwoWire::endTransmission(bool) {
   bool ok = false;
   if (g_open) {
     ok = target::models::bus_write(buffers->address, buffers->transmit, buffers->transmit_count);
+    target::bus_trace::record(target::kernel::current()->name, buffers->address, true, ok,
+                              buffers->transmit, buffers->transmit_count);
     spend_bus_time(buffers->transmit_count);
   }
   release();
@@ -162,6 +165,8 @@ uint8_t TwoWire::requestFrom(uint8_t address, uint8_t quantity) {
   acquire();
   uint8_t received[BUFFER_LENGTH];
   const bool ok = target::models::bus_read(address, received, quantity);
+  target::bus_trace::record(target::kernel::current()->name, address, false, ok, received,
+                            quantity);
   spend_bus_time(quantity);
   if (ok) {
     for (uint8_t i = 0; i < quantity; ++i) {

@@ -6,6 +6,8 @@ Checks, one per invocation (the first argument):
                           the same inputs, and the globals at the end are the same
   print_edges_equal_host  the formatter's edge table through the target's Print (Arm FPU
                           conversions) gives the host Print's text byte for byte
+  i2c_equals_host         the bus transactions are the simulator's: in the same global order up to
+                          the converters' first reads, and each task's own sequence after that
   stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes,
                           and the heap holds exactly the tasks and their bus buffers
   bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
@@ -31,6 +33,7 @@ status that is checked. Return code 77 when qemu-system-arm or the cross compile
 
 import argparse
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -224,6 +227,89 @@ def check_serial(options):
         raise Failure("\n".join(problems))
 
 
+def i2c_key(task, address, op, ok, data):
+    return (task, address, op, ok, tuple(data))
+
+
+def host_i2c(settings, options, directory):
+    trace_path = os.path.join(directory, "host-trace.jsonl")
+    command = [options.sim, "--duration", f"{RUN_SECONDS}s", "--speed", "max", "--serial", "none",
+               "--trace", trace_path]
+    for key, value in settings.items():
+        if key == "sps_samples":
+            command += ["--host-write", f"0s:sps_samples={value}"]
+        else:
+            command += ["--set", f"{key}={value}"]
+    subprocess.run(command, capture_output=True, check=True, timeout=QEMU_LIMIT_S)
+    events = []
+    with open(trace_path, encoding="ascii") as f:
+        for line in f:
+            event = json.loads(line)
+            if event["ev"] == "i2c":
+                events.append(i2c_key(event["task"], event["addr"], event["op"], event["ok"],
+                                      event["bytes"]))
+    return events
+
+
+def target_i2c(settings, options):
+    args = ["--duration", f"{RUN_SECONDS}s", "--trace-i2c", "100000"]
+    for key, value in settings.items():
+        args += ["--sps-samples", value] if key == "sps_samples" else ["--set", f"{key}={value}"]
+    result = run_target(args, options)
+    if result.returncode != 0:
+        raise Failure(f"target run {args} ended with status {result.returncode}")
+    events = []
+    for line in result.stderr.decode("ascii").splitlines():
+        words = line.split()
+        if words and words[0] == "i2c":
+            events.append(i2c_key(words[1], int(words[2], 16), words[3], words[4] == "ok",
+                                  [int(word, 16) for word in words[5:]]))
+    return events
+
+
+def check_i2c(options):
+    """Up to the converters' first reads, every task wakes on the tick grid or at the end of a
+    transfer, and the order follows from the kernel's FIFO queue, its sleep order and the bus
+    lock's hand-over alone: it must be the same transaction for transaction. From then on the
+    converters' ready edges land between ticks, and where a wake at a tick falls among them
+    depends on CPU speed, so only each task's own sequence is compared (the shorter a prefix of
+    the longer), which holds what every task sent and received."""
+    problems = []
+    for settings in (INPUTS[0], INPUTS[-1]):
+        label = " ".join(f"{k}={v}" for k, v in settings.items())
+        with tempfile.TemporaryDirectory() as directory:
+            host = host_i2c(settings, options, directory)
+        target = target_i2c(settings, options)
+
+        def start_up(events):
+            for index, event in enumerate(events):
+                if event[1] in (0x48, 0x49) and event[2] == "read":
+                    return events[:index]
+            return events
+
+        if start_up(host) != start_up(target):
+            problems.append(f"[{label}] start-up transactions differ:\n  host   "
+                            + "\n  host   ".join(map(str, start_up(host))) + "\n  target "
+                            + "\n  target ".join(map(str, start_up(target))))
+        tasks = sorted({event[0] for event in host + target})
+        for task in tasks:
+            mine_host = [event for event in host if event[0] == task]
+            mine_target = [event for event in target if event[0] == task]
+            shared = min(len(mine_host), len(mine_target))
+            if shared < 4:
+                problems.append(f"[{label}] {task}: too few transactions (host {len(mine_host)}, "
+                                f"target {len(mine_target)})")
+            for index in range(shared):
+                if mine_host[index] != mine_target[index]:
+                    problems.append(f"[{label}] {task}: transaction {index} differs: host "
+                                    f"{mine_host[index]}, target {mine_target[index]}")
+                    break
+        print(f"[{label}] {len(start_up(host))} start-up transactions in order; "
+              f"{len(host)} host and {len(target)} target transactions in all")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
 def check_print_edges(options):
     host = subprocess.run([options.print_edges_host], capture_output=True, check=True,
                           timeout=60).stdout
@@ -286,6 +372,7 @@ def check_bad_options(options):
 CHECKS = {
     "serial_equals_host": check_serial,
     "print_edges_equal_host": check_print_edges,
+    "i2c_equals_host": check_i2c,
     "stacks_within_budget": check_stacks,
     "bad_options": check_bad_options,
 }
