@@ -29,8 +29,9 @@ uint8_t g_ring[kRingBytes];
 volatile size_t g_head = 0; // next free slot
 volatile size_t g_tail = 0; // next byte to send
 volatile bool g_sending = false;
-// The UART has taken the byte last handed over; that byte is still on the wire.
+// The UART has taken the byte last handed over (its transmit interrupt came).
 bool g_taken = true;
+// That byte's wire time is not over yet.
 bool g_on_wire = false;
 uint32_t g_byte_cycles = 0;
 bool g_open = false;

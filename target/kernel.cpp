@@ -149,6 +149,13 @@ void prepare(Task* task, uint32_t* bottom, size_t bytes, void (*entry)(uintptr_t
   task->entry = entry;
 }
 
+// MPU region 0 over the lowest whole 32 bytes of `task`'s stack: no access, no execution.
+void guard_stack(const Task* task) {
+  const uintptr_t bottom = (reinterpret_cast<uintptr_t>(task->stack_bottom) + 31) & ~uintptr_t{31};
+  reg(kMpuRbar) = bottom | (1u << 4) | 0u;     // VALID, region 0
+  reg(kMpuRasr) = (1u << 28) | (4u << 1) | 1u; // XN, AP no access, 2^(4+1) = 32 bytes, enabled
+}
+
 Task* pick_next() {
   if (g_ending) {
     return &g_finisher;
@@ -218,6 +225,11 @@ void start() {
   prepare(&g_finisher, g_finisher_stack, sizeof g_finisher_stack, &finisher_entry, 0, 0);
 
   mask_interrupts();
+  // Faults by their own names; the MPU on, with the default map for everything its region leaves.
+  reg(kShcsr) |= 0x7u << 16;
+  guard_stack(&g_idle);
+  reg(kMpuCtrl) = (1u << 2) | 1u; // PRIVDEFENA, ENABLE
+  asm volatile("dsb\n isb" ::: "memory");
   // PendSV lowest (0xFF); SysTick above the peripherals' 0x80 so the tick is never late behind a
   // driver handler.
   reg(kShpr3) = (0x40u << 24) | (0xFFu << 16);
@@ -339,6 +351,7 @@ uint32_t* target_kernel_switch(uint32_t* sp) {
   Task* next = pick_next();
   next->state = kRunning;
   g_current = next;
+  guard_stack(next); // in force from the exception return on
   restore_interrupts(primask);
   return next->sp;
 }

@@ -18,6 +18,9 @@
 // - Each task stack is painted with kPaint at creation; high_water() is the number of bytes from
 //   the top down to the deepest word no longer holding the paint. The idle task and the finisher
 //   have static stacks outside the heap, as the kernel's own.
+// - Stack guard: while a task runs, the MPU makes the first 32-byte-aligned 32 bytes of its stack
+//   inaccessible, so a task (or an exception frame pushed for it) that runs past its stack faults
+//   there instead of overwriting the heap below; the rest of memory keeps the default map.
 // - The switch is PendSV at the lowest exception priority: the runner's r4-r11, EXC_RETURN and,
 // when
 //   it has used the FPU, s16-s31 go on its own stack; the hardware frame holds the rest.

@@ -44,6 +44,10 @@ constexpr uintptr_t kShpr3 = 0xE000ED20; // PendSV priority in bits 23..16, SysT
 constexpr uintptr_t kCpacr = 0xE000ED88;
 constexpr uintptr_t kFpccr = 0xE000EF34;
 constexpr uintptr_t kCfsr = 0xE000ED28;
+constexpr uintptr_t kShcsr = 0xE000ED24; // bits 16-18 enable MemManage, BusFault, UsageFault
+constexpr uintptr_t kMpuCtrl = 0xE000ED94;
+constexpr uintptr_t kMpuRbar = 0xE000ED9C;
+constexpr uintptr_t kMpuRasr = 0xE000EDA0;
 
 // CMSDK APB UART.
 constexpr uintptr_t kUart0 = 0x40004000;
