@@ -27,6 +27,11 @@ namespace {
 [[noreturn]] void fault(const char* name) {
   target::semihosting::write("tavrel-target: processor fault: ");
   target::semihosting::write(name);
+  const target::kernel::Task* task = target::kernel::current();
+  if (task != nullptr) {
+    target::semihosting::write(" in task ");
+    target::semihosting::write(task->name);
+  }
   target::semihosting::write(", fault status 0x");
   const uint32_t status = target::reg(target::kCfsr);
   char hex[9];

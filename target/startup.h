@@ -4,8 +4,10 @@
 // - The reset handler enables the FPU (full access to CP10/CP11, lazy stacking as at reset), copies
 //   .data, clears .bss, paints the unused main stack with the kernel's paint, runs the static
 //   initialisers in link order and calls main. main never returns on this target.
-// - A fault (HardFault, MemManage, BusFault, UsageFault) names itself and its fault status on the
-//   semihosting console and ends the run with kExitFault.
+// - A fault (HardFault, MemManage, BusFault, UsageFault) names itself, the task that was running
+//   and the configurable fault status on the semihosting console, and ends the run with
+//   kExitFault. A task that runs past its stack hits the kernel's MPU guard: MemManage, or
+//   HardFault when it happens with interrupts masked (a masked configurable fault escalates).
 // - The image's exit statuses are the ones below; QEMU exits with the same.
 #pragma once
 
