@@ -60,6 +60,7 @@ extern "C" void Board_init(void) {
     target::print_edges_and_end();
   }
   target::bus_trace::start(options.trace_i2c);
+  target::kernel::set_heap_bytes(options.heap_bytes);
   if (options.sps_given) {
     // The debug host's write at reset: after the static initialisers, before any task runs.
     sps_samples = options.sps_samples;

@@ -18,6 +18,7 @@ namespace {
 enum State : uint8_t { kReady, kRunning, kSleeping, kBlocked };
 
 alignas(8) uint8_t g_heap[kHeapBytes];
+size_t g_heap_bytes = kHeapBytes;
 size_t g_heap_used = 0;
 
 struct Queue {
@@ -170,11 +171,19 @@ Task* pick_next() {
 
 } // namespace
 
+void set_heap_bytes(size_t bytes) {
+  g_heap_bytes = bytes < kHeapBytes ? bytes : kHeapBytes;
+}
+
+size_t heap_bytes() {
+  return g_heap_bytes;
+}
+
 void* allocate(size_t bytes) {
   const size_t rounded = (bytes + kHeapGranule - 1) / kHeapGranule * kHeapGranule;
   const uint32_t primask = mask_interrupts();
   void* block = nullptr;
-  if (rounded <= kHeapBytes - g_heap_used) {
+  if (rounded <= g_heap_bytes - g_heap_used) {
     block = &g_heap[g_heap_used];
     g_heap_used += rounded;
   }
@@ -193,7 +202,7 @@ Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t)
   }
   const size_t record = kTaskRecordBytes;
   const size_t stack = (stack_bytes + kHeapGranule - 1) / kHeapGranule * kHeapGranule;
-  if (record + stack > kHeapBytes - g_heap_used) {
+  if (record + stack > g_heap_bytes - g_heap_used) {
     return nullptr;
   }
   Task* task = static_cast<Task*>(allocate(record));

@@ -12,7 +12,8 @@
 // - The tick is SysTick at 1,024 Hz (0.9765625 ms): 24,414.0625 cycles of the 25 MHz clock, as
 //   fifteen reloads of 24,414 and one of 24,415 in every sixteen, so tick k falls exactly at
 //   k × 390,625 / 16 cycles on average and never more than one cycle off it.
-// - Task records (kTaskRecordBytes each) and stacks come from a heap of kHeapBytes, in
+// - Task records (kTaskRecordBytes each) and stacks come from a heap of kHeapBytes (or less, from
+//   set_heap_bytes), in
 //   kHeapGranule-byte granules, never freed; allocate() returns nullptr (and takes nothing) when a
 //   request does not fit. Drivers take their per-task contexts from the same heap.
 // - Each task stack is painted with kPaint at creation; high_water() is the number of bytes from
@@ -64,7 +65,11 @@ struct WaitList {
   Task* tail = nullptr;
 };
 
+// A smaller heap than the board's, for runs that model one; before the first allocation. Larger
+// values are cut to kHeapBytes.
+void set_heap_bytes(size_t bytes);
 void* allocate(size_t bytes);
+size_t heap_bytes();
 size_t heap_used();
 
 // nullptr when the heap cannot hold the record and the stack; then nothing was taken.

@@ -145,6 +145,16 @@ void apply_setting(Options& options, char* setting) {
       {"hdc1010.humidity_raw", false, &Options::humidity_raw},
       {"opt3001.result_raw", false, &Options::light_result_raw},
   };
+  if (strcmp(key, "kernel.heap_bytes") == 0) {
+    bool negative;
+    uint32_t bytes;
+    if (!parse_integer(value, &negative, &bytes) || negative || bytes > 55832) {
+      *equals = '=';
+      refuse("value must be 0..55832", setting);
+    }
+    options.heap_bytes = bytes;
+    return;
+  }
   for (const Key& candidate : keys) {
     if (strcmp(candidate.name, key) == 0) {
       if (!parse_word(value, candidate.signed_codes, &(options.*candidate.field))) {
@@ -157,7 +167,7 @@ void apply_setting(Options& options, char* setting) {
     }
   }
   refuse("unknown setting (adc1.code, adc2.code, hdc1010.temperature_raw, "
-         "hdc1010.humidity_raw, opt3001.result_raw)",
+         "hdc1010.humidity_raw, opt3001.result_raw, kernel.heap_bytes)",
          key);
 }
 

@@ -13,7 +13,8 @@
 //     --print-edges         instead of the node, print the formatter's edge values and end
 // - Keys, each a whole number in decimal or 0x hex: adc1.code and adc2.code (0..0xFFFF, or a
 //   signed code -32768..-1), hdc1010.temperature_raw, hdc1010.humidity_raw, opt3001.result_raw
-//   (0..0xFFFF).
+//   (0..0xFFFF), kernel.heap_bytes (0..55832, the kernel heap's size: a smaller heap than the
+//   board's, to see where the node runs out).
 // - Anything else is refused with one line on the semihosting console naming the word, and the
 //   image ends with kExitBadCommandLine.
 #pragma once
@@ -33,6 +34,7 @@ struct Options {
   uint16_t temperature_raw = 0x6000;
   uint16_t humidity_raw = 0x7000;
   uint16_t light_result_raw = 0x2271;
+  uint32_t heap_bytes = 55832;
 };
 
 // Reads and checks the command line; ends the image on a bad one.

@@ -79,7 +79,7 @@ void end_run() {
   semihosting::write("heap ");
   semihosting::write_unsigned(static_cast<uint32_t>(kernel::heap_used()));
   semihosting::write(" ");
-  semihosting::write_unsigned(static_cast<uint32_t>(kernel::kHeapBytes));
+  semihosting::write_unsigned(static_cast<uint32_t>(kernel::heap_bytes()));
   semihosting::write("\n");
 
   write_int("sps_samples", sps_samples);
@@ -97,9 +97,11 @@ void end_run() {
   semihosting::exit(exhausted ? kExitStackExhausted : kExitOk);
 }
 
-void halt_no_heap(const char* task_name) {
+void halt_no_heap(const char* what, const char* task_name) {
   Serial.flush();
-  semihosting::write("tavrel-target: processor halted: no kernel heap for task ");
+  semihosting::write("tavrel-target: processor halted: no kernel heap for ");
+  semihosting::write(what);
+  semihosting::write(" ");
   semihosting::write(task_name != nullptr ? task_name : "(unnamed)");
   semihosting::write("\n");
   semihosting::exit(kExitHalted);

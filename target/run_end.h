@@ -9,8 +9,10 @@
 //     heap USED SIZE
 //     var NAME VALUE              the host-visible globals: integers in decimal, floats as their
 //                                 IEEE single-precision bits in 0x hex (exact, no formatting)
-// - halt_no_heap(name): the kernel's fatal error, as on the board: the processor halts; here the
-//   run ends with one line naming the task and kExitHalted.
+// - halt_no_heap(what, name): the kernel's fatal error, as on the board: the processor halts; here
+//   the run ends with one line, `tavrel-target: processor halted: no kernel heap for WHAT NAME`
+//   (WHAT is "task" for a task's record and stack, "the I2C context of task" for its bus buffers),
+//   and kExitHalted.
 // - print_edges_and_end(): opens Serial and prints every case of print_edges.h, one line each
 //   (`print(value, arg)` then CR LF), then ends with kExitOk.
 #pragma once
@@ -18,7 +20,7 @@
 namespace target {
 
 [[noreturn]] void end_run();
-[[noreturn]] void halt_no_heap(const char* task_name);
+[[noreturn]] void halt_no_heap(const char* what, const char* task_name);
 [[noreturn]] void print_edges_and_end();
 
 } // namespace target

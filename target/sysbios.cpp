@@ -31,7 +31,7 @@ ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPt
       eb->id = 1;
       return nullptr;
     }
-    target::halt_no_heap(name);
+    target::halt_no_heap("task", name != nullptr ? name : "(unnamed)");
   }
   task->env = params->env;
   return reinterpret_cast<ti_sysbios_knl_Task_Handle>(task);

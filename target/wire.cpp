@@ -57,7 +57,7 @@ TaskBuffers* buffers_of_current() {
   if (task->env == nullptr) {
     void* block = target::kernel::allocate(sizeof(TaskBuffers));
     if (block == nullptr) {
-      target::halt_no_heap(task->name);
+      target::halt_no_heap("the I2C context of task", task->name);
     }
     TaskBuffers* buffers = static_cast<TaskBuffers*>(block);
     *buffers = TaskBuffers{};

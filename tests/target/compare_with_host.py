@@ -8,6 +8,9 @@ Checks, one per invocation (the first argument):
                           conversions) gives the host Print's text byte for byte
   i2c_equals_host         the bus transactions are the simulator's: in the same global order up to
                           the converters' first reads, and each task's own sequence after that
+  heap_equals_host        with kernel heaps cut around what the node needs, both halt (or run) alike:
+                          the same status, naming the same task and the same need, with the same
+                          serial bytes
   stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes,
                           and the heap holds exactly the tasks and their bus buffers
   bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
@@ -86,6 +89,7 @@ BAD_OPTIONS = [
     ["--set", "adc1.code=-32769"],
     ["--set", "hdc1010.temperature_raw=-1"],
     ["--set", "opt3001.result_raw=12z"],
+    ["--set", "kernel.heap_bytes=55833"],
     ["--set", "adc1.code"],
     ["--duration"],
     ["--duration", "5"],
@@ -310,6 +314,50 @@ def check_i2c(options):
         raise Failure("\n".join(problems))
 
 
+# Kernel heap sizes around the node's needs: each task's record and stack take 2,128 bytes, the
+# first bus call of each of four tasks 80 more, in creation and first-use order.
+HEAP_CASES = [
+    (5 * 2128 + 2127, "task", "loopopt3001"),  # the sixth task does not fit
+    (6 * 2128, "the I2C context of task", "loopAdc1Data"),  # tasks fit, no bus buffers
+    (6 * 2128 + 3 * 80, "the I2C context of task", "loopopt3001"),  # the fourth buffers
+    (6 * 2128 + 4 * 80 - 1, "the I2C context of task", "loopopt3001"),  # one byte short
+    (6 * 2128 + 4 * 80, None, None),  # exactly enough: the node runs
+]
+HOST_HALT = re.compile(r"no heap memory for (task|the I2C context of task) '([^']+)'")
+TARGET_HALT = re.compile(r"no kernel heap for (task|the I2C context of task) (\S+)")
+
+
+def check_heap(options):
+    problems = []
+    for heap, what, task in HEAP_CASES:
+        setting = f"kernel.heap_bytes={heap}"
+        with tempfile.TemporaryDirectory() as directory:
+            serial_path = os.path.join(directory, "host-serial.bin")
+            host = subprocess.run([options.sim, "--duration", "1s", "--speed", "max", "--serial",
+                                   "file:" + serial_path, "--set", setting],
+                                  capture_output=True, check=False, timeout=QEMU_LIMIT_S)
+            with open(serial_path, "rb") as f:
+                host_serial = f.read()
+        target = run_target(["--duration", "1s", "--set", setting], options)
+        expected_status = 0 if what is None else 3
+        host_halt = HOST_HALT.search(host.stderr.decode("ascii", "replace"))
+        target_halt = TARGET_HALT.search(target.stderr.decode("ascii", "replace"))
+        host_named = host_halt.groups() if host_halt else (None, None)
+        target_named = target_halt.groups() if target_halt else (None, None)
+        if (host.returncode, host_named) != (expected_status, (what, task)):
+            problems.append(f"[{setting}] host: status {host.returncode}, named {host_named}; "
+                            f"expected {expected_status}, {(what, task)}")
+        if (target.returncode, target_named) != (expected_status, (what, task)):
+            problems.append(f"[{setting}] target: status {target.returncode}, named "
+                            f"{target_named}; expected {expected_status}, {(what, task)}")
+        if what is not None and host_serial != target.stdout:
+            problems.append(f"[{setting}] serial bytes before the halt differ: host "
+                            f"{host_serial[:80]!r}, target {target.stdout[:80]!r}")
+    if problems:
+        raise Failure("\n".join(problems))
+    print(f"{len(HEAP_CASES)} heap sizes give the same end on both")
+
+
 def check_print_edges(options):
     host = subprocess.run([options.print_edges_host], capture_output=True, check=True,
                           timeout=60).stdout
@@ -373,6 +421,7 @@ CHECKS = {
     "serial_equals_host": check_serial,
     "print_edges_equal_host": check_print_edges,
     "i2c_equals_host": check_i2c,
+    "heap_equals_host": check_heap,
     "stacks_within_budget": check_stacks,
     "bad_options": check_bad_options,
 }
