@@ -5,7 +5,7 @@ ARGS ?=
 SIM := build/normal/tavrel-sim
 
 .PHONY: all deps deps-run configure build build-sim build-asan run test test-normal test-asan bench fuzz \
-        format clean
+        format clean target target-run
 
 all: build
 
@@ -52,6 +52,19 @@ fuzz: build
 	build/normal/fuzz_host_protocol -max_total_time=$(FUZZ_SECONDS) -max_len=1024 \
 	  -dict=tests/fuzz/host_protocol.dict -artifact_prefix=build/normal/fuzz- \
 	  build/normal/fuzz_corpus tests/fuzz/host_protocol
+
+# The sketch on QEMU's mps2-an386 (Cortex-M4 with FPU): the image, and a run of it with a wall-clock
+# limit, the serial bytes on stdout and the end-of-run report on stderr.
+TARGET_BUILD := build/target
+TARGET_IMAGE := $(TARGET_BUILD)/tavrel-target.elf
+# The build's progress goes to stderr, so that target-run's stdout carries the serial bytes alone.
+target: deps
+	@cmake -S target -B $(TARGET_BUILD) -G Ninja --log-level=WARNING \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/target/toolchain-arm-none-eabi.cmake >&2
+	@cmake --build $(TARGET_BUILD) >&2
+
+target-run: target
+	@target/run-qemu.sh $(TARGET_IMAGE) $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' '*.ino' | xargs clang-format -i

@@ -1,0 +1,388 @@
+// Scheduling, sleeping, blocking and the heap of the Cortex-M4F kernel port. See kernel.h.
+//
+// Invariants:
+// - The queues, the sleep list, the wait lists and g_current change only with interrupts masked
+//   (PRIMASK), from tasks, SysTick and driver handlers alike.
+// - A task is in at most one list at a time: a ready queue, the sleep list or one wait list; the
+//   runner is in none of them until it yields (then its queue) or blocks.
+// - target_kernel_switch runs only from PendSV, which has the lowest priority, so it never
+//   interrupts a handler that is changing the lists; it masks interrupts against new ones.
+#include "kernel.h"
+
+#include "machine.h"
+
+namespace target::kernel {
+
+namespace {
+
+enum State : uint8_t { kReady, kRunning, kSleeping, kBlocked };
+
+alignas(8) uint8_t g_heap[kHeapBytes];
+size_t g_heap_bytes = kHeapBytes;
+size_t g_heap_used = 0;
+
+struct Queue {
+  Task* head = nullptr;
+  Task* tail = nullptr;
+};
+
+Queue g_ready[kPriorities];
+Task* g_sleepers = nullptr; // by wake tick, then by the order they went to sleep
+Task* g_current = nullptr;
+Task* g_created_first = nullptr;
+Task* g_created_last = nullptr;
+volatile uint32_t g_ticks = 0;
+uint32_t g_end_tick = 0;
+bool g_end_armed = false;
+volatile bool g_ending = false;
+void (*g_finisher_body)() = nullptr;
+
+constexpr size_t kIdleStackBytes = 512;
+constexpr size_t kFinisherStackBytes = 2048;
+alignas(8) uint32_t g_idle_stack[kIdleStackBytes / 4];
+alignas(8) uint32_t g_finisher_stack[kFinisherStackBytes / 4];
+// Where the first PendSV stores the start-up code's registers; never resumed.
+alignas(8) uint32_t g_start_scratch[64];
+Task g_idle;
+Task g_finisher;
+
+// Reloads of one tick, in cycles: fifteen of 24,414 and one of 24,415 make 390,625 per 16 ticks.
+constexpr uint32_t kTickCycles = 24414;
+constexpr uint32_t kLongTickEvery = 16;
+
+void pend_switch() {
+  reg(kIcsr) = kIcsrPendSvSet;
+  asm volatile("dsb\n isb" ::: "memory");
+}
+
+void push_back(Queue& queue, Task* task) {
+  task->next = nullptr;
+  if (queue.tail == nullptr) {
+    queue.head = task;
+  } else {
+    queue.tail->next = task;
+  }
+  queue.tail = task;
+}
+
+Task* pop_front(Queue& queue) {
+  Task* task = queue.head;
+  if (task != nullptr) {
+    queue.head = task->next;
+    if (queue.head == nullptr) {
+      queue.tail = nullptr;
+    }
+    task->next = nullptr;
+  }
+  return task;
+}
+
+// With interrupts masked. Idle gives way to any task at once; everything else waits its turn.
+void make_ready(Task* task) {
+  task->state = kReady;
+  push_back(g_ready[task->priority], task);
+  if (g_current == &g_idle) {
+    pend_switch();
+  }
+}
+
+[[noreturn]] void task_returned() {
+  // The launcher's tasks never return; a task that does just stops taking turns.
+  mask_interrupts();
+  g_current->state = kBlocked;
+  pend_switch();
+  restore_interrupts(0);
+  for (;;) {
+  }
+}
+
+[[noreturn]] void idle_body(uintptr_t, uintptr_t) {
+  for (;;) {
+    asm volatile("wfi");
+  }
+}
+
+[[noreturn]] void finisher_entry(uintptr_t, uintptr_t) {
+  g_finisher_body();
+  for (;;) {
+  }
+}
+
+void paint(uint32_t* bottom, size_t bytes) {
+  for (size_t i = 0; i < bytes / 4; ++i) {
+    bottom[i] = kPaint;
+  }
+}
+
+size_t painted_high_water(const uint32_t* bottom, size_t bytes) {
+  size_t untouched = 0;
+  while (untouched < bytes / 4 && bottom[untouched] == kPaint) {
+    ++untouched;
+  }
+  return bytes - untouched * 4;
+}
+
+// The stack of a task never run: a hardware exception frame that "returns" into `entry` with
+// arg0 and arg1 in r0 and r1, and below it the registers PendSV restores (r4-r11 and EXC_RETURN
+// for thread mode on the process stack, no FPU state yet).
+void prepare(Task* task, uint32_t* bottom, size_t bytes, void (*entry)(uintptr_t, uintptr_t),
+             uintptr_t arg0, uintptr_t arg1) {
+  paint(bottom, bytes);
+  uint32_t* top = bottom + bytes / 4;
+  top = reinterpret_cast<uint32_t*>(reinterpret_cast<uintptr_t>(top) & ~uintptr_t{7});
+  uint32_t* frame = top - 8;
+  frame[0] = arg0;
+  frame[1] = arg1;
+  frame[2] = 0; // r2
+  frame[3] = 0; // r3
+  frame[4] = 0; // r12
+  frame[5] = reinterpret_cast<uint32_t>(&task_returned);
+  frame[6] = reinterpret_cast<uint32_t>(entry) & ~1u; // pc: the Thumb bit lives in xPSR
+  frame[7] = 0x01000000u;                             // xPSR: Thumb
+  uint32_t* saved = frame - 9;
+  for (int i = 0; i < 8; ++i) {
+    saved[i] = 0; // r4-r11
+  }
+  saved[8] = 0xFFFFFFFDu; // EXC_RETURN: thread mode, process stack, basic frame
+  task->sp = saved;
+  task->stack_bottom = bottom;
+  task->stack_bytes = static_cast<uint32_t>(bytes);
+  task->entry = entry;
+}
+
+// MPU region 0 over the lowest whole 32 bytes of `task`'s stack: no access, no execution.
+void guard_stack(const Task* task) {
+  const uintptr_t bottom = (reinterpret_cast<uintptr_t>(task->stack_bottom) + 31) & ~uintptr_t{31};
+  reg(kMpuRbar) = bottom | (1u << 4) | 0u;     // VALID, region 0
+  reg(kMpuRasr) = (1u << 28) | (4u << 1) | 1u; // XN, AP no access, 2^(4+1) = 32 bytes, enabled
+}
+
+Task* pick_next() {
+  if (g_ending) {
+    return &g_finisher;
+  }
+  for (int priority = kPriorities - 1; priority >= 0; --priority) {
+    if (Task* task = pop_front(g_ready[priority])) {
+      return task;
+    }
+  }
+  return &g_idle;
+}
+
+} // namespace
+
+void set_heap_bytes(size_t bytes) {
+  g_heap_bytes = bytes < kHeapBytes ? bytes : kHeapBytes;
+}
+
+size_t heap_bytes() {
+  return g_heap_bytes;
+}
+
+void* allocate(size_t bytes) {
+  const size_t rounded = (bytes + kHeapGranule - 1) / kHeapGranule * kHeapGranule;
+  const uint32_t primask = mask_interrupts();
+  void* block = nullptr;
+  if (rounded <= g_heap_bytes - g_heap_used) {
+    block = &g_heap[g_heap_used];
+    g_heap_used += rounded;
+  }
+  restore_interrupts(primask);
+  return block;
+}
+
+size_t heap_used() {
+  return g_heap_used;
+}
+
+Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t), uintptr_t arg0,
+             uintptr_t arg1, size_t stack_bytes) {
+  if (priority < 0 || priority >= kPriorities) {
+    return nullptr;
+  }
+  const size_t record = kTaskRecordBytes;
+  const size_t stack = (stack_bytes + kHeapGranule - 1) / kHeapGranule * kHeapGranule;
+  if (record + stack > g_heap_bytes - g_heap_used) {
+    return nullptr;
+  }
+  Task* task = static_cast<Task*>(allocate(record));
+  uint32_t* bottom = static_cast<uint32_t*>(allocate(stack));
+  *task = Task{};
+  task->name = name;
+  task->priority = static_cast<uint8_t>(priority);
+  prepare(task, bottom, stack, entry, arg0, arg1);
+  if (g_created_last == nullptr) {
+    g_created_first = task;
+  } else {
+    g_created_last->created_next = task;
+  }
+  g_created_last = task;
+  const uint32_t primask = mask_interrupts();
+  task->state = kReady;
+  push_back(g_ready[task->priority], task);
+  restore_interrupts(primask);
+  return task;
+}
+
+void start() {
+  g_idle = Task{};
+  g_idle.name = "idle";
+  prepare(&g_idle, g_idle_stack, sizeof g_idle_stack, &idle_body, 0, 0);
+  g_finisher = Task{};
+  g_finisher.name = "finisher";
+  g_finisher.priority = kPriorities - 1;
+  prepare(&g_finisher, g_finisher_stack, sizeof g_finisher_stack, &finisher_entry, 0, 0);
+
+  mask_interrupts();
+  // Faults by their own names; the MPU on, with the default map for everything its region leaves.
+  reg(kShcsr) |= 0x7u << 16;
+  guard_stack(&g_idle);
+  reg(kMpuCtrl) = (1u << 2) | 1u; // PRIVDEFENA, ENABLE
+  asm volatile("dsb\n isb" ::: "memory");
+  // PendSV lowest (0xFF); SysTick above the peripherals' 0x80 so the tick is never late behind a
+  // driver handler.
+  reg(kShpr3) = (0x40u << 24) | (0xFFu << 16);
+  asm volatile("msr psp, %0" ::"r"(&g_start_scratch[64]) : "memory");
+  reg(kSysTickLoad) = kTickCycles - 1;
+  reg(kSysTickValue) = 0;
+  reg(kSysTickCtrl) = 0x7; // processor clock, interrupt, enable
+  pend_switch();
+  restore_interrupts(0);
+  for (;;) {
+  }
+}
+
+void end_run_at(uint32_t tick, void (*finisher)()) {
+  g_end_tick = tick;
+  g_finisher_body = finisher;
+  g_end_armed = true;
+}
+
+Task* current() {
+  return g_current;
+}
+
+uint32_t ticks() {
+  return g_ticks;
+}
+
+void yield() {
+  const uint32_t primask = mask_interrupts();
+  g_current->state = kReady;
+  push_back(g_ready[g_current->priority], g_current);
+  pend_switch();
+  restore_interrupts(primask);
+}
+
+void sleep(uint32_t n) {
+  if (n == 0) {
+    yield();
+    return;
+  }
+  const uint32_t primask = mask_interrupts();
+  Task* task = g_current;
+  task->wake_tick = g_ticks + n;
+  task->state = kSleeping;
+  // After every sleeper due at or before the same tick: same-tick sleepers keep their order.
+  Task** link = &g_sleepers;
+  while (*link != nullptr && static_cast<int32_t>((*link)->wake_tick - task->wake_tick) <= 0) {
+    link = &(*link)->next;
+  }
+  task->next = *link;
+  *link = task;
+  pend_switch();
+  restore_interrupts(primask);
+}
+
+void block(WaitList& list) {
+  const uint32_t primask = mask_interrupts();
+  Task* task = g_current;
+  task->state = kBlocked;
+  task->next = nullptr;
+  if (list.tail == nullptr) {
+    list.head = task;
+  } else {
+    list.tail->next = task;
+  }
+  list.tail = task;
+  pend_switch();
+  restore_interrupts(primask);
+}
+
+Task* wake_first(WaitList& list) {
+  const uint32_t primask = mask_interrupts();
+  Task* task = list.head;
+  if (task != nullptr) {
+    list.head = task->next;
+    if (list.head == nullptr) {
+      list.tail = nullptr;
+    }
+    make_ready(task);
+  }
+  restore_interrupts(primask);
+  return task;
+}
+
+Task* first_created() {
+  return g_created_first;
+}
+
+size_t high_water(const Task& task) {
+  return painted_high_water(task.stack_bottom, task.stack_bytes);
+}
+
+size_t idle_high_water(size_t* size) {
+  *size = sizeof g_idle_stack;
+  return painted_high_water(g_idle_stack, sizeof g_idle_stack);
+}
+
+} // namespace target::kernel
+
+using namespace target;
+using namespace target::kernel;
+
+extern "C" {
+
+// From PendSV: `sp` is where the runner's registers were just saved; returns the stack pointer of
+// the task to resume. Before the first task runs there is no runner and `sp` is scratch.
+uint32_t* target_kernel_switch(uint32_t* sp) {
+  const uint32_t primask = mask_interrupts();
+  if (g_current != nullptr) {
+    g_current->sp = sp;
+    if (g_current->state == kRunning) {
+      // Switched away without yielding: only the idle task and the run's end do that.
+      g_current->state = kReady;
+      if (g_current != &g_idle && !g_ending) {
+        push_back(g_ready[g_current->priority], g_current);
+      }
+    }
+  }
+  Task* next = pick_next();
+  next->state = kRunning;
+  g_current = next;
+  guard_stack(next); // in force from the exception return on
+  restore_interrupts(primask);
+  return next->sp;
+}
+
+void SysTick_Handler(void) {
+  static uint32_t reloads = 0;
+  // The reload now in force applies to the tick after this one.
+  reloads = (reloads + 1) % kLongTickEvery;
+  reg(kSysTickLoad) = (reloads == kLongTickEvery - 1 ? kTickCycles + 1 : kTickCycles) - 1;
+
+  const uint32_t primask = mask_interrupts();
+  const uint32_t now = ++g_ticks;
+  while (g_sleepers != nullptr && static_cast<int32_t>(g_sleepers->wake_tick - now) <= 0) {
+    Task* task = g_sleepers;
+    g_sleepers = task->next;
+    make_ready(task);
+  }
+  if (g_end_armed && now == g_end_tick && !g_ending) {
+    g_ending = true;
+    pend_switch();
+  }
+  restore_interrupts(primask);
+}
+
+} // extern "C"

@@ -1,0 +1,318 @@
+// Register models of the node's parts. See models.h.
+#include "models.h"
+
+#include "clock.h"
+#include "machine.h"
+#include "pins.h"
+
+namespace target::models {
+
+namespace {
+
+constexpr uint64_t kCyclesPerMs = kClockHz / 1000;
+
+uint16_t word_of(const uint8_t* bytes) {
+  return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
+}
+
+void put_words(uint8_t* bytes, size_t count, uint16_t first, uint16_t second) {
+  for (size_t i = 0; i < count; ++i) {
+    const uint16_t word = (i / 2) % 2 == 0 ? first : second;
+    bytes[i] = static_cast<uint8_t>(i % 2 == 0 ? word >> 8 : word & 0xFF);
+  }
+}
+
+struct Converter {
+  uintptr_t timer;
+  uint32_t irq;
+  uint8_t ready_pin;
+  uint16_t code;
+  uint8_t pointer = 0;
+  uint16_t result = 0;
+  uint16_t configuration = 0x8583;
+  uint16_t low_threshold = 0x8000;
+  uint16_t high_threshold = 0x7FFF;
+
+  bool ready_mode() const {
+    return (low_threshold & 0x8000) == 0 && (high_threshold & 0x8000) != 0 &&
+           (configuration & 0x3) != 0x3;
+  }
+
+  void restart() {
+    static const uint32_t kRates[8] = {8, 16, 32, 64, 128, 250, 475, 860};
+    reg(timer + kTimerCtrl) = 0;
+    reg(timer + kTimerIntClear) = 1;
+    if ((configuration & 0x0100) != 0) {
+      return; // single-shot without a start: idle
+    }
+    const uint32_t rate = kRates[(configuration >> 5) & 7];
+    const uint32_t period = (kClockHz + rate / 2) / rate;
+    reg(timer + kTimerReload) = period;
+    reg(timer + kTimerValue) = period;
+    reg(timer + kTimerCtrl) = (1u << 3) | 1u; // interrupt, enable
+  }
+
+  bool write(const uint8_t* bytes, size_t count) {
+    if (count == 0) {
+      return true;
+    }
+    if (bytes[0] > 0x03) {
+      return false;
+    }
+    pointer = bytes[0];
+    if (count < 3) {
+      return true;
+    }
+    const uint16_t value = word_of(bytes + 1);
+    switch (pointer) {
+    case 0x01:
+      configuration = value & 0x7FFF;
+      restart();
+      break;
+    case 0x02:
+      low_threshold = value;
+      break;
+    case 0x03:
+      high_threshold = value;
+      break;
+    default:
+      break;
+    }
+    return true;
+  }
+
+  bool read(uint8_t* bytes, size_t count) const {
+    uint16_t value = result;
+    if (pointer == 0x01) {
+      value = configuration | 0x8000; // OS reads 1: no single conversion under way
+    } else if (pointer == 0x02) {
+      value = low_threshold;
+    } else if (pointer == 0x03) {
+      value = high_threshold;
+    }
+    put_words(bytes, count, value, value);
+    return true;
+  }
+
+  void conversion_end() {
+    reg(timer + kTimerIntClear) = 1;
+    result = code;
+    if (ready_mode()) {
+      pins::falling_edge(ready_pin);
+    }
+  }
+};
+
+struct Hdc1010 {
+  uint16_t temperature_input;
+  uint16_t humidity_input;
+  uint8_t pointer = 0;
+  uint16_t configuration = 0x1000;
+  uint16_t temperature = 0;
+  uint16_t humidity = 0;
+  uint64_t measurement_end = 0;
+  bool measuring_temperature = false;
+  bool measuring_humidity = false;
+
+  void settle(uint64_t now) {
+    if ((measuring_temperature || measuring_humidity) && now >= measurement_end) {
+      if (measuring_temperature) {
+        temperature = temperature_input;
+      }
+      if (measuring_humidity) {
+        humidity = humidity_input;
+      }
+      measuring_temperature = measuring_humidity = false;
+    }
+  }
+
+  bool write(const uint8_t* bytes, size_t count) {
+    if (count == 0) {
+      return true;
+    }
+    const uint8_t p = bytes[0];
+    if (!(p <= 0x02 || p >= 0xFB)) {
+      return false;
+    }
+    const uint64_t now = clock::now_cycles();
+    settle(now);
+    pointer = p;
+    if (p == 0x00) {
+      measuring_temperature = true;
+      measuring_humidity = (configuration & 0x1000) != 0;
+      measurement_end = now + (measuring_humidity ? 12850 : 6350) * kCyclesPerMs / 1000;
+    } else if (p == 0x01) {
+      measuring_temperature = false;
+      measuring_humidity = true;
+      measurement_end = now + 6500 * kCyclesPerMs / 1000;
+    } else if (p == 0x02 && count >= 2) {
+      const uint16_t high = static_cast<uint16_t>(bytes[1] << 8);
+      configuration = (high & 0x8000) != 0 ? 0x1000 : (high & 0x3700);
+    }
+    return true;
+  }
+
+  bool read(uint8_t* bytes, size_t count) {
+    settle(clock::now_cycles());
+    if (pointer <= 0x01 && (measuring_temperature || measuring_humidity)) {
+      return false; // not ready: the part NACKs
+    }
+    switch (pointer) {
+    case 0x00:
+      put_words(bytes, count, temperature, humidity);
+      break;
+    case 0x01:
+      put_words(bytes, count, humidity, humidity);
+      break;
+    case 0x02:
+      put_words(bytes, count, configuration, configuration);
+      break;
+    case 0xFE:
+      put_words(bytes, count, 0x5449, 0x5449);
+      break;
+    case 0xFF:
+      put_words(bytes, count, 0x1000, 0x1000);
+      break;
+    default:
+      put_words(bytes, count, 0x0000, 0x0000); // serial ID words
+      break;
+    }
+    return true;
+  }
+};
+
+struct Opt3001 {
+  uint16_t result_input;
+  uint8_t pointer = 0;
+  uint16_t configuration = 0xC810;
+  uint16_t low_limit = 0xC000;
+  uint16_t high_limit = 0xBFFF;
+  uint16_t result = 0;
+  uint64_t first_end = 0;
+  bool converting = false;
+
+  void settle(uint64_t now) {
+    if (converting && now >= first_end) {
+      result = result_input;
+    }
+  }
+
+  bool write(const uint8_t* bytes, size_t count) {
+    if (count == 0) {
+      return true;
+    }
+    const uint8_t p = bytes[0];
+    if (p > 0x03 && p != 0x7E && p != 0x7F) {
+      return false;
+    }
+    pointer = p;
+    if (count < 3) {
+      return true;
+    }
+    const uint16_t value = word_of(bytes + 1);
+    if (p == 0x01) {
+      const uint64_t now = clock::now_cycles();
+      settle(now);
+      configuration = value & 0xFE1F;
+      converting = (configuration & 0x0400) != 0; // M = 10 or 11: continuous
+      const uint64_t period_ms = (configuration & 0x0800) != 0 ? 800 : 100;
+      first_end = now + period_ms * kCyclesPerMs;
+    } else if (p == 0x02) {
+      low_limit = value;
+    } else if (p == 0x03) {
+      high_limit = value;
+    }
+    return true;
+  }
+
+  bool read(uint8_t* bytes, size_t count) {
+    settle(clock::now_cycles());
+    uint16_t value = result;
+    switch (pointer) {
+    case 0x01:
+      value = configuration;
+      break;
+    case 0x02:
+      value = low_limit;
+      break;
+    case 0x03:
+      value = high_limit;
+      break;
+    case 0x7E:
+      value = 0x5449;
+      break;
+    case 0x7F:
+      value = 0x3001;
+      break;
+    default:
+      break;
+    }
+    put_words(bytes, count, value, value);
+    return true;
+  }
+};
+
+Converter g_adc1{kTimer0, kTimer0Irq, 32, 0};
+Converter g_adc2{kTimer1, kTimer1Irq, 31, 0};
+Hdc1010 g_hdc1010{0, 0};
+Opt3001 g_opt3001{0};
+
+} // namespace
+
+void start(const Inputs& inputs) {
+  g_adc1.code = inputs.adc1_code;
+  g_adc2.code = inputs.adc2_code;
+  g_hdc1010.temperature_input = inputs.temperature_raw;
+  g_hdc1010.humidity_input = inputs.humidity_raw;
+  g_opt3001.result_input = inputs.light_result_raw;
+  Converter* const converters[] = {&g_adc1, &g_adc2};
+  for (const Converter* converter : converters) {
+    reg(kNvicPriority + converter->irq) = 0x80;
+    reg(kNvicEnable) = 1u << converter->irq;
+  }
+}
+
+void stop() {
+  reg(g_adc1.timer + kTimerCtrl) = 0;
+  reg(g_adc2.timer + kTimerCtrl) = 0;
+}
+
+bool bus_write(uint8_t address, const uint8_t* bytes, size_t count) {
+  switch (address) {
+  case 0x49:
+    return g_adc1.write(bytes, count);
+  case 0x48:
+    return g_adc2.write(bytes, count);
+  case 0x40:
+    return g_hdc1010.write(bytes, count);
+  case 0x44:
+    return g_opt3001.write(bytes, count);
+  default:
+    return false;
+  }
+}
+
+bool bus_read(uint8_t address, uint8_t* bytes, size_t count) {
+  switch (address) {
+  case 0x49:
+    return g_adc1.read(bytes, count);
+  case 0x48:
+    return g_adc2.read(bytes, count);
+  case 0x40:
+    return g_hdc1010.read(bytes, count);
+  case 0x44:
+    return g_opt3001.read(bytes, count);
+  default:
+    return false;
+  }
+}
+
+} // namespace target::models
+
+extern "C" void target_timer0_handler() {
+  target::models::g_adc1.conversion_end();
+}
+
+extern "C" void target_timer1_handler() {
+  target::models::g_adc2.conversion_end();
+}

@@ -1,0 +1,47 @@
+// The node's off-chip parts as the image carries them, on one model bus: the two converters
+// (0x49 ready on pin 32, 0x48 ready on pin 31), the HDC1010 (0x40) and the OPT3001 (0x44). Each
+// holds a fixed input chosen at start; their register behaviour is the simulator's device models'
+// (devices/), cut down to what fixed inputs need.
+//
+// Contract:
+// - bus_write / bus_read: one transaction with the part at `address`; false is a NACK (no part
+//   there, a pointer naming no register, or an HDC1010 read before its measurement ended). They
+//   take no time themselves: the bus layer accounts for the bus time. Task context.
+// - Registers are selected by a pointer that persists between transactions; a write's first byte
+//   sets it, the next two (MSB first) go to a writable register; reads return the selected register
+//   MSB first and repeat it (the HDC1010 returns humidity after temperature from pointer 0x00).
+// - Converter: registers 0x00 result (0 at reset), 0x01 configuration (reset 0x8583), 0x02 low and
+//   0x03 high threshold (0x8000, 0x7FFF). A configuration write with MODE (bit 8) clear restarts
+//   continuous conversion at the rate of bits 7..5 (8, 16, 32, 64, 128, 250, 475, 860 per second),
+//   paced by its own hardware timer (TIMER0 for 0x49, TIMER1 for 0x48): each conversion end
+//   latches the fixed code and, in conversion-ready mode (low threshold MSB 0, high threshold MSB
+//   1, comparator queue not 0b11), makes a falling edge on the ready pin. MODE set stops it.
+// - HDC1010: pointer 0x00 or 0x01 starts a measurement (temperature then humidity when
+//   configuration bit 12 is set, 6.35 ms + 6.5 ms; humidity only 6.5 ms); registers 0x00 and 0x01
+//   read 0 until the first one ends; 0x02 configuration (reset 0x1000, high byte writable),
+//   0xFE 0x5449, 0xFF 0x1000.
+// - OPT3001: 0x00 result (0 until the first conversion ends), 0x01 configuration (reset 0xC810;
+//   continuous modes convert every 100 ms or 800 ms per bit 11, from the write), 0x02 0xC000,
+//   0x03 0xBFFF, 0x7E 0x5449, 0x7F 0x3001.
+#pragma once
+
+#include <stddef.h>
+#include <stdint.h>
+
+namespace target::models {
+
+struct Inputs {
+  uint16_t adc1_code;
+  uint16_t adc2_code;
+  uint16_t temperature_raw;
+  uint16_t humidity_raw;
+  uint16_t light_result_raw;
+};
+
+void start(const Inputs& inputs);
+// Stops the converters' timers (at the run's end).
+void stop();
+bool bus_write(uint8_t address, const uint8_t* bytes, size_t count);
+bool bus_read(uint8_t address, uint8_t* bytes, size_t count);
+
+} // namespace target::models

@@ -1,0 +1,26 @@
+// How a run on the target ends, and what it reports.
+//
+// Contract:
+// - end_run() runs on the kernel's finisher at the run's last tick: it stops the converters, lets
+//   the serial ring drain onto the UART, then writes the report on the semihosting console and
+//   ends QEMU with kExitOk, or kExitStackExhausted when some task's stack paint is all gone:
+//     tavrel-target: run ended at tick T      the tick that ended it (the ring drains after it)
+//     stack NAME USED SIZE        one line per task in creation order, then idle and handlers
+//     heap USED SIZE
+//     var NAME VALUE              the host-visible globals: integers in decimal, floats as their
+//                                 IEEE single-precision bits in 0x hex (exact, no formatting)
+// - halt_no_heap(what, name): the kernel's fatal error, as on the board: the processor halts; here
+//   the run ends with one line, `tavrel-target: processor halted: no kernel heap for WHAT NAME`
+//   (WHAT is "task" for a task's record and stack, "the I2C context of task" for its bus buffers),
+//   and kExitHalted.
+// - print_edges_and_end(): opens Serial and prints every case of print_edges.h, one line each
+//   (`print(value, arg)` then CR LF), then ends with kExitOk.
+#pragma once
+
+namespace target {
+
+[[noreturn]] void end_run();
+[[noreturn]] void halt_no_heap(const char* what, const char* task_name);
+[[noreturn]] void print_edges_and_end();
+
+} // namespace target

@@ -1,0 +1,455 @@
+#!/usr/bin/env python3
+"""The sketch on the Cortex-M4F (QEMU mps2-an386) against the host simulator.
+
+Checks, one per invocation (the first argument):
+  serial_equals_host      for each row of INPUTS, the serial bytes from QEMU equal tavrel-sim's for
+                          the same inputs, and the globals at the end are the same
+  print_edges_equal_host  the formatter's edge table through the target's Print (Arm FPU
+                          conversions) gives the host Print's text byte for byte
+  i2c_equals_host         the bus transactions are the simulator's: in the same global order up to
+                          the converters' first reads, and each task's own sequence after that
+  heap_equals_host        with kernel heaps cut around what the node needs, both halt (or run) alike:
+                          the same status, naming the same task and the same need, with the same
+                          serial bytes
+  stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes,
+                          and the heap holds exactly the tasks and their bus buffers
+  bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
+
+What is compared, and why it is sound: both nodes get constant inputs, so every report of a run
+has the same four lines; only how many reports fit in the run depends on timing, and timing is
+modelled differently (the simulator's cost model, QEMU's 32 ns per instruction). So each transcript
+must be the light sensor's two lines followed by reports, and the shorter must be a prefix of the
+longer. Either may end inside a report: the simulator records bytes as they leave the wire and
+the run may end with some still in the ring; the target drains its ring before it ends, but the run
+may end while the report task waits for room in a full ring. A cut report is not compared. How many reports each makes is bounded per row: at the node's own rate (64
+conversions a second) the converters pace the reports, and the counts may differ by at most two
+(the run's end cuts the conversion grid at a slightly different point); at 860 a second the
+115200-baud wire paces them, and where the writer spins on a full ring depends on CPU speed, so the
+counts must agree within 10 %, which a target without the wire's time (two and a half times as
+many) or one losing readings would miss by far. The globals at the end (converter readings and
+bytes, light, humidity, temperatures, rate codes) are steady by then on both and must be equal
+exactly: floats are compared as bits, the host's shortest round-trip text read back with strtof.
+
+Every QEMU run is bounded by the runner's wall-clock limit and ends through semihosting with a
+status that is checked. Return code 77 when qemu-system-arm or the cross compiler is missing.
+"""
+
+import argparse
+import ctypes
+import json
+import os
+import re
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+SKIP = 77
+RUN_SECONDS = 3
+QEMU_LIMIT_S = 300
+# 75 % of the 2,048-byte task stacks.
+STACK_BUDGET = 2048 * 3 // 4
+TASKS = ["loop", "loopAdc1Data", "loopAdc2Data", "loopDisplayData", "loophdc1010", "loopopt3001"]
+# Kernel heap: each task's 80-byte record and 2,048-byte stack, and 80 bytes of bus buffers for
+# each of the four tasks that use the bus.
+EXPECTED_HEAP = 6 * (80 + 2048) + 4 * 80
+LIGHT_LINES = b"before ending transmission\r\nreturn to life\r\n"
+
+# Converter codes at the ends of the signed range and around zero, with sensor registers at their
+# ends and in between (OPT3001 exponents 0, 2, 11 and 15); the host's rate code left at the node's
+# 3 (64 conversions a second) or written as 7 (860) before the tasks start.
+INPUTS = [
+    {"adc1.code": "0x8000", "adc2.code": "0x7FFF", "hdc1010.temperature_raw": "0x6000",
+     "hdc1010.humidity_raw": "0x7000", "opt3001.result_raw": "0x2271"},
+    {"adc1.code": "0xFFFF", "adc2.code": "0", "hdc1010.temperature_raw": "0",
+     "hdc1010.humidity_raw": "0", "opt3001.result_raw": "0"},
+    {"adc1.code": "0", "adc2.code": "0xFFFF", "hdc1010.temperature_raw": "0xFFFF",
+     "hdc1010.humidity_raw": "0xFFFF", "opt3001.result_raw": "0xFFFF"},
+    {"adc1.code": "0x7FFF", "adc2.code": "0x8000", "hdc1010.temperature_raw": "0x8000",
+     "hdc1010.humidity_raw": "0x4000", "opt3001.result_raw": "0xB123"},
+    {"adc1.code": "0xFB2E", "adc2.code": "0x0001", "hdc1010.temperature_raw": "0x1234",
+     "hdc1010.humidity_raw": "0xABCD", "opt3001.result_raw": "0x0FFF"},
+    {"sps_samples": "7", "adc1.code": "0x8000", "adc2.code": "0x7FFF",
+     "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
+     "opt3001.result_raw": "0x2271"},
+]
+# The rate code the node starts with.
+NODE_SPS = "3"
+COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
+                 "data_adc_1[0]", "data_adc_1[1]", "data_adc_2[0]", "data_adc_2[1]", "sps_samples",
+                 "previous_SPS"]
+FLOAT_VARS = {"humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2"}
+
+# Each is refused by the runner or by the image with one line and a non-zero status.
+BAD_OPTIONS = [
+    ["--bogus"],
+    ["--set", "adc9.code=1"],
+    ["--set", "adc1.code=0x10000"],
+    ["--set", "adc1.code=-32769"],
+    ["--set", "hdc1010.temperature_raw=-1"],
+    ["--set", "opt3001.result_raw=12z"],
+    ["--set", "kernel.heap_bytes=55833"],
+    ["--set", "adc1.code"],
+    ["--duration"],
+    ["--duration", "5"],
+    ["--duration", "0s"],
+    ["--duration", "2h"],
+    ["--sps-samples", "0x7"],
+    ["--sps-samples", "2147483648"],
+    ["--sps-samples"],
+    ["--timeout", "x"],
+    ["--set", "adc1.code=1 2"],
+]
+
+
+class Failure(Exception):
+    pass
+
+
+def run_target(args, options):
+    return subprocess.run([options.runner, options.image, "--timeout", str(QEMU_LIMIT_S), *args],
+                          capture_output=True, check=False)
+
+
+def target_run(settings, options):
+    args = ["--duration", f"{RUN_SECONDS}s"]
+    for key, value in settings.items():
+        args += ["--sps-samples", value] if key == "sps_samples" else ["--set", f"{key}={value}"]
+    result = run_target(args, options)
+    report = result.stderr.decode("ascii", "replace")
+    if result.returncode != 0:
+        raise Failure(f"target run {args} ended with status {result.returncode}:\n{report}")
+    return result.stdout, parse_report(report)
+
+
+def parse_report(text):
+    report = {"stacks": {}, "heap": None, "vars": {}}
+    for line in text.splitlines():
+        words = line.split()
+        if len(words) == 4 and words[0] == "stack":
+            report["stacks"][words[1]] = (int(words[2]), int(words[3]))
+        elif len(words) == 3 and words[0] == "heap":
+            report["heap"] = (int(words[1]), int(words[2]))
+        elif len(words) == 3 and words[0] == "var":
+            report["vars"][words[1]] = words[2]
+    if report["heap"] is None or not report["vars"]:
+        raise Failure("the target's end-of-run report is incomplete:\n" + text)
+    return report
+
+
+def host_run(settings, options, directory):
+    serial_path = os.path.join(directory, "host-serial.bin")
+    dump_path = os.path.join(directory, "host-vars.txt")
+    command = [options.sim, "--duration", f"{RUN_SECONDS}s", "--speed", "max",
+               "--serial", "file:" + serial_path, "--dump-vars=" + dump_path]
+    for key, value in settings.items():
+        if key == "sps_samples":
+            command += ["--host-write", f"0s:sps_samples={value}"]
+        else:
+            command += ["--set", f"{key}={value}"]
+    result = subprocess.run(command, capture_output=True, check=False, timeout=QEMU_LIMIT_S)
+    if result.returncode != 0:
+        raise Failure(f"tavrel-sim {command} ended with status {result.returncode}:\n"
+                      + result.stderr.decode("ascii", "replace"))
+    with open(serial_path, "rb") as f:
+        serial = f.read()
+    values = {}
+    with open(dump_path, encoding="ascii") as f:
+        for line in f:
+            name, _, value = line.strip().partition(" = ")
+            values[name] = value
+    return serial, values
+
+
+def split_reports(transcript, who):
+    """The transcript's whole reports after the light lines; a last one cut short by the run's end
+    is dropped."""
+    if not transcript.startswith(LIGHT_LINES):
+        raise Failure(f"{who}: the light sensor's two lines do not open the transcript: "
+                      f"{transcript[:80]!r}")
+    lines = transcript[len(LIGHT_LINES):].split(b"\r\n")
+    # The last element is what follows the last CR LF: empty unless the run ended inside a line.
+    whole_reports = (len(lines) - 1) // 4
+    return [b"\r\n".join(lines[4 * i:4 * i + 4]) + b"\r\n" for i in range(whole_reports)]
+
+
+STRTOF = ctypes.CDLL(None).strtof
+STRTOF.restype = ctypes.c_float
+STRTOF.argtypes = [ctypes.c_char_p, ctypes.POINTER(ctypes.c_char_p)]
+
+
+def float_bits(text):
+    value = STRTOF(text.encode("ascii"), None)
+    return "0x%08X" % struct.unpack("<I", struct.pack("<f", value))[0]
+
+
+def check_serial(options):
+    problems = []
+    for settings in INPUTS:
+        label = " ".join(f"{k}={v}" for k, v in settings.items())
+        with tempfile.TemporaryDirectory() as directory:
+            host_serial, host_vars = host_run(settings, options, directory)
+        target_serial, report = target_run(settings, options)
+        try:
+            host_reports = split_reports(host_serial, "host")
+            target_reports = split_reports(target_serial, "target")
+        except Failure as failure:
+            problems.append(f"[{label}] {failure}")
+            continue
+        shared = min(len(host_reports), len(target_reports))
+        if shared < 50:
+            problems.append(f"[{label}] too few reports to compare: host {len(host_reports)}, "
+                            f"target {len(target_reports)}")
+        wire_paced = settings.get("sps_samples", NODE_SPS) != NODE_SPS
+        allowed = len(host_reports) // 10 if wire_paced else 2
+        if abs(len(host_reports) - len(target_reports)) > allowed:
+            problems.append(f"[{label}] report counts differ: host {len(host_reports)}, "
+                            f"target {len(target_reports)}")
+        # Every report is the same, so whatever the two counts and wherever each run was cut, the
+        # shorter transcript must be the beginning of the longer, byte for byte.
+        shorter, longer = sorted([host_serial, target_serial], key=len)
+        if not longer.startswith(shorter):
+            at = next(i for i in range(len(shorter)) if shorter[i] != longer[i])
+            problems.append(f"[{label}] the transcripts part at byte {at}: host "
+                            f"{host_serial[max(0, at - 20):at + 20]!r}, target "
+                            f"{target_serial[max(0, at - 20):at + 20]!r}")
+        for name in COMPARED_VARS:
+            host_value = host_vars.get(name)
+            target_value = report["vars"].get(name)
+            if host_value is None or target_value is None:
+                problems.append(f"[{label}] {name} missing: host {host_value}, "
+                                f"target {target_value}")
+                continue
+            expected = float_bits(host_value) if name in FLOAT_VARS else host_value
+            if expected != target_value:
+                problems.append(f"[{label}] {name}: host {host_value} ({expected}), "
+                                f"target {target_value}")
+        print(f"[{label}] {shared} reports compared (host {len(host_reports)}, "
+              f"target {len(target_reports)})")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def i2c_key(task, address, op, ok, data):
+    return (task, address, op, ok, tuple(data))
+
+
+def host_i2c(settings, options, directory):
+    trace_path = os.path.join(directory, "host-trace.jsonl")
+    command = [options.sim, "--duration", f"{RUN_SECONDS}s", "--speed", "max", "--serial", "none",
+               "--trace", trace_path]
+    for key, value in settings.items():
+        if key == "sps_samples":
+            command += ["--host-write", f"0s:sps_samples={value}"]
+        else:
+            command += ["--set", f"{key}={value}"]
+    subprocess.run(command, capture_output=True, check=True, timeout=QEMU_LIMIT_S)
+    events = []
+    with open(trace_path, encoding="ascii") as f:
+        for line in f:
+            event = json.loads(line)
+            if event["ev"] == "i2c":
+                events.append(i2c_key(event["task"], event["addr"], event["op"], event["ok"],
+                                      event["bytes"]))
+    return events
+
+
+def target_i2c(settings, options):
+    args = ["--duration", f"{RUN_SECONDS}s", "--trace-i2c", "100000"]
+    for key, value in settings.items():
+        args += ["--sps-samples", value] if key == "sps_samples" else ["--set", f"{key}={value}"]
+    result = run_target(args, options)
+    if result.returncode != 0:
+        raise Failure(f"target run {args} ended with status {result.returncode}")
+    events = []
+    for line in result.stderr.decode("ascii").splitlines():
+        words = line.split()
+        if words and words[0] == "i2c":
+            events.append(i2c_key(words[1], int(words[2], 16), words[3], words[4] == "ok",
+                                  [int(word, 16) for word in words[5:]]))
+    return events
+
+
+def check_i2c(options):
+    """Up to the converters' first reads, every task wakes on the tick grid or at the end of a
+    transfer, and the order follows from the kernel's FIFO queue, its sleep order and the bus
+    lock's hand-over alone: it must be the same transaction for transaction. From then on the
+    converters' ready edges land between ticks, and where a wake at a tick falls among them
+    depends on CPU speed, so only each task's own sequence is compared (the shorter a prefix of
+    the longer), which holds what every task sent and received."""
+    problems = []
+    for settings in (INPUTS[0], INPUTS[-1]):
+        label = " ".join(f"{k}={v}" for k, v in settings.items())
+        with tempfile.TemporaryDirectory() as directory:
+            host = host_i2c(settings, options, directory)
+        target = target_i2c(settings, options)
+
+        def start_up(events):
+            for index, event in enumerate(events):
+                if event[1] in (0x48, 0x49) and event[2] == "read":
+                    return events[:index]
+            return events
+
+        if start_up(host) != start_up(target):
+            problems.append(f"[{label}] start-up transactions differ:\n  host   "
+                            + "\n  host   ".join(map(str, start_up(host))) + "\n  target "
+                            + "\n  target ".join(map(str, start_up(target))))
+        tasks = sorted({event[0] for event in host + target})
+        for task in tasks:
+            mine_host = [event for event in host if event[0] == task]
+            mine_target = [event for event in target if event[0] == task]
+            shared = min(len(mine_host), len(mine_target))
+            if shared < 4:
+                problems.append(f"[{label}] {task}: too few transactions (host {len(mine_host)}, "
+                                f"target {len(mine_target)})")
+            for index in range(shared):
+                if mine_host[index] != mine_target[index]:
+                    problems.append(f"[{label}] {task}: transaction {index} differs: host "
+                                    f"{mine_host[index]}, target {mine_target[index]}")
+                    break
+        print(f"[{label}] {len(start_up(host))} start-up transactions in order; "
+              f"{len(host)} host and {len(target)} target transactions in all")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+# Kernel heap sizes around the node's needs: each task's record and stack take 2,128 bytes, the
+# first bus call of each of four tasks 80 more, in creation and first-use order.
+HEAP_CASES = [
+    (5 * 2128 + 2127, "task", "loopopt3001"),  # the sixth task does not fit
+    (6 * 2128, "the I2C context of task", "loopAdc1Data"),  # tasks fit, no bus buffers
+    (6 * 2128 + 3 * 80, "the I2C context of task", "loopopt3001"),  # the fourth buffers
+    (6 * 2128 + 4 * 80 - 1, "the I2C context of task", "loopopt3001"),  # one byte short
+    (6 * 2128 + 4 * 80, None, None),  # exactly enough: the node runs
+]
+HOST_HALT = re.compile(r"no heap memory for (task|the I2C context of task) '([^']+)'")
+TARGET_HALT = re.compile(r"no kernel heap for (task|the I2C context of task) (\S+)")
+
+
+def check_heap(options):
+    problems = []
+    for heap, what, task in HEAP_CASES:
+        setting = f"kernel.heap_bytes={heap}"
+        with tempfile.TemporaryDirectory() as directory:
+            serial_path = os.path.join(directory, "host-serial.bin")
+            host = subprocess.run([options.sim, "--duration", "1s", "--speed", "max", "--serial",
+                                   "file:" + serial_path, "--set", setting],
+                                  capture_output=True, check=False, timeout=QEMU_LIMIT_S)
+            with open(serial_path, "rb") as f:
+                host_serial = f.read()
+        target = run_target(["--duration", "1s", "--set", setting], options)
+        expected_status = 0 if what is None else 3
+        host_halt = HOST_HALT.search(host.stderr.decode("ascii", "replace"))
+        target_halt = TARGET_HALT.search(target.stderr.decode("ascii", "replace"))
+        host_named = host_halt.groups() if host_halt else (None, None)
+        target_named = target_halt.groups() if target_halt else (None, None)
+        if (host.returncode, host_named) != (expected_status, (what, task)):
+            problems.append(f"[{setting}] host: status {host.returncode}, named {host_named}; "
+                            f"expected {expected_status}, {(what, task)}")
+        if (target.returncode, target_named) != (expected_status, (what, task)):
+            problems.append(f"[{setting}] target: status {target.returncode}, named "
+                            f"{target_named}; expected {expected_status}, {(what, task)}")
+        if what is not None and host_serial != target.stdout:
+            problems.append(f"[{setting}] serial bytes before the halt differ: host "
+                            f"{host_serial[:80]!r}, target {target.stdout[:80]!r}")
+    if problems:
+        raise Failure("\n".join(problems))
+    print(f"{len(HEAP_CASES)} heap sizes give the same end on both")
+
+
+def check_print_edges(options):
+    host = subprocess.run([options.print_edges_host], capture_output=True, check=True,
+                          timeout=60).stdout
+    result = run_target(["--print-edges"], options)
+    if result.returncode != 0:
+        raise Failure(f"--print-edges ended with status {result.returncode}: "
+                      + result.stderr.decode("ascii", "replace"))
+    host_lines = host.split(b"\r\n")
+    target_lines = result.stdout.split(b"\r\n")
+    if host_lines != target_lines:
+        differences = [f"case {i}: host {h!r}, target {t!r}"
+                       for i, (h, t) in enumerate(zip(host_lines, target_lines)) if h != t]
+        if len(host_lines) != len(target_lines):
+            differences.append(f"host printed {len(host_lines)} lines, target "
+                               f"{len(target_lines)}")
+        raise Failure("the formatter differs:\n" + "\n".join(differences))
+    print(f"{len(host_lines) - 1} edge cases print the same on both")
+
+
+def check_stacks(options):
+    """Both paces: at 64 conversions a second the tasks mostly sleep and poll; at 860 the report
+    task spins on a full ring while interrupts land on its stack."""
+    problems = []
+    deepest = {}
+    for settings in (INPUTS[0], INPUTS[-1]):
+        _, report = target_run(settings, options)
+        for task in TASKS:
+            if task not in report["stacks"]:
+                problems.append(f"no stack figure for task {task}")
+                continue
+            used, size = report["stacks"][task]
+            deepest[task] = max(deepest.get(task, 0), used)
+            if size != 2048:
+                problems.append(f"{task}: stack of {size} bytes, not 2048")
+        if report["heap"] != (EXPECTED_HEAP, 55832):
+            problems.append(f"heap in use {report['heap']}, expected ({EXPECTED_HEAP}, 55832)")
+    for task, used in deepest.items():
+        print(f"stack {task}: at most {used} of 2048 bytes")
+        if used > STACK_BUDGET:
+            problems.append(f"{task}: {used} bytes used, over 75 % ({STACK_BUDGET})")
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def check_bad_options(options):
+    problems = []
+    for args in BAD_OPTIONS:
+        result = run_target(args, options)
+        lines = result.stderr.decode("ascii", "replace").splitlines()
+        if result.returncode == 0 or len(lines) != 1 or not re.match(
+                r"^(tavrel-target|target-run): ", lines[0]):
+            problems.append(f"{args}: status {result.returncode}, stderr {lines}")
+        if result.stdout:
+            problems.append(f"{args}: the serial port carried {result.stdout[:40]!r}")
+    if problems:
+        raise Failure("\n".join(problems))
+    print(f"{len(BAD_OPTIONS)} bad command lines refused")
+
+
+CHECKS = {
+    "serial_equals_host": check_serial,
+    "print_edges_equal_host": check_print_edges,
+    "i2c_equals_host": check_i2c,
+    "heap_equals_host": check_heap,
+    "stacks_within_budget": check_stacks,
+    "bad_options": check_bad_options,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("check", choices=sorted(CHECKS))
+    parser.add_argument("--image", required=True)
+    parser.add_argument("--runner", required=True)
+    parser.add_argument("--sim", required=True)
+    parser.add_argument("--print-edges-host", required=True)
+    options = parser.parse_args()
+    for tool in ("qemu-system-arm", "arm-none-eabi-g++"):
+        if shutil.which(tool) is None:
+            print(f"{tool} not found (scripts/install-deps installs it): skipped")
+            return SKIP
+    if not os.path.isfile(options.image):
+        # The build makes it whenever the cross compiler is there.
+        print(f"no target image at {options.image}", file=sys.stderr)
+        return 1
+    try:
+        CHECKS[options.check](options)
+    except Failure as failure:
+        print(f"{options.check}: {failure}", file=sys.stderr)
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
