@@ -33,23 +33,31 @@ TEST_P(CliRejects, WithOneLineNamingTheProblemAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CliRejects,
-    ::testing::Values(BadCommandLine{{"--duration", "banana"}, "--duration"},
-                      BadCommandLine{{"--duration", "0s"}, "--duration"},
-                      BadCommandLine{{"--speed", "fast"}, "--speed"},
-                      BadCommandLine{{"--speed", "-2"}, "--speed"},
-                      BadCommandLine{{"--seed", "abc"}, "--seed"},
-                      BadCommandLine{{"--frobnicate"}, "--frobnicate"},
-                      BadCommandLine{{"--set", "no.such.key=1"}, "no.such.key"},
-                      BadCommandLine{{"--set", "kernel.heap_bytes=lots"}, "kernel.heap_bytes"},
-                      BadCommandLine{{"--set", "cpu.pass_cost=0s"}, "cpu.pass_cost"},
-                      BadCommandLine{{"--set", "novalue"}, "novalue"},
-                      BadCommandLine{{"--serial", "bogus"}, "--serial"},
-                      BadCommandLine{{"--serial", "file:"}, "--serial"},
-                      BadCommandLine{{"--serial", "FILE:x"}, "--serial"},
-                      BadCommandLine{{"--serial", "pty:/dev/x"}, "--serial"},
-                      BadCommandLine{{"--serial", "STDOUT"}, "--serial"},
-                      BadCommandLine{{"--set", "serial.fail_opens=-1"}, "serial.fail_opens"},
-                      BadCommandLine{{"--set", "serial.fail_opens=some"}, "serial.fail_opens"}));
+    ::testing::Values(
+        BadCommandLine{{"--duration", "banana"}, "--duration"},
+        BadCommandLine{{"--duration", "0s"}, "--duration"},
+        BadCommandLine{{"--speed", "fast"}, "--speed"},
+        BadCommandLine{{"--speed", "-2"}, "--speed"}, BadCommandLine{{"--seed", "abc"}, "--seed"},
+        BadCommandLine{{"--frobnicate"}, "--frobnicate"},
+        BadCommandLine{{"--set", "no.such.key=1"}, "no.such.key"},
+        BadCommandLine{{"--set", "kernel.heap_bytes=lots"}, "kernel.heap_bytes"},
+        BadCommandLine{{"--set", "cpu.pass_cost=0s"}, "cpu.pass_cost"},
+        BadCommandLine{{"--set", "novalue"}, "novalue"},
+        BadCommandLine{{"--serial", "bogus"}, "--serial"},
+        BadCommandLine{{"--serial", "file:"}, "--serial"},
+        BadCommandLine{{"--serial", "FILE:x"}, "--serial"},
+        BadCommandLine{{"--serial", "pty:/dev/x"}, "--serial"},
+        BadCommandLine{{"--serial", "STDOUT"}, "--serial"},
+        BadCommandLine{{"--set", "serial.fail_opens=-1"}, "serial.fail_opens"},
+        BadCommandLine{{"--set", "serial.fail_opens=some"}, "serial.fail_opens"},
+        BadCommandLine{{"--trace", ""}, "--trace"}, BadCommandLine{{"--vcd", ""}, "--vcd"},
+        BadCommandLine{{"--watch", "1s", "--watch-out", ""}, "--watch-out"},
+        BadCommandLine{{"--host-socket", ""}, "--host-socket"},
+        BadCommandLine{{"--vcd-window", "0s..1s"}, "--vcd"},
+        BadCommandLine{{"--vcd", "w.vcd", "--vcd-window", "2s..1s"}, "--vcd-window"},
+        BadCommandLine{{"--vcd", "w.vcd", "--vcd-window", "1s"}, "--vcd-window"},
+        BadCommandLine{{"--vcd", "w.vcd", "--vcd-timescale", "3ns"}, "--vcd-timescale"},
+        BadCommandLine{{"--vcd", "w.vcd", "--vcd-timescale", "1ms"}, "--vcd-timescale"}));
 
 TEST(Cli, HelpListsEveryOption) {
   const SimRun run = run_sim({"--help"});

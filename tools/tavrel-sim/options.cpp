@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/options.h"
 
+#include "tools/tavrel-sim/vcd.h"
+
 #include "board/pacing.h"
 
 #include <CLI/CLI.hpp>
@@ -72,13 +74,33 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   app.add_flag("--stats", options.stats, "print a run summary on stderr at the end");
   HostOptionText host_text;
   add_host_options(app, host_text);
+  // An output named by an empty path is a mistake, not a way to say "none".
+  const CLI::Validator not_empty(
+      [](const std::string& value) {
+        return value.empty() ? std::string("an empty path names no file") : std::string();
+      },
+      "FILE", "not empty");
   app.add_option("--trace", options.trace_path,
-                 "write the trace to FILE: one JSON object per line with t_ps and ev");
+                 "write the trace to FILE: one JSON object per line with t_ps and ev")
+      ->check(not_empty);
   std::string serial_text = "stdout";
   app.add_option("--serial", serial_text,
                  "where the serial port's bytes go: stdout (default), file:PATH, pty (a "
                  "pseudo-terminal, path printed on stderr) or none")
       ->check(CLI::Validator(check_serial, "SINK", "serial"));
+  app.add_option(
+         "--vcd", options.vcd_path,
+         "write the wires SCL, SDA, TX, RDY1, RDY2 as a Value Change Dump to FILE (opens in "
+         "PulseView and GTKWave; about 17 MB a virtual minute, 1 GB an hour, at the "
+         "default rate: --vcd-window limits it)")
+      ->check(not_empty);
+  std::string vcd_window_text;
+  app.add_option("--vcd-window", vcd_window_text,
+                 "only the virtual times FROM..UNTIL in the VCD (e.g. 0s..2s, 10min..)");
+  std::string vcd_timescale_text = "1ns";
+  app.add_option("--vcd-timescale", vcd_timescale_text,
+                 "the VCD's time unit: 1ps, 10ps, ... 1us (default 1ns; sigrok makes one sample a "
+                 "unit, so a finer unit decodes a longer window more slowly)");
 
   try {
     app.parse(argc, argv);
@@ -111,6 +133,37 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
   }
   options.assignments = assignments;
+  if (!vcd_window_text.empty() || vcd_timescale_text != "1ns") {
+    if (options.vcd_path.empty()) {
+      result.kind = ParseResult::Kind::error;
+      result.text = "--vcd-window and --vcd-timescale need --vcd FILE";
+      return result;
+    }
+  }
+  if (!vcd_window_text.empty()) {
+    const auto window = VcdWriter::parse_window(vcd_window_text, &error);
+    if (!window) {
+      result.kind = ParseResult::Kind::error;
+      result.text = "--vcd-window: " + error;
+      return result;
+    }
+    options.vcd_from = window->first;
+    options.vcd_until = window->second;
+  }
+  {
+    const auto unit = parse_duration(vcd_timescale_text, &error);
+    bool power_of_ten = unit && *unit >= 1 && *unit <= kMicrosecond;
+    for (Picoseconds p = unit.value_or(0); power_of_ten && p > 1; p /= 10) {
+      power_of_ten = p % 10 == 0;
+    }
+    if (!power_of_ten) {
+      result.kind = ParseResult::Kind::error;
+      result.text = "--vcd-timescale: '" + vcd_timescale_text +
+                    "' is not a power of ten from 1ps to 1us (e.g. 1ns, 100ps)";
+      return result;
+    }
+    options.vcd_timescale = *unit;
+  }
   if (auto problem = read_host_options(host_text, options.duration, &options.host)) {
     result.kind = ParseResult::Kind::error;
     result.text = *problem;

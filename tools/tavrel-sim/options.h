@@ -26,6 +26,11 @@ struct Options {
   std::string trace_path;
   SerialSinkChoice serial; // --serial, stdout by default
   HostOptions host;        // the debug host: --host-write, --watch, --dump-vars, --host-socket
+  // --vcd FILE, --vcd-window FROM..UNTIL, --vcd-timescale UNIT
+  std::string vcd_path;
+  Picoseconds vcd_from = 0;
+  std::optional<Picoseconds> vcd_until;
+  Picoseconds vcd_timescale = kNanosecond;
 };
 
 struct ParseResult {

@@ -37,6 +37,8 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     dump = options.host.dump_path.empty() ? &outputs.standard_error("--dump-vars")
                                           : &outputs.declare("--dump-vars", options.host.dump_path);
   }
+  OutputFile* vcd =
+      options.vcd_path.empty() ? nullptr : &outputs.declare("--vcd", options.vcd_path);
   if (!outputs.check_distinct(error)) {
     *status = kExitUsage;
     return nullptr;
@@ -46,8 +48,21 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   run.seed = options.seed;
   run.speed = options.speed;
   run.duration = options.duration;
-  if (trace != nullptr) {
+  if (vcd != nullptr) {
+    // A transaction reaches the waveform at its end, at most one time-out after its start, and
+    // the trace may hold its line back as long again.
+    const Picoseconds timeout = *parse_duration(settings->get("i2c.timeout"), nullptr);
+    session->vcd = std::make_unique<VcdWriter>(
+        *vcd, VcdWriter::Options{options.vcd_timescale, options.vcd_from, options.vcd_until,
+                                 2 * timeout + 10 * kMillisecond});
+    VcdWriter* waveform = session->vcd.get();
+    session->trace_buffer = std::make_unique<TraceTee>(trace, [waveform](std::string_view line) {
+      waveform->trace_event(nlohmann::json::parse(line));
+    });
+  } else if (trace != nullptr) {
     session->trace_buffer = std::make_unique<OutputStreambuf>(*trace);
+  }
+  if (session->trace_buffer) {
     session->trace_stream = std::make_unique<std::ostream>(session->trace_buffer.get());
     run.trace_out = session->trace_stream.get();
   }
@@ -67,8 +82,18 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   SerialSink* sink = session->sink.get();
-  node.uart()->set_sink(
-      [sink](std::uint8_t byte, Picoseconds left_wire) { sink->put(byte, left_wire); });
+  if (VcdWriter* waveform = session->vcd.get()) {
+    Uart* uart = node.uart();
+    uart->set_sink([sink, waveform, uart](std::uint8_t byte, Picoseconds left_wire) {
+      sink->put(byte, left_wire);
+      waveform->uart_byte(byte, left_wire, uart->baud());
+    });
+    node.board().add_host_hook(
+        [waveform, board = &node.board()] { waveform->advance(board->now()); });
+  } else {
+    node.uart()->set_sink(
+        [sink](std::uint8_t byte, Picoseconds left_wire) { sink->put(byte, left_wire); });
+  }
   node.board().add_host_hook([sink] { sink->poll(); });
 
   // It watches and serves the node that everything above assembled; its socket is the last thing
@@ -108,6 +133,9 @@ int finish_session(Session& session) {
   Board& board = session.node->board();
   session.sink->finish();
   session.host->finish();
+  if (session.vcd) {
+    session.vcd->finish();
+  }
   bool all_written = true;
   for (OutputFile& output : session.outputs.files()) {
     output.close();

@@ -25,6 +25,7 @@
 #include "tools/tavrel-sim/options.h"
 #include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sim/serial_sink.h"
+#include "tools/tavrel-sim/vcd.h"
 
 #include <iosfwd>
 #include <memory>
@@ -42,7 +43,8 @@ inline constexpr int kExitOutputFailed = 4;
 struct Session {
   Options options;
   OutputSet outputs;
-  std::unique_ptr<OutputStreambuf> trace_buffer;
+  std::unique_ptr<VcdWriter> vcd;
+  std::unique_ptr<std::streambuf> trace_buffer;
   std::unique_ptr<std::ostream> trace_stream;
   std::unique_ptr<node::Node> node;
   std::unique_ptr<SerialSink> sink;

@@ -1,0 +1,196 @@
+// The waveform as a logic analyser's software reads it: sigrok-cli decodes the VCD's I2C and UART
+// and must find exactly the transactions of the trace and the bytes of the serial port.
+#include "run_sim.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace tavrel::testing {
+namespace {
+
+struct Transaction {
+  int addr = 0;
+  bool is_read = false;
+  std::vector<int> bytes;
+  bool acked = true;
+  bool operator==(const Transaction&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Transaction& t) {
+  out << std::hex << t.addr << (t.is_read ? " read" : " write") << (t.acked ? "" : " nack");
+  for (const int b : t.bytes) {
+    out << ' ' << b;
+  }
+  return out << std::dec;
+}
+
+std::string capture(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(command.c_str(), "r");
+  if (pipe == nullptr) {
+    return text;
+  }
+  char buffer[4096];
+  for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+    text.append(buffer, n);
+  }
+  pclose(pipe);
+  return text;
+}
+
+bool have_sigrok() {
+  return std::system("command -v sigrok-cli >/dev/null 2>&1") == 0;
+}
+
+class Waveform : public ::testing::Test {
+protected:
+  void SetUp() override {
+    if (!have_sigrok()) {
+      GTEST_SKIP() << "sigrok-cli is not installed (make test installs it)";
+    }
+  }
+
+  // Runs the node for `duration` with the waveform, and decodes it with sigrok-cli: the command a
+  // user types, any warning on stderr included in `warnings`.
+  void run_and_decode(const std::vector<std::string>& extra, const std::string& duration) {
+    std::vector<std::string> args{"--duration",      duration,
+                                  "--speed",         "max",
+                                  "--serial",        "file:" + dir_.path("s.bin"),
+                                  "--trace",         dir_.path("t.jsonl"),
+                                  "--vcd",           dir_.path("w.vcd"),
+                                  "--vcd-timescale", "10ns"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    const SimRun run = run_sim(args);
+    ASSERT_EQ(run.exit_status, 0) << run.err;
+    decoded_ = capture("sigrok-cli -I vcd -i '" + dir_.path("w.vcd") +
+                       "' -P i2c:scl=SCL:sda=SDA -P uart:rx=TX:baudrate=115200 2>'" +
+                       dir_.path("sigrok.err") + "'");
+    warnings_ = read_file(dir_.path("sigrok.err"));
+  }
+
+  // The transactions sigrok decoded, in bus order.
+  std::vector<Transaction> decoded_transactions() const {
+    std::vector<Transaction> found;
+    std::istringstream lines(decoded_);
+    for (std::string line; std::getline(lines, line);) {
+      if (line.rfind("i2c-1: ", 0) != 0) {
+        continue;
+      }
+      const std::string what = line.substr(7);
+      int value = 0;
+      if (std::sscanf(what.c_str(), "Address write: %x", &value) == 1) {
+        found.push_back({value, false, {}, true});
+      } else if (std::sscanf(what.c_str(), "Address read: %x", &value) == 1) {
+        found.push_back({value, true, {}, true});
+      } else if (std::sscanf(what.c_str(), "Data write: %x", &value) == 1 ||
+                 std::sscanf(what.c_str(), "Data read: %x", &value) == 1) {
+        found.back().bytes.push_back(value);
+      } else if (what == "NACK" && !found.empty() && found.back().bytes.empty()) {
+        // A NACK right after the address: the device did not answer. (A read's last byte is
+        // NACKed by the master, after its data.)
+        found.back().acked = false;
+      }
+    }
+    return found;
+  }
+
+  // The bytes sigrok decoded on TX.
+  std::string decoded_serial() const {
+    std::string bytes;
+    std::istringstream lines(decoded_);
+    for (std::string line; std::getline(lines, line);) {
+      unsigned value = 0;
+      char rest = 0;
+      if (line.rfind("uart-1: ", 0) == 0 && line.size() == 10 &&
+          std::sscanf(line.c_str() + 8, "%2x%c", &value, &rest) == 1) {
+        bytes.push_back(static_cast<char>(value));
+      }
+    }
+    return bytes;
+  }
+
+  // The trace's transactions that went out on the wires (a closed bus sends nothing).
+  std::vector<Transaction> traced_transactions() const {
+    std::vector<Transaction> traced;
+    // In bus order: by start time (the trace may write a transaction at its end).
+    std::vector<nlohmann::json> events;
+    std::istringstream lines(read_file(dir_.path("t.jsonl")));
+    for (std::string line; std::getline(lines, line);) {
+      events.push_back(nlohmann::json::parse(line));
+    }
+    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
+      return a["t_ps"].template get<long long>() < b["t_ps"].template get<long long>();
+    });
+    for (const auto& event : events) {
+      if (event["ev"] != "i2c" || event.value("error", "") == "closed") {
+        continue;
+      }
+      Transaction t{event["addr"].get<int>(), event["op"] == "read", {}, event["ok"].get<bool>()};
+      // A NACKed transfer stops after its address; a timed-out one sends no data either.
+      if (t.acked) {
+        t.bytes = event["bytes"].get<std::vector<int>>();
+      } else {
+        t.acked = event.value("error", "") != "nack";
+      }
+      traced.push_back(t);
+    }
+    return traced;
+  }
+
+  TempDir dir_;
+  std::string decoded_;
+  std::string warnings_;
+};
+
+TEST_F(Waveform, StartUpAndReportsDecodeToTheTracedTransactionsAndTheSerialBytes) {
+  // One second: the sensors' start-up and the first reports (at about 0.88 s).
+  run_and_decode({}, "1s");
+  EXPECT_EQ(warnings_, "") << "sigrok-cli warned; every channel must map by name";
+  const auto decoded = decoded_transactions();
+  ASSERT_FALSE(decoded.empty()) << decoded_.substr(0, 2000);
+  EXPECT_EQ(decoded, traced_transactions());
+  const std::string serial = read_file(dir_.path("s.bin"));
+  ASSERT_NE(serial.find("a\r\n"), std::string::npos) << "no report in the first second";
+  EXPECT_EQ(decoded_serial(), serial);
+}
+
+TEST_F(Waveform, ADeviceThatDoesNotAnswerIsANackedAddress) {
+  run_and_decode({"--set", "hdc1010.fault=nack"}, "400ms");
+  EXPECT_EQ(warnings_, "");
+  const auto decoded = decoded_transactions();
+  const auto traced = traced_transactions();
+  EXPECT_EQ(decoded, traced);
+  EXPECT_NE(std::find_if(traced.begin(), traced.end(),
+                         [](const Transaction& t) { return t.addr == 0x40 && !t.acked; }),
+            traced.end());
+}
+
+TEST(WaveformWindow, HoldsOnlyTheChangesInsideItOpeningWithTheLevelsAtItsStart) {
+  TempDir dir;
+  // 0.9 s to 0.95 s: reports are on the wire, so TX changes inside the window.
+  const SimRun run = run_sim({"--duration", "1s", "--speed", "max", "--serial", "none", "--vcd",
+                              dir.path("w.vcd"), "--vcd-window", "900ms..950ms"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::istringstream lines(read_file(dir.path("w.vcd")));
+  std::vector<long long> times;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '#') {
+      times.push_back(std::stoll(line.substr(1)));
+    }
+  }
+  ASSERT_GE(times.size(), 2u);
+  // In nanoseconds, the default unit: the levels at 900 ms open the file.
+  EXPECT_EQ(times.front(), 900'000'000);
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+  EXPECT_LT(times.back(), 950'000'000);
+}
+
+} // namespace
+} // namespace tavrel::testing
