@@ -9,8 +9,14 @@
 //   task after its run has ended.
 // - Bodies run on task stacks that are freed without unwinding when the run ends: they must keep
 //   no owning objects (strings, vectors) alive across a blocking call.
+// - `fail_on_stall` turns a task that never gives way again into a failed assertion and an ended
+//   run, where it would otherwise hang the test until ctest's time-out. It sees a stall that
+//   begins more than its limit before the run's end; after the end, virtual time no longer moves
+//   and no tick comes to look.
 #pragma once
 
+#include "board/board.h"
+#include "board/time.h"
 #include "platform/kernel/kernel.h"
 
 #include <gtest/gtest.h>
@@ -18,8 +24,19 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <utility>
+
+namespace tavrel {
+
+// How a run ended, by name in test failure messages.
+inline void PrintTo(RunEnd end, std::ostream* out) {
+  *out << describe(end);
+}
+
+} // namespace tavrel
 
 namespace tavrel::testing {
 
@@ -66,5 +83,35 @@ private:
   // A deque: adding a body never moves the ones running tasks point at.
   std::deque<Body> bodies_;
 };
+
+// A watchdog in virtual time for a fault whose only other sign is a hang: a task that holds the
+// CPU for good (a wait that lost its bound polls for ever, and once the run's end has come, time
+// stands still under it). At every kernel tick it looks at `task`; once the task has been the
+// running one at every tick for longer than `limit` without closing a pass, it fails the calling
+// test naming the task, ends the run (RunEnd::halted) and leaves the task there, as the end of a
+// run leaves a busy waiter (Kernel::check_end). The run then returns and the test's own
+// assertions follow. `limit` must exceed the longest stretch the task may legitimately run
+// without giving way.
+inline void fail_on_stall(kernel::Kernel& kernel, const kernel::Task& task, Picoseconds limit) {
+  struct Watch {
+    Picoseconds since;
+    std::uint64_t passes;
+  };
+  Board& board = kernel.board();
+  auto watch = std::make_shared<Watch>(Watch{board.now(), task.passes});
+  board.add_host_hook([&kernel, &board, &task, limit, watch] {
+    if (kernel.current() != &task || task.passes != watch->passes) {
+      *watch = Watch{board.now(), task.passes};
+      return;
+    }
+    if (board.now() - watch->since > limit && !board.ending()) {
+      ADD_FAILURE() << "task " << task.name << " has run for "
+                    << to_seconds(board.now() - watch->since)
+                    << " s of virtual time without giving way";
+      board.request_end(RunEnd::halted, task.name + " stalled");
+      kernel.check_end(); // does not return
+    }
+  });
+}
 
 } // namespace tavrel::testing
