@@ -33,23 +33,27 @@ TEST_P(CliRejects, WithOneLineNamingTheProblemAndStatusTwo) {
 
 INSTANTIATE_TEST_SUITE_P(
     Options, CliRejects,
-    ::testing::Values(BadCommandLine{{"--duration", "banana"}, "--duration"},
-                      BadCommandLine{{"--duration", "0s"}, "--duration"},
-                      BadCommandLine{{"--speed", "fast"}, "--speed"},
-                      BadCommandLine{{"--speed", "-2"}, "--speed"},
-                      BadCommandLine{{"--seed", "abc"}, "--seed"},
-                      BadCommandLine{{"--frobnicate"}, "--frobnicate"},
-                      BadCommandLine{{"--set", "no.such.key=1"}, "no.such.key"},
-                      BadCommandLine{{"--set", "kernel.heap_bytes=lots"}, "kernel.heap_bytes"},
-                      BadCommandLine{{"--set", "cpu.pass_cost=0s"}, "cpu.pass_cost"},
-                      BadCommandLine{{"--set", "novalue"}, "novalue"},
-                      BadCommandLine{{"--serial", "bogus"}, "--serial"},
-                      BadCommandLine{{"--serial", "file:"}, "--serial"},
-                      BadCommandLine{{"--serial", "FILE:x"}, "--serial"},
-                      BadCommandLine{{"--serial", "pty:/dev/x"}, "--serial"},
-                      BadCommandLine{{"--serial", "STDOUT"}, "--serial"},
-                      BadCommandLine{{"--set", "serial.fail_opens=-1"}, "serial.fail_opens"},
-                      BadCommandLine{{"--set", "serial.fail_opens=some"}, "serial.fail_opens"}));
+    ::testing::Values(
+        BadCommandLine{{"--duration", "banana"}, "--duration"},
+        BadCommandLine{{"--duration", "0s"}, "--duration"},
+        BadCommandLine{{"--speed", "fast"}, "--speed"},
+        BadCommandLine{{"--speed", "-2"}, "--speed"}, BadCommandLine{{"--seed", "abc"}, "--seed"},
+        BadCommandLine{{"--frobnicate"}, "--frobnicate"},
+        BadCommandLine{{"--set", "no.such.key=1"}, "no.such.key"},
+        BadCommandLine{{"--set", "kernel.heap_bytes=lots"}, "kernel.heap_bytes"},
+        BadCommandLine{{"--set", "cpu.pass_cost=0s"}, "cpu.pass_cost"},
+        BadCommandLine{{"--set", "novalue"}, "novalue"},
+        BadCommandLine{{"--serial", "bogus"}, "--serial"},
+        BadCommandLine{{"--serial", "file:"}, "--serial"},
+        BadCommandLine{{"--serial", "FILE:x"}, "--serial"},
+        BadCommandLine{{"--serial", "pty:/dev/x"}, "--serial"},
+        BadCommandLine{{"--serial", "STDOUT"}, "--serial"},
+        BadCommandLine{{"--set", "serial.fail_opens=-1"}, "serial.fail_opens"},
+        BadCommandLine{{"--set", "serial.fail_opens=some"}, "serial.fail_opens"},
+        // The bus settings; with a duration, so that one accepted by mistake ends.
+        BadCommandLine{{"--duration", "1s", "--set", "i2c.timeout=banana"}, "i2c.timeout"},
+        BadCommandLine{{"--duration", "1s", "--set", "i2c.timeout=500us"}, "i2c.timeout"},
+        BadCommandLine{{"--duration", "1s", "--set", "i2c.open_fault=maybe"}, "i2c.open_fault"}));
 
 TEST(Cli, HelpListsEveryOption) {
   const SimRun run = run_sim({"--help"});
