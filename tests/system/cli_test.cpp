@@ -50,14 +50,25 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--serial", "STDOUT"}, "--serial"},
         BadCommandLine{{"--set", "serial.fail_opens=-1"}, "serial.fail_opens"},
         BadCommandLine{{"--set", "serial.fail_opens=some"}, "serial.fail_opens"},
-        BadCommandLine{{"--trace", ""}, "--trace"}, BadCommandLine{{"--vcd", ""}, "--vcd"},
-        BadCommandLine{{"--watch", "1s", "--watch-out", ""}, "--watch-out"},
-        BadCommandLine{{"--host-socket", ""}, "--host-socket"},
-        BadCommandLine{{"--vcd-window", "0s..1s"}, "--vcd"},
-        BadCommandLine{{"--vcd", "w.vcd", "--vcd-window", "2s..1s"}, "--vcd-window"},
-        BadCommandLine{{"--vcd", "w.vcd", "--vcd-window", "1s"}, "--vcd-window"},
-        BadCommandLine{{"--vcd", "w.vcd", "--vcd-timescale", "3ns"}, "--vcd-timescale"},
-        BadCommandLine{{"--vcd", "w.vcd", "--vcd-timescale", "1ms"}, "--vcd-timescale"}));
+        // Outputs and the waveform's options; with a duration, so that one accepted by mistake
+        // ends.
+        BadCommandLine{{"--duration", "1s", "--trace", ""}, "--trace"},
+        BadCommandLine{{"--duration", "1s", "--vcd", ""}, "--vcd"},
+        BadCommandLine{{"--duration", "1s", "--watch", "1s", "--watch-out", ""}, "--watch-out"},
+        BadCommandLine{{"--duration", "1s", "--host-socket", ""}, "--host-socket"},
+        BadCommandLine{{"--duration", "1s", "--vcd-window", "0s..1s"}, "--vcd"},
+        BadCommandLine{{"--duration", "1s", "--vcd", "w.vcd", "--vcd-window", "2s..1s"},
+                       "--vcd-window"},
+        BadCommandLine{{"--duration", "1s", "--vcd", "w.vcd", "--vcd-window", "1s"},
+                       "--vcd-window"},
+        BadCommandLine{{"--duration", "1s", "--vcd", "w.vcd", "--vcd-timescale", "3ns"},
+                       "--vcd-timescale"},
+        BadCommandLine{{"--duration", "1s", "--vcd", "w.vcd", "--vcd-timescale", "1ms"},
+                       "--vcd-timescale"},
+        // The bus settings; with a duration, so that one accepted by mistake ends.
+        BadCommandLine{{"--duration", "1s", "--set", "i2c.timeout=banana"}, "i2c.timeout"},
+        BadCommandLine{{"--duration", "1s", "--set", "i2c.timeout=500us"}, "i2c.timeout"},
+        BadCommandLine{{"--duration", "1s", "--set", "i2c.open_fault=maybe"}, "i2c.open_fault"}));
 
 TEST(Cli, HelpListsEveryOption) {
   const SimRun run = run_sim({"--help"});

@@ -3,6 +3,8 @@
 // (start values, converter register bytes, report lines) and from IEEE 754, never from the run.
 #include "run_sim.h"
 
+#include "support/trace.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -47,45 +49,25 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-std::vector<nlohmann::json> trace_events(const std::string& path) {
-  std::vector<nlohmann::json> events;
-  for (const std::string& line : lines_of(read_file(path))) {
-    events.push_back(nlohmann::json::parse(line));
-  }
-  return events;
-}
-
 // Configuration writes [0x01, 0xC4, rate << 5] that a converter at `address` received.
-std::vector<std::int64_t> rate_writes(const std::vector<nlohmann::json>& events, int address,
-                                      int rate_byte) {
-  std::vector<std::int64_t> times;
-  const nlohmann::json bytes = {0x01, 0xC4, rate_byte};
-  for (const nlohmann::json& event : events) {
-    if (event.value("ev", "") == "i2c" && event.value("op", "") == "write" &&
-        event.value("addr", -1) == address && event.value("bytes", nlohmann::json()) == bytes) {
-      times.push_back(event["t_ps"].get<std::int64_t>());
+std::vector<Picoseconds> rate_writes(const Trace& trace, int address, std::uint8_t rate_byte) {
+  std::vector<Picoseconds> times;
+  for (const BusEvent& e : only(trace.bus(address), "write")) {
+    if (e.bytes == Bytes{0x01, 0xC4, rate_byte}) {
+      times.push_back(e.start);
     }
   }
   return times;
 }
 
 // Both converters (0x49 and 0x48) received the rate code 5 exactly once, after `after_ps`.
-void expect_both_converters_reprogrammed_once(const std::vector<nlohmann::json>& events,
-                                              std::int64_t after_ps) {
+void expect_both_converters_reprogrammed_once(const Trace& trace, std::int64_t after_ps) {
   for (const int address : {0x49, 0x48}) {
     SCOPED_TRACE("converter at address " + std::to_string(address));
-    const auto times = rate_writes(events, address, 5 << 5);
+    const auto times = rate_writes(trace, address, 5 << 5);
     ASSERT_EQ(times.size(), 1u);
     EXPECT_GE(times[0], after_ps);
   }
-}
-
-int count_events(const std::vector<nlohmann::json>& events, const std::string& kind) {
-  int count = 0;
-  for (const nlohmann::json& event : events) {
-    count += event.value("ev", "") == kind ? 1 : 0;
-  }
-  return count;
 }
 
 std::string dumped(const std::string& dump, const std::string& name) {
@@ -95,6 +77,17 @@ std::string dumped(const std::string& dump, const std::string& name) {
     }
   }
   return "(not in the dump)";
+}
+
+// A live run's files ("trace", "vars") after the host changed the rate code to 5 once, after
+// `changed_after`: both converters were reprogrammed once, the dump holds 5 as the code last sent,
+// and the trace holds `host_writes` host writes.
+void expect_one_rate_change_recorded(const TempDir& dir, std::int64_t changed_after,
+                                     int host_writes) {
+  const Trace trace = Trace::read(dir.path("trace"));
+  expect_both_converters_reprogrammed_once(trace, changed_after);
+  EXPECT_EQ(trace.count("host_write"), host_writes);
+  EXPECT_EQ(dumped(read_file(dir.path("vars")), "previous_SPS"), "5");
 }
 
 std::uint32_t float_bits(const std::string& text) {
@@ -386,20 +379,17 @@ TEST(DebugHostTimedWrite, RateChangeReprogramsBothConvertersOnce) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_EQ(dumped(run.err, "previous_SPS"), "5") << run.err;
   EXPECT_EQ(dumped(run.err, "sps_samples"), "5") << run.err;
-  const auto events = trace_events(dir.path("trace"));
-  expect_both_converters_reprogrammed_once(events, kSecondPs);
+  const Trace trace = Trace::read(dir.path("trace"));
+  expect_both_converters_reprogrammed_once(trace, kSecondPs);
   // The write itself, at exactly 1 s.
-  int writes = 0;
-  for (const nlohmann::json& event : events) {
-    if (event.value("ev", "") == "host_write") {
-      ++writes;
-      EXPECT_EQ(event["t_ps"], kSecondPs);
-      EXPECT_EQ(event["var"], "sps_samples");
-      EXPECT_EQ(event["value"], 5);
-      EXPECT_EQ(event["via"], "timed");
-    }
+  const auto writes = trace.of("host_write");
+  for (const nlohmann::json& event : writes) {
+    EXPECT_EQ(event["t_ps"], kSecondPs);
+    EXPECT_EQ(event["var"], "sps_samples");
+    EXPECT_EQ(event["value"], 5);
+    EXPECT_EQ(event["via"], "timed");
   }
-  EXPECT_EQ(writes, 1);
+  EXPECT_EQ(writes.size(), 1u);
 }
 
 struct WriteBack {
@@ -427,18 +417,19 @@ TEST_P(DebugHostWriteBack, ChangesNothing) {
   ASSERT_EQ(reference.exit_status, 0) << reference.err;
   ASSERT_EQ(written.exit_status, 0) << written.err;
   EXPECT_EQ(written.out, reference.out);
+  const Trace with_trace = Trace::read(dir.path("with"));
   std::vector<std::string> kept;
   int write_backs = 0;
-  for (const std::string& line : lines_of(read_file(dir.path("with")))) {
-    const auto event = nlohmann::json::parse(line);
+  for (std::size_t i = 0; i < with_trace.lines().size(); ++i) {
+    const nlohmann::json& event = with_trace.events()[i];
     if (event.value("ev", "") == "host_write" && event["t_ps"] == GetParam().again_ps) {
       ++write_backs;
       continue;
     }
-    kept.push_back(line);
+    kept.push_back(with_trace.lines()[i]);
   }
   EXPECT_EQ(write_backs, 1);
-  EXPECT_EQ(kept, lines_of(read_file(dir.path("without"))));
+  EXPECT_EQ(kept, Trace::read(dir.path("without")).lines());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -623,10 +614,7 @@ TEST(DebugHostSocket, RateChangeReprogramsBothConvertersOnce) {
   const SimRun run = sim.stop();
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)));
-  const auto events = trace_events(dir.path("trace"));
-  expect_both_converters_reprogrammed_once(events, changed_after);
-  EXPECT_EQ(count_events(events, "host_write"), 1);
-  EXPECT_EQ(dumped(read_file(dir.path("vars")), "previous_SPS"), "5");
+  expect_one_rate_change_recorded(dir, changed_after, 1);
 }
 
 // Garbage, unknown names, values out of range, refused writes, a megabyte line and clients that
@@ -681,10 +669,11 @@ TEST(DebugHostSocket, BadInputNeverDisturbsTheRun) {
   ASSERT_EQ(reference.exit_status, 0) << reference.err;
   // Events that began well before the reference's end are complete in both traces.
   const auto before = [](const std::string& path) {
+    const Trace trace = Trace::read(path);
     std::vector<std::string> kept;
-    for (const std::string& line : lines_of(read_file(path))) {
-      if (nlohmann::json::parse(line)["t_ps"].get<std::int64_t>() < kCompared - kSecondPs / 10) {
-        kept.push_back(line);
+    for (std::size_t i = 0; i < trace.lines().size(); ++i) {
+      if (trace.events()[i]["t_ps"].get<std::int64_t>() < kCompared - kSecondPs / 10) {
+        kept.push_back(trace.lines()[i]);
       }
     }
     return kept;
@@ -760,11 +749,8 @@ TEST(DebugHostDebugger, GdbReadsAndWritesTheGlobalsByName) {
   }
   const SimRun run = sim.stop();
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const auto events = trace_events(dir.path("trace"));
-  expect_both_converters_reprogrammed_once(events, changed_after);
   // The debugger went around the simulator: no host write was made through it.
-  EXPECT_EQ(count_events(events, "host_write"), 0);
-  EXPECT_EQ(dumped(read_file(dir.path("vars")), "previous_SPS"), "5");
+  expect_one_rate_change_recorded(dir, changed_after, 0);
 }
 
 } // namespace

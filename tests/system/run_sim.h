@@ -15,6 +15,16 @@ struct SimRun {
 // `args` exclude the program name. Output goes through files, so large outputs cannot dead-lock.
 SimRun run_sim(const std::vector<std::string>& args);
 
+// Appends `--set KEY=VALUE` for each assignment: the node's settings as a user gives them, the
+// same assignments the unit tests build their settings from (support/settings.h).
+inline void append_settings(std::vector<std::string>& args,
+                            const std::vector<std::string>& assignments) {
+  for (const std::string& assignment : assignments) {
+    args.push_back("--set");
+    args.push_back(assignment);
+  }
+}
+
 // Starts tavrel-sim, waits `wall_ms` of wall time, sends `signal_number`, and collects the run.
 SimRun run_sim_then_signal(const std::vector<std::string>& args, int wall_ms, int signal_number);
 

@@ -2,12 +2,16 @@
 // lines, the summary's counts, and the reports themselves.
 #include "run_sim.h"
 
+#include "board/time.h"
+#include "support/sensors.h"
+#include "support/timing.h"
+#include "support/trace.h"
+
 #include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <cstdint>
-#include <sstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -17,7 +21,7 @@ namespace {
 // "a", converter 1's reading, "b", converter 2's reading, for inputs 0xFB2E (-1234) and 0x7FFF.
 const std::string kReport = "a\r\n-1234.00\r\nb\r\n32767.00\r\n";
 // What the light sensor's driver writes while it configures the sensor, before any report.
-const std::string kLightStartup = "before ending transmission\r\nreturn to life\r\n";
+const std::string kLightStartup = std::string(kLightLine1) + kLightLine2;
 
 const std::vector<std::string> kFixedReadings{"--speed",          "max",   "--set",
                                               "adc1.code=0xFB2E", "--set", "adc2.code=0x7FFF"};
@@ -30,19 +34,6 @@ std::vector<std::string> args(std::vector<std::string> more) {
 
 int count_lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
-}
-
-std::vector<nlohmann::json> serial_events(const std::string& trace) {
-  std::vector<nlohmann::json> events;
-  std::istringstream lines(trace);
-  std::string line;
-  while (std::getline(lines, line)) {
-    nlohmann::json event = nlohmann::json::parse(line);
-    if (event["ev"] == "serial") {
-      events.push_back(std::move(event));
-    }
-  }
-  return events;
 }
 
 // The reports in `out` after the optional start-up lines; -1 if anything else is there.
@@ -83,19 +74,18 @@ TEST(SerialRun, ThreeSecondsOfFixedReadingsAreWholeReportsAtTheConverterRate) {
   // the node's rate code 3: consecutive reports are one conversion period apart, give or take the
   // polling and the bus reads. The first report may instead carry conversions that ended while the
   // channels were still being set up, so the rhythm is measured from the second on.
-  std::vector<std::int64_t> report_starts;
-  for (const nlohmann::json& e : serial_events(read_file(dir.path("t.jsonl")))) {
-    if (e["text"] == "a\r\n") {
-      report_starts.push_back(e["first_ps"].get<std::int64_t>());
+  std::vector<Picoseconds> report_starts;
+  for (const SerialLine& line : Trace::read(dir.path("t.jsonl")).serial()) {
+    if (line.text == "a\r\n") {
+      report_starts.push_back(line.first);
     }
   }
   ASSERT_EQ(static_cast<int>(report_starts.size()), reports);
-  constexpr std::int64_t kPeriod = 15'625'000'000; // 1/64 s
-  constexpr std::int64_t kSlack = 1'000'000'000;   // 1 ms
+  constexpr Picoseconds kPeriod = kSecond / 64;
   ASSERT_GT(report_starts.size(), 100u) << "fewer reports than 1.5 s of conversions";
   for (std::size_t i = 2; i < report_starts.size(); ++i) {
-    const std::int64_t gap = report_starts[i] - report_starts[i - 1];
-    EXPECT_NEAR(gap, kPeriod, kSlack) << "between reports " << i - 1 << " and " << i;
+    const Picoseconds gap = report_starts[i] - report_starts[i - 1];
+    EXPECT_NEAR(gap, kPeriod, kTaskSlack) << "between reports " << i - 1 << " and " << i;
   }
 }
 
@@ -154,16 +144,16 @@ TEST(SerialRun, TraceHoldsEveryByteLineByLineWithItsWireTime) {
   const SimRun run = run_sim(args(
       {"--duration", "1s", "--serial", "file:" + dir.path("o"), "--trace", dir.path("t.jsonl")}));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  const auto events = serial_events(read_file(dir.path("t.jsonl")));
+  const auto events = Trace::read(dir.path("t.jsonl")).serial();
   ASSERT_FALSE(events.empty());
   std::string joined;
-  std::int64_t previous_end = -1;
-  for (const nlohmann::json& e : events) {
-    const std::string text = e["text"];
+  Picoseconds previous_end = -1;
+  for (const SerialLine& e : events) {
+    const std::string& text = e.text;
     joined += text;
     EXPECT_TRUE(text.ends_with("\n")) << text;
-    const std::int64_t first = e["first_ps"];
-    const std::int64_t last = e["t_ps"];
+    const Picoseconds first = e.first;
+    const Picoseconds last = e.last;
     EXPECT_GE(first, previous_end);
     // A line goes out unbroken: 10 bits a byte at 115200 baud, to within the picosecond rounding
     // of each end.
@@ -186,24 +176,49 @@ TEST(SerialRun, SummaryCountsTheBytesThatLeftTheWire) {
   EXPECT_NE(run.err.find("0 of 1 opens failed"), std::string::npos) << run.err;
 }
 
-TEST(SerialRun, PortThatFailsItsFirstOpenIsOpenedByTheHumidityTasksBegin) {
-  TempDir dir;
-  const SimRun run = run_sim(args({"--duration", "2s", "--serial", "file:" + dir.path("o"), "--set",
-                                   "serial.fail_opens=1", "--stats"}));
-  ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_GT(whole_reports(read_file(dir.path("o"))), 0);
-  EXPECT_NE(run.err.find("1 of 2 opens failed"), std::string::npos) << run.err;
+// A port whose opens fail: the first Serial.begin is the report task's, the second the humidity
+// task's, so one failure is made good by the second begin and two leave the port closed for good.
+struct OpenFailure {
+  const char* name;
+  const char* setting;
+  bool reports;                        // whole reports reach the file; otherwise nothing does
+  std::vector<std::string> in_summary; // what --stats says of the port
+};
+
+void PrintTo(const OpenFailure& c, std::ostream* out) {
+  *out << c.name;
 }
 
-TEST(SerialRun, PortThatNeverOpensSendsNothing) {
+class SerialOpenFailure : public ::testing::TestWithParam<OpenFailure> {};
+
+TEST_P(SerialOpenFailure, SummarySaysHowManyOpensFailed) {
+  const OpenFailure& c = GetParam();
   TempDir dir;
-  const SimRun run = run_sim(args({"--duration", "2s", "--serial", "file:" + dir.path("o"), "--set",
-                                   "serial.fail_opens=2", "--stats"}));
+  std::vector<std::string> more{"--duration", "2s", "--serial", "file:" + dir.path("o"), "--stats"};
+  append_settings(more, {c.setting});
+  const SimRun run = run_sim(args(more));
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  EXPECT_TRUE(read_file(dir.path("o")).empty());
-  EXPECT_NE(run.err.find("never opened"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("2 of 2 opens failed"), std::string::npos) << run.err;
+  const std::string out = read_file(dir.path("o"));
+  if (c.reports) {
+    EXPECT_GT(whole_reports(out), 0);
+  } else {
+    EXPECT_TRUE(out.empty());
+  }
+  for (const std::string& said : c.in_summary) {
+    EXPECT_NE(run.err.find(said), std::string::npos) << said << "\n" << run.err;
+  }
 }
+
+INSTANTIATE_TEST_SUITE_P(Opens, SerialOpenFailure,
+                         ::testing::Values(OpenFailure{"FirstFailsHumidityTasksBeginOpensIt",
+                                                       "serial.fail_opens=1",
+                                                       true,
+                                                       {"1 of 2 opens failed"}},
+                                           OpenFailure{"BothFailNothingIsSent",
+                                                       "serial.fail_opens=2",
+                                                       false,
+                                                       {"never opened", "2 of 2 opens failed"}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tavrel::testing

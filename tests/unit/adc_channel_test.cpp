@@ -2,6 +2,7 @@
 // reading a result code gives, the handshake flag, the start-up sequence, and how a new rate code
 // from the host reaches both converters.
 #include "node_fixture.h"
+#include "support/timing.h"
 
 #include <Energia.h>
 #include <Wire.h>
@@ -264,8 +265,8 @@ protected:
   // delay(300): more than 299 and at most 300 tick periods, then the wait for a turn and the bus.
   static void expect_pause(const BusEvent& before, const BusEvent& after) {
     const Picoseconds gap = after.start - before.end;
-    EXPECT_GT(gap, 299 * kTickPeriod);
-    EXPECT_LT(gap, 300 * kTickPeriod + 1 * kMillisecond);
+    EXPECT_GT(gap, min_delay(300));
+    EXPECT_LT(gap, max_delay(300) + kTaskSlack);
   }
 
   NodeFixture node_;

@@ -22,7 +22,7 @@ class GpioPinTable : public ::testing::TestWithParam<PinCase> {};
 
 TEST_P(GpioPinTable, MapsBoardPinsToPortThree) {
   const PinCase& c = GetParam();
-  const Settings settings(node::settings_registry());
+  const Settings settings = settings_of();
   Board board(settings);
   GpioPort port(board, node::ready_pins());
   EXPECT_EQ(port.processor_pin(c.board_pin), c.processor_pin);
@@ -41,8 +41,7 @@ INSTANTIATE_TEST_SUITE_P(Board, GpioPinTable,
 // A port on a bare board, with the trace captured and a callback that records what it sees.
 class GpioPortTest : public ::testing::Test {
 protected:
-  GpioPortTest()
-      : settings_(node::settings_registry()), board_(settings_), port_(board_, node::ready_pins()) {
+  GpioPortTest() : settings_(settings_of()), board_(settings_), port_(board_, node::ready_pins()) {
     board_.trace().attach(&trace_);
   }
 
@@ -57,13 +56,8 @@ protected:
 
   std::vector<std::pair<int, int>> pin_trace() const {
     std::vector<std::pair<int, int>> seen;
-    std::istringstream lines(trace_.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-      const auto event = nlohmann::json::parse(line);
-      if (event["ev"] == "pin") {
-        seen.emplace_back(event["pin"].get<int>(), event["level"].get<int>());
-      }
+    for (const PinEvent& e : Trace::parse(trace_.str()).pins()) {
+      seen.emplace_back(e.pin, e.level);
     }
     return seen;
   }

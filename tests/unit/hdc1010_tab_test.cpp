@@ -8,19 +8,12 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace tavrel::testing {
 namespace {
-
-std::string hex(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
 
 // --- register to value ---------------------------------------------------------------------------
 
@@ -41,8 +34,8 @@ class Hdc1010TabConversion : public ::testing::TestWithParam<ConversionCase> {};
 
 TEST_P(Hdc1010TabConversion, FirstCyclePublishesTheRegistersItRead) {
   const ConversionCase& c = GetParam();
-  SensorNode s({"hdc1010.temperature_raw=" + hex(c.temperature_raw),
-                "hdc1010.humidity_raw=" + hex(c.humidity_raw)});
+  SensorNode s({"hdc1010.temperature_raw=" + hex16(c.temperature_raw),
+                "hdc1010.humidity_raw=" + hex16(c.humidity_raw)});
   s.add_humidity_task();
   // The first cycle ends about 1.27 s in (300 + 500 + 500 ticks); the second not before 2.7 s.
   s.node.run_until(1500 * kMillisecond);
@@ -135,11 +128,10 @@ TEST(Hdc1010TabTraffic, EachWaitIsItsDelayAndACycleSleepsAbout1Point46Seconds) {
   ASSERT_GE(events.size(), 1u + 3 * 4);
 
   // Between one transaction's end and the next one's start there is only the delay of the step
-  // and the calls around it: a millisecond covers those many times over.
+  // and the calls around it.
   const auto gap = [&](std::size_t i) { return events[i].start - events[i - 1].end; };
-  const Picoseconds slack = kMillisecond;
   EXPECT_GE(gap(1), min_delay(300));
-  EXPECT_LE(gap(1), max_delay(300) + slack);
+  EXPECT_LE(gap(1), max_delay(300) + kTaskSlack);
   for (std::size_t i = 2; i < events.size(); ++i) {
     SCOPED_TRACE("transaction " + std::to_string(i));
     // Writes to reads: 500 ticks each; a read to the next write: none inside a cycle, the
@@ -147,25 +139,16 @@ TEST(Hdc1010TabTraffic, EachWaitIsItsDelayAndACycleSleepsAbout1Point46Seconds) {
     const bool after_read = events[i - 1].op == "read";
     const bool ends_cycle = after_read && (i - 1) % 4 == 0;
     if (after_read && !ends_cycle) {
-      EXPECT_LE(gap(i), slack);
+      EXPECT_LE(gap(i), kTaskSlack);
     } else {
       EXPECT_GE(gap(i), min_delay(500));
-      EXPECT_LE(gap(i), max_delay(500) + slack);
+      EXPECT_LE(gap(i), max_delay(500) + kTaskSlack);
     }
   }
-  // Cycle to cycle: three delays of 500 ticks, 1.4619 to 1.4648 s, plus bus and call time.
-  std::vector<Picoseconds> cycle_starts;
-  for (const BusEvent& e : only(events, "write")) {
-    if (e.bytes == Bytes({0x00})) {
-      cycle_starts.push_back(e.start);
-    }
-  }
-  ASSERT_GE(cycle_starts.size(), 3u);
-  for (std::size_t k = 1; k < cycle_starts.size(); ++k) {
-    const Picoseconds period = cycle_starts[k] - cycle_starts[k - 1];
-    EXPECT_GE(period, 3 * min_delay(500));
-    EXPECT_LE(period, 3 * max_delay(500) + slack);
-  }
+  // Cycle to cycle: three delays of 500 ticks, 1.4619 to 1.4648 s, plus bus and call time, to the
+  // end of the run.
+  expect_cadence(cycle_starts(events), kHumidityCycle.min_sleep,
+                 kHumidityCycle.max_sleep + kTaskSlack, 5 * kSecond);
 }
 
 } // namespace

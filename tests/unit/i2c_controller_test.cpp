@@ -18,19 +18,10 @@ using devices::BusResponse;
 class I2cControllerTest : public ::testing::Test {
 protected:
   explicit I2cControllerTest(const std::vector<std::string>& assignments = {})
-      : settings_(make_settings(assignments)), board_(settings_), controller_(board_),
+      : settings_(settings_of(assignments)), board_(settings_), controller_(board_),
         device_(board_.timeline()) {
     board_.trace().attach(&trace_);
     controller_.attach(0x49, &device_);
-  }
-
-  static Settings make_settings(const std::vector<std::string>& assignments) {
-    Settings settings(node::settings_registry());
-    for (const std::string& assignment : assignments) {
-      std::string error;
-      EXPECT_TRUE(settings.assign(assignment, &error)) << error;
-    }
-    return settings;
   }
 
   struct Outcome {
@@ -47,18 +38,7 @@ protected:
 
   void run_for(Picoseconds duration) { board_.timeline().advance_to(board_.now() + duration); }
 
-  std::vector<nlohmann::json> i2c_events() const {
-    std::vector<nlohmann::json> events;
-    std::istringstream lines(trace_.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-      auto event = nlohmann::json::parse(line);
-      if (event["ev"] == "i2c") {
-        events.push_back(std::move(event));
-      }
-    }
-    return events;
-  }
+  std::vector<nlohmann::json> i2c_events() const { return Trace::parse(trace_.str()).of("i2c"); }
 
   Settings settings_;
   Board board_;

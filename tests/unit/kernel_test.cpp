@@ -3,10 +3,12 @@
 #include "node/node.h"
 #include "platform/kernel/kernel.h"
 #include "platform/runtime.h"
+#include "support/settings.h"
+#include "support/task_bodies.h"
+#include "support/timing.h"
 
 #include <gtest/gtest.h>
 
-#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -19,27 +21,14 @@ using kernel::Task;
 
 class KernelTest : public ::testing::Test {
 protected:
-  KernelTest()
-      : settings_(with_long_passes()), board_(settings_),
-        kernel_(board_, Kernel::kDefaultHeapBytes) {}
-
   // Fewer, longer passes keep second-long scenarios quick; the rules do not depend on the length.
-  static Settings with_long_passes() {
-    Settings settings(node::settings_registry());
-    std::string error;
-    settings.assign("cpu.pass_cost", "20us", &error);
-    return settings;
-  }
+  KernelTest()
+      : settings_(testing::settings_of({"cpu.pass_cost=20us"})), board_(settings_),
+        kernel_(board_, Kernel::kDefaultHeapBytes), tasks_(kernel_) {}
 
   // A task that runs `pass` for ever, closing each pass as the launcher does.
   Task* add_task(const std::string& name, std::function<void()> pass) {
-    bodies_.push_back(std::move(pass));
-    std::string error;
-    Task* task = kernel_.create_task(name, 2, &KernelTest::run_passes,
-                                     reinterpret_cast<std::uintptr_t>(&bodies_.back()),
-                                     reinterpret_cast<std::uintptr_t>(&kernel_), 2048, &error);
-    EXPECT_NE(task, nullptr) << error;
-    return task;
+    return tasks_.add(name, std::move(pass));
   }
 
   void run_for(Picoseconds duration) {
@@ -49,18 +38,10 @@ protected:
 
   void log(const std::string& entry) { log_.push_back(entry); }
 
-  static void run_passes(std::uintptr_t body, std::uintptr_t kernel) {
-    auto& pass = *reinterpret_cast<std::function<void()>*>(body);
-    for (;;) {
-      pass();
-      reinterpret_cast<Kernel*>(kernel)->end_pass();
-    }
-  }
-
   Settings settings_;
   Board board_;
   Kernel kernel_;
-  std::deque<std::function<void()>> bodies_;
+  testing::TaskBodies tasks_;
   std::vector<std::string> log_;
 };
 
@@ -174,8 +155,8 @@ TEST_P(SleepLengthTest, ThousandTicksEndWithinOneTickPeriodOfNominal) {
   run_for(2 * kSecond);
   ASSERT_GE(resumed, 0);
   const Picoseconds turn_wait_limit = 2 * board_.cost().pass;
-  EXPECT_GT(resumed - called, 999 * kTickPeriod);
-  EXPECT_LE(resumed - called, 1000 * kTickPeriod + turn_wait_limit);
+  EXPECT_GT(resumed - called, testing::min_delay(1000));
+  EXPECT_LE(resumed - called, testing::max_delay(1000) + turn_wait_limit);
   EXPECT_GE(resumed - called, 975'585'937'500);
   EXPECT_LE(resumed - called, 976'562'500'000 + turn_wait_limit);
 }
@@ -198,7 +179,7 @@ TEST_F(KernelTest, IdleTaskRunsWhenEveryTaskSleeps) {
 }
 
 TEST(KernelHeap, CreationThatDoesNotFitFailsAndAllocatesNothing) {
-  const Settings settings(node::settings_registry());
+  const Settings settings = testing::settings_of();
   Board board(settings);
   // Each task costs an 80-byte record and its 2048-byte stack: two fit in 6000 bytes, three do not.
   Kernel kernel(board, 6000);
@@ -225,29 +206,15 @@ namespace {
 // A small node of pollers and sleepers whose every observable step is logged with its time.
 std::vector<std::string> run_mixed_node(bool fast_forward, std::uint64_t* rounds_skipped,
                                         std::vector<std::uint64_t>* passes) {
-  const Settings settings(node::settings_registry());
+  const Settings settings = testing::settings_of();
   Board board(settings);
   kernel::Kernel kernel(board, kernel::Kernel::kDefaultHeapBytes);
   kernel.set_fast_forward(fast_forward);
   std::vector<std::string> log;
   int flag = 0;
-  struct Body {
-    std::function<void()> pass;
-  };
-  std::deque<Body> bodies;
-  auto add = [&](const std::string& name, std::function<void()> pass) {
-    bodies.push_back({std::move(pass)});
-    std::string error;
-    kernel.create_task(
-        name, 2,
-        [](std::uintptr_t body, std::uintptr_t k) {
-          for (;;) {
-            reinterpret_cast<Body*>(body)->pass();
-            reinterpret_cast<kernel::Kernel*>(k)->end_pass();
-          }
-        },
-        reinterpret_cast<std::uintptr_t>(&bodies.back()), reinterpret_cast<std::uintptr_t>(&kernel),
-        2048, &error);
+  testing::TaskBodies tasks(kernel);
+  const auto add = [&](const std::string& name, std::function<void()> pass) {
+    tasks.add(name, std::move(pass));
   };
   add("poller", [] {});
   add("sleeper", [&] {

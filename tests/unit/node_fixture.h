@@ -6,12 +6,13 @@
 // - Header-only, test code only. The fixture's node is the current one for the fixture's life, so
 //   a test body may call the Energia core directly; tasks, bus lock and per-task buffers die with
 //   the node.
-// - Tasks are created in call order at priority 2 with 2,048-byte stacks, as the launcher creates
-//   them; each runs its setup once, then its loop for ever, closing every pass as the launcher
-//   does. Bodies run on task stacks that are freed without unwinding when the run ends: they must
-//   keep no owning objects (strings, vectors) alive across a blocking call.
-// - `run_until(t)` runs the kernel until virtual time t; a fixture runs once (a board's end is
-//   final). Host writes and device edges are scheduled beforehand with `at`.
+// - Settings come from `KEY=VALUE` assignments (support/settings.h); tasks run through the shared
+//   trampoline (support/task_bodies.h): created in call order as the launcher creates them, each
+//   runs its setup once, then its loop for ever. Bodies keep no owning objects alive across a
+//   blocking call.
+// - `run_until(t)` runs the kernel until virtual time t and says how the run ended; a fixture runs
+//   once (a board's end is final). Host writes and device edges are scheduled beforehand with `at`.
+// - The trace is read with the shared reader (support/trace.h).
 // - FakeDevice answers every transaction with its `response` and records it with the virtual time
 //   at which the controller asked it (the transfer's end).
 // - `reset_shared_state()` gives the sketch's shared globals their start values; tests that run
@@ -26,6 +27,9 @@
 #include "node/node.h"
 #include "platform/kernel/kernel.h"
 #include "platform/runtime.h"
+#include "support/settings.h"
+#include "support/task_bodies.h"
+#include "support/trace.h"
 #include "tavrel/sensor.h"
 
 #include <gtest/gtest.h>
@@ -43,8 +47,6 @@
 #include <vector>
 
 namespace tavrel::testing {
-
-using Bytes = std::vector<std::uint8_t>;
 
 class FakeDevice final : public devices::I2cDevice {
 public:
@@ -88,18 +90,6 @@ private:
   const Timeline* timeline_;
 };
 
-// One "i2c" trace event.
-struct BusEvent {
-  Picoseconds start;
-  Picoseconds end;
-  int addr;
-  std::string op;
-  Bytes bytes;
-  bool ok;
-  std::string task;
-  std::string error;
-};
-
 // Which of the node's own parts a fixture builds besides board, kernel, port and controller.
 struct NodeParts {
   bool devices = false;     // the schematic's device models on the bus and the ready lines
@@ -109,23 +99,19 @@ struct NodeParts {
 class NodeFixture {
 public:
   explicit NodeFixture(const std::vector<std::string>& assignments = {}, NodeParts parts = {}) {
-    std::string error;
-    std::optional<Settings> settings = node::settings_from(assignments, &error);
-    EXPECT_TRUE(settings) << error;
-    if (!settings) {
-      settings.emplace(node::settings_registry());
-    }
     node::RunOptions options;
     options.trace_out = &trace_;
     options.devices = parts.devices;
     options.serial_port = parts.serial_port;
-    node_ = node::Node::build(*settings, options, &error);
+    std::string error;
+    node_ = node::Node::build(settings_of(assignments), options, &error);
     if (!node_) {
       ADD_FAILURE() << error;
       std::abort();
     }
     board_ = &node_->board();
     kernel_ = &node_->kernel();
+    tasks_.emplace(*kernel_);
     current_.emplace(node_->runtime());
   }
 
@@ -148,13 +134,7 @@ public:
 
   kernel::Task* add_task(const std::string& name, std::function<void()> setup,
                          std::function<void()> loop) {
-    bodies_.push_back({std::move(setup), std::move(loop), kernel_});
-    std::string error;
-    kernel::Task* task =
-        kernel_->create_task(name, 2, &NodeFixture::run_body,
-                             reinterpret_cast<std::uintptr_t>(&bodies_.back()), 0, 2048, &error);
-    EXPECT_NE(task, nullptr) << error;
-    return task;
+    return tasks_->add(name, std::move(setup), std::move(loop));
   }
 
   // A task that runs `script` once and then makes empty passes.
@@ -166,45 +146,21 @@ public:
     board_->timeline().at(when, std::move(action));
   }
 
-  void run_until(Picoseconds end) {
+  // The run's end, which a bounded run reaches by its duration unless the node halted.
+  RunEnd run_until(Picoseconds end) {
     board_->end_at(end);
-    node_->run_kernel();
+    return node_->run_kernel();
   }
 
-  std::vector<nlohmann::json> trace_events(std::string_view ev) const {
-    std::vector<nlohmann::json> found;
-    std::istringstream lines(trace_.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-      nlohmann::json event = nlohmann::json::parse(line);
-      if (event["ev"] == ev) {
-        found.push_back(std::move(event));
-      }
-    }
-    return found;
-  }
+  // The trace so far, from memory.
+  Trace trace() const { return Trace::parse(trace_.str()); }
 
-  std::vector<BusEvent> bus_events() const {
-    std::vector<BusEvent> events;
-    for (const nlohmann::json& e : trace_events("i2c")) {
-      events.push_back({e["t_ps"].get<Picoseconds>(), e["end_ps"].get<Picoseconds>(),
-                        e["addr"].get<int>(), e["op"].get<std::string>(), e["bytes"].get<Bytes>(),
-                        e["ok"].get<bool>(), e["task"].get<std::string>(),
-                        e.value("error", std::string())});
-    }
-    return events;
-  }
+  std::vector<nlohmann::json> trace_events(std::string_view ev) const { return trace().of(ev); }
+
+  std::vector<BusEvent> bus_events() const { return trace().bus(); }
 
   // The bus events of one device, in trace order.
-  std::vector<BusEvent> bus_events(int addr) const {
-    std::vector<BusEvent> mine;
-    for (BusEvent& e : bus_events()) {
-      if (e.addr == addr) {
-        mine.push_back(std::move(e));
-      }
-    }
-    return mine;
-  }
+  std::vector<BusEvent> bus_events(int addr) const { return trace().bus(addr); }
 
   static void reset_shared_state() {
     sps_samples = 3;
@@ -227,25 +183,10 @@ public:
   }
 
 private:
-  struct Body {
-    std::function<void()> setup;
-    std::function<void()> loop;
-    kernel::Kernel* kernel;
-  };
-
-  static void run_body(std::uintptr_t body_address, std::uintptr_t) {
-    Body& body = *reinterpret_cast<Body*>(body_address);
-    body.setup();
-    for (;;) {
-      body.loop();
-      body.kernel->end_pass();
-    }
-  }
-
   std::ostringstream trace_;
-  // Devices and bodies outlive the node, whose bus and tasks point at them.
+  // Devices and task bodies outlive the node, whose bus and tasks point at them.
   std::deque<std::unique_ptr<FakeDevice>> devices_;
-  std::deque<Body> bodies_;
+  std::optional<TaskBodies> tasks_;
   std::unique_ptr<node::Node> node_;
   std::optional<platform::CurrentRuntime> current_;
   Board* board_ = nullptr;

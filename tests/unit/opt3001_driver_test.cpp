@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -21,12 +20,6 @@ extern class opt3001 opt3001;
 
 namespace tavrel::testing {
 namespace {
-
-std::string hex(unsigned value) {
-  char text[8];
-  std::snprintf(text, sizeof text, "0x%04X", value);
-  return text;
-}
 
 // The model's first conversion ends 800 ms after the configuration; the cycle after it reads it.
 constexpr Picoseconds kAfterSecondCycle = 1500 * kMillisecond;
@@ -47,7 +40,7 @@ class Opt3001DriverScaling : public ::testing::TestWithParam<ScalingCase> {};
 
 TEST_P(Opt3001DriverScaling, CycleStoresTheResultScaledByItsExponent) {
   const ScalingCase& c = GetParam();
-  SensorNode s({"opt3001.result_raw=" + hex(c.raw)});
+  SensorNode s({"opt3001.result_raw=" + hex16(c.raw)});
   s.add_light_task();
   s.node.run_until(kAfterSecondCycle);
 
@@ -147,7 +140,6 @@ TEST(Opt3001DriverCycle, PointerThenTwoByteReadAboutEvery0Point98Seconds) {
   const auto events = s.node.bus_events(kOpt3001);
   // The configuration, then a pair per cycle: five whole cycles start within 5 s.
   ASSERT_GE(events.size(), 1u + 5 * 2);
-  const Picoseconds slack = kMillisecond;
   for (std::size_t i = 1; i < events.size(); ++i) {
     SCOPED_TRACE("transaction " + std::to_string(i));
     EXPECT_TRUE(events[i].ok);
@@ -159,15 +151,15 @@ TEST(Opt3001DriverCycle, PointerThenTwoByteReadAboutEvery0Point98Seconds) {
       EXPECT_EQ(events[i].op, "read");
       EXPECT_EQ(events[i].bytes.size(), 2u);
       // The read follows its pointer at once.
-      EXPECT_LE(events[i].start - events[i - 1].end, slack);
+      EXPECT_LE(events[i].start - events[i - 1].end, kTaskSlack);
     }
   }
   // A new value every 1000 ticks (975.6 to 976.6 ms) plus the bus and call time.
   const auto reads = only(events, "read");
   for (std::size_t k = 1; k < reads.size(); ++k) {
     const Picoseconds period = reads[k].end - reads[k - 1].end;
-    EXPECT_GE(period, min_delay(1000));
-    EXPECT_LE(period, max_delay(1000) + slack);
+    EXPECT_GE(period, kLightCycle.min_sleep);
+    EXPECT_LE(period, kLightCycle.max_sleep + kTaskSlack);
   }
   EXPECT_EQ(light_reading, 1400u);
 }

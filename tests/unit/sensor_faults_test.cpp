@@ -1,76 +1,41 @@
 // The humidity and light tasks side by side when one of their sensors fails: a sensor that NACKs
 // or hangs its transfers costs its own task at most the bus time-out per transaction, and neither
-// task stops; the healthy sensor's values keep arriving on time.
+// task stops; the healthy sensor's values keep arriving on time. The faults are the shared table
+// the whole-node runs go through as well (support/sensors.h).
 #include "sensor_node.h"
 
-#include "board/i2c_controller.h"
+#include "support/sensors.h"
+#include "support/timing.h"
+#include "support/trace.h"
 
 #include <gtest/gtest.h>
 
-#include <ostream>
 #include <string>
-#include <vector>
 
 namespace tavrel::testing {
 namespace {
 
-struct Sensor {
-  const char* name;
-  std::uint8_t address;
-  int transactions_per_cycle;
-  Picoseconds min_sleep; // per cycle
-  Picoseconds max_sleep;
-};
-
-const Sensor kHumidity{"hdc1010", kHdc1010, 4, 3 * min_delay(500), 3 * max_delay(500)};
-const Sensor kLight{"opt3001", kOpt3001, 2, min_delay(1000), max_delay(1000)};
-
 constexpr Picoseconds kRun = 5 * kSecond;
-constexpr Picoseconds kTimeout = I2cController::kDefaultTimeout;
 
 // Every cycle of both tabs starts with the pointer write 0x00. The cycles follow each other at the
 // sensor's sleep, plus at most a time-out per transaction (its own transfer hanging, or the bus
 // lock held by the other task's hanging transfer), and they go on to the end of the run.
-void expect_keeps_cycling(const SensorNode& s, const Sensor& sensor) {
+void expect_keeps_cycling(const SensorNode& s, const SensorCycle& sensor) {
   SCOPED_TRACE(sensor.name);
-  std::vector<Picoseconds> starts;
-  for (const BusEvent& e : only(s.node.bus_events(sensor.address), "write")) {
-    if (e.bytes == Bytes({0x00})) {
-      starts.push_back(e.start);
-    }
-  }
-  const Picoseconds max_period =
-      sensor.max_sleep + sensor.transactions_per_cycle * kTimeout + kMillisecond;
-  ASSERT_GE(starts.size(), 2u);
-  for (std::size_t k = 1; k < starts.size(); ++k) {
-    EXPECT_GE(starts[k] - starts[k - 1], sensor.min_sleep);
-    EXPECT_LE(starts[k] - starts[k - 1], max_period);
-  }
-  EXPECT_GE(starts.back(), kRun - max_period) << "the task stopped cycling";
+  expect_cadence(cycle_starts(s.node.bus_events(sensor.address)), sensor.min_sleep,
+                 sensor.max_period_under_faults(kTaskSlack), kRun);
 }
 
-struct FaultCase {
-  const char* name;
-  const char* setting;
-  const Sensor* faulty;
-  const Sensor* healthy;
-  const char* error;
-};
-
-void PrintTo(const FaultCase& c, std::ostream* out) {
-  *out << c.name;
-}
-
-class SensorFaults : public ::testing::TestWithParam<FaultCase> {};
+class SensorFaults : public ::testing::TestWithParam<SensorFault> {};
 
 TEST_P(SensorFaults, FailingSensorStopsNeitherTask) {
-  const FaultCase& c = GetParam();
+  const SensorFault& c = GetParam();
   SensorNode s({"hdc1010.temperature_raw=0x6000", "hdc1010.humidity_raw=0x8000",
                 "opt3001.result_raw=0x5AF0", c.setting});
   // In the launcher's order.
   s.add_humidity_task();
   s.add_light_task();
-  s.node.run_until(kRun);
+  EXPECT_EQ(s.node.run_until(kRun), RunEnd::duration);
 
   for (const BusEvent& e : s.node.bus_events(c.faulty->address)) {
     EXPECT_FALSE(e.ok);
@@ -82,7 +47,7 @@ TEST_P(SensorFaults, FailingSensorStopsNeitherTask) {
   expect_keeps_cycling(s, *c.faulty);
   expect_keeps_cycling(s, *c.healthy);
   // The light sensor needs 800 ms for its first conversion; the later cycles all read it.
-  if (c.healthy == &kLight) {
+  if (c.healthy == &kLightCycle) {
     EXPECT_EQ(light_reading, 1400u);
   } else {
     EXPECT_EQ(tempC_g, 21.875f);
@@ -93,14 +58,8 @@ TEST_P(SensorFaults, FailingSensorStopsNeitherTask) {
   EXPECT_EQ(s.serial, std::string(kLightLine1) + kLightLine2);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Faults, SensorFaults,
-    ::testing::Values(
-        FaultCase{"HumidityNacks", "hdc1010.fault=nack", &kHumidity, &kLight, "nack"},
-        FaultCase{"HumidityHangs", "hdc1010.fault=stuck", &kHumidity, &kLight, "timeout"},
-        FaultCase{"LightNacks", "opt3001.fault=nack", &kLight, &kHumidity, "nack"},
-        FaultCase{"LightHangs", "opt3001.fault=stuck", &kLight, &kHumidity, "timeout"}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Faults, SensorFaults, ::testing::ValuesIn(kSensorFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 } // namespace
 } // namespace tavrel::testing

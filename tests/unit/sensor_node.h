@@ -8,10 +8,14 @@
 // - `assignments` are settings as `--set` takes them (hdc1010.temperature_raw=0x6000,
 //   opt3001.fault=nack, ...); they configure the board and the models alike.
 // - The node is built as tavrel-sim builds it (seed 1), its serial port's bytes kept in `serial`.
+// - The sensors' addresses, start-up lines and cycles, and the timing bounds, are the shared ones
+//   (support/sensors.h, support/timing.h).
 #pragma once
 
 #include "board/uart.h"
 #include "node_fixture.h"
+#include "support/sensors.h"
+#include "support/timing.h"
 #include <HardwareSerial.h>
 
 #include <gtest/gtest.h>
@@ -28,21 +32,6 @@ void loopopt3001();
 
 namespace tavrel::testing {
 
-inline constexpr std::uint8_t kHdc1010 = 0x40;
-inline constexpr std::uint8_t kOpt3001 = 0x44;
-
-inline constexpr const char* kLightLine1 = "before ending transmission\r\n";
-inline constexpr const char* kLightLine2 = "return to life\r\n";
-
-// Bounds of delay(n): it ends at the n-th tick after the call, so it lasts more than n − 1 and at
-// most n tick periods.
-inline constexpr Picoseconds min_delay(int ticks) {
-  return (ticks - 1) * kTickPeriod;
-}
-inline constexpr Picoseconds max_delay(int ticks) {
-  return ticks * kTickPeriod;
-}
-
 class SensorNode {
 public:
   explicit SensorNode(const std::vector<std::string>& assignments = {})
@@ -53,11 +42,13 @@ public:
   }
 
   // The sensor tasks as the launcher runs them.
-  void add_humidity_task() { node.add_task("loophdc1010", setuphdc1010, loophdc1010); }
+  kernel::Task* add_humidity_task() {
+    return node.add_task("loophdc1010", setuphdc1010, loophdc1010);
+  }
 
   // The light task finds the port open, as the report task opens it before the light task starts.
-  void add_light_task() {
-    node.add_task(
+  kernel::Task* add_light_task() {
+    return node.add_task(
         "loopopt3001",
         [] {
           Serial.begin(115200);
@@ -71,16 +62,5 @@ public:
   std::string serial; // every byte that left the wire
   NodeFixture node;
 };
-
-// The bus events of one device that `op` names ("write" or "read").
-inline std::vector<BusEvent> only(const std::vector<BusEvent>& events, const std::string& op) {
-  std::vector<BusEvent> kept;
-  for (const BusEvent& e : events) {
-    if (e.op == op) {
-      kept.push_back(e);
-    }
-  }
-  return kept;
-}
 
 } // namespace tavrel::testing

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
+#include <ostream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,19 +61,10 @@ bool is_nearest_bit_time(Picoseconds t, Picoseconds start, std::int64_t bits, st
   return ::testing::AssertionSuccess();
 }
 
-Settings settings_with(const std::vector<std::string>& assignments) {
-  Settings settings(node::settings_registry());
-  for (const std::string& assignment : assignments) {
-    std::string error;
-    EXPECT_TRUE(settings.assign(assignment, &error)) << error;
-  }
-  return settings;
-}
-
 // A UART on a bare board: no kernel, time moved by hand.
 struct UartOnBoard {
   explicit UartOnBoard(const std::vector<std::string>& assignments = {})
-      : board(settings_with(assignments)), uart(board) {
+      : board(settings_of(assignments)), uart(board) {
     board.trace().attach(&trace);
     uart.set_sink([this](std::uint8_t byte, Picoseconds at) { wire.push_back({byte, at}); });
   }
@@ -88,18 +80,7 @@ struct UartOnBoard {
     }
   }
 
-  std::vector<nlohmann::json> serial_events() const {
-    std::vector<nlohmann::json> events;
-    std::istringstream lines(trace.str());
-    std::string line;
-    while (std::getline(lines, line)) {
-      nlohmann::json event = nlohmann::json::parse(line);
-      if (event["ev"] == "serial") {
-        events.push_back(event);
-      }
-    }
-    return events;
-  }
+  std::vector<SerialLine> serial_lines() const { return Trace::parse(trace.str()).serial(); }
 
   std::ostringstream trace;
   Board board;
@@ -268,18 +249,18 @@ TEST(UartWire, TraceHasOneEventPerLineAtItsLastByteWithItsFirstStart) {
   on.queue("a\r\nb\xB0\r\nzz");
   on.drain();
   on.uart.finish();
-  const auto events = on.serial_events();
+  const auto events = on.serial_lines();
   ASSERT_EQ(events.size(), 3u);
-  EXPECT_EQ(events[0]["text"], "a\r\n");
-  EXPECT_EQ(events[0]["first_ps"], 0);
-  EXPECT_EQ(events[0]["t_ps"], on.wire[2].at);
+  EXPECT_EQ(events[0].text, "a\r\n");
+  EXPECT_EQ(events[0].first, 0);
+  EXPECT_EQ(events[0].last, on.wire[2].at);
   // A byte above 0x7F appears as the code point of the same value.
-  EXPECT_EQ(events[1]["text"], "b\u00b0\r\n");
-  EXPECT_EQ(events[1]["first_ps"], on.wire[2].at);
-  EXPECT_EQ(events[1]["t_ps"], on.wire[6].at);
+  EXPECT_EQ(events[1].text, "b\u00b0\r\n");
+  EXPECT_EQ(events[1].first, on.wire[2].at);
+  EXPECT_EQ(events[1].last, on.wire[6].at);
   // The unterminated tail, written at the end of the run.
-  EXPECT_EQ(events[2]["text"], "zz");
-  EXPECT_EQ(events[2]["t_ps"], on.wire[8].at);
+  EXPECT_EQ(events[2].text, "zz");
+  EXPECT_EQ(events[2].last, on.wire[8].at);
 }
 
 // --- HardwareSerial in tasks
@@ -550,26 +531,6 @@ protected:
   SerialNode s_;
 };
 
-TEST_F(DisplayDataTab, BothChannelsTakenWritesOneReportAndReturnsBothFlagsToIdle) {
-  interrupt_adc_1 = 2;
-  interrupt_adc_2 = 2;
-  run_tab();
-  EXPECT_EQ(s_.text(), kReport);
-  EXPECT_EQ(printCounter, 10);
-  EXPECT_EQ(interrupt_adc_1, 0);
-  EXPECT_EQ(interrupt_adc_2, 0);
-  EXPECT_FALSE(s_.board().interrupts_masked());
-}
-
-TEST_F(DisplayDataTab, FlagsAddingUpToFourFromAHostReportLikeBothTaken) {
-  interrupt_adc_1 = 4;
-  interrupt_adc_2 = 0;
-  run_tab();
-  EXPECT_EQ(s_.text(), kReport);
-  EXPECT_EQ(interrupt_adc_1, 0);
-  EXPECT_EQ(interrupt_adc_2, 0);
-}
-
 TEST_F(DisplayDataTab, ReadingsAreTakenAsEachLineIsWritten) {
   interrupt_adc_1 = 2;
   interrupt_adc_2 = 2;
@@ -580,33 +541,56 @@ TEST_F(DisplayDataTab, ReadingsAreTakenAsEachLineIsWritten) {
   EXPECT_EQ(printCounter, 11);
 }
 
-struct IdleFlags {
+// What one pass makes of the flags it finds: a report exactly when they add up to 4, the flags
+// then back to idle; otherwise no byte, and nothing changes. The report never writes a reading.
+struct FlagCase {
+  const char* name;
+  std::vector<std::string> settings;
   int flag1;
   int flag2;
+  std::string text;  // on the wire
+  int print_counter; // it holds 77 before the pass
+  int after1;
+  int after2;
 };
 
-class DisplayDataIdle : public DisplayDataTab, public ::testing::WithParamInterface<IdleFlags> {};
-
-TEST_P(DisplayDataIdle, NoOutputAndNothingChanges) {
-  interrupt_adc_1 = GetParam().flag1;
-  interrupt_adc_2 = GetParam().flag2;
-  printCounter = 77;
-  run_tab();
-  EXPECT_TRUE(s_.wire.empty());
-  EXPECT_EQ(s_.uart().stats().bytes_queued, 0u);
-  EXPECT_EQ(interrupt_adc_1, GetParam().flag1);
-  EXPECT_EQ(interrupt_adc_2, GetParam().flag2);
-  EXPECT_EQ(printCounter, 77);
-  EXPECT_EQ(raw_adc_1, -1234.0f);
+void PrintTo(const FlagCase& c, std::ostream* out) {
+  *out << c.name;
 }
 
-INSTANTIATE_TEST_SUITE_P(Flags, DisplayDataIdle,
-                         ::testing::Values(IdleFlags{2, 1}, IdleFlags{1, 2}, IdleFlags{2, 0},
-                                           IdleFlags{0, 0}, IdleFlags{1, 1}),
-                         [](const ::testing::TestParamInfo<IdleFlags>& info) {
-                           return "Flags" + std::to_string(info.param.flag1) +
-                                  std::to_string(info.param.flag2);
-                         });
+class DisplayDataFlags : public DisplayDataTab, public ::testing::WithParamInterface<FlagCase> {
+protected:
+  DisplayDataFlags() : DisplayDataTab(GetParam().settings) {}
+};
+
+TEST_P(DisplayDataFlags, ReportOnlyWhenTheFlagsAddUpToFour) {
+  const FlagCase& c = GetParam();
+  interrupt_adc_1 = c.flag1;
+  interrupt_adc_2 = c.flag2;
+  printCounter = 77;
+  run_tab();
+  EXPECT_EQ(s_.text(), c.text);
+  EXPECT_EQ(s_.uart().stats().bytes_queued, c.text.size());
+  EXPECT_EQ(printCounter, c.print_counter);
+  EXPECT_EQ(interrupt_adc_1, c.after1);
+  EXPECT_EQ(interrupt_adc_2, c.after2);
+  EXPECT_EQ(raw_adc_1, -1234.0f);
+  EXPECT_FALSE(s_.board().interrupts_masked());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Flags, DisplayDataFlags,
+    ::testing::Values(
+        // Both channels taken: one report; its last line, "32767.00" CR LF, is 10 bytes.
+        FlagCase{"BothTaken", {}, 2, 2, kReport, 10, 0, 0},
+        // Flags adding up to four from a host report like both taken.
+        FlagCase{"HostFourAndZero", {}, 4, 0, kReport, 10, 0, 0},
+        // A port that never opened: the report goes nowhere, counts 0 and still clears the flags.
+        FlagCase{"BothTakenPortNeverOpened", {"serial.fail_opens=1"}, 2, 2, "", 0, 0, 0},
+        FlagCase{"Flags21", {}, 2, 1, "", 77, 2, 1}, FlagCase{"Flags12", {}, 1, 2, "", 77, 1, 2},
+        FlagCase{"Flags20", {}, 2, 0, "", 77, 2, 0}, FlagCase{"Flags00", {}, 0, 0, "", 77, 0, 0},
+        FlagCase{"Flags11", {}, 1, 1, "", 77, 1, 1}),
+    [](const ::testing::TestParamInfo<FlagCase>& info) { return std::string(info.param.name); });
 
 // A ready edge while the report is being written: the flag it sets survives the end of the report.
 struct EdgeCase {
@@ -646,22 +630,6 @@ INSTANTIATE_TEST_SUITE_P(Channels, DisplayDataEdge,
                          [](const ::testing::TestParamInfo<EdgeCase>& info) {
                            return std::string(info.param.name);
                          });
-
-class DisplayDataPortNeverOpened : public DisplayDataTab {
-protected:
-  DisplayDataPortNeverOpened() : DisplayDataTab({"serial.fail_opens=1"}) {}
-};
-
-TEST_F(DisplayDataPortNeverOpened, ReportGoesNowhereCountsZeroAndStillClearsTheFlags) {
-  interrupt_adc_1 = 2;
-  interrupt_adc_2 = 2;
-  printCounter = 77;
-  run_tab();
-  EXPECT_TRUE(s_.wire.empty());
-  EXPECT_EQ(printCounter, 0);
-  EXPECT_EQ(interrupt_adc_1, 0);
-  EXPECT_EQ(interrupt_adc_2, 0);
-}
 
 TEST_F(DisplayDataTab, NoOtherTasksLineLandsInsideAReportWhileTheRingIsFull) {
   interrupt_adc_1 = 2;
