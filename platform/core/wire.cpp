@@ -45,6 +45,11 @@ struct Call {
       : runtime(tavrel::platform::current()), kernel(*runtime.kernel), run(*runtime.wire),
         bus(run.bus[module]), module(module), task(kernel.current()) {
     runtime.board->charge_call();
+    // A task that polls the bus (available(), read()) may never give way: once the run is ending
+    // it is left here, as at every point where a task spends time without giving way.
+    if (task != nullptr) {
+      kernel.check_end();
+    }
   }
 
   I2cController* controller() const {
