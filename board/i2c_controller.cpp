@@ -10,7 +10,7 @@ I2cController::I2cController(Board& board)
     : board_(board), timeout_(*parse_duration(board.settings().get("i2c.timeout"), nullptr)),
       open_refused_(board.settings().get("i2c.open_fault") == "fail") {}
 
-void I2cController::attach(std::uint8_t address, devices::I2cDevice* device) {
+void I2cController::attach(std::uint8_t address, I2cDevice* device) {
   devices_[address] = device;
 }
 
@@ -59,12 +59,12 @@ bool I2cController::start(Op op, std::uint8_t address, std::span<const std::uint
 
 void I2cController::on_end() {
   const auto found = devices_.find(address_);
-  devices::I2cDevice* device = found == devices_.end() ? nullptr : found->second;
+  I2cDevice* device = found == devices_.end() ? nullptr : found->second;
   if (device == nullptr) {
     finish(false, "nack");
     return;
   }
-  devices::BusResponse response;
+  BusResponse response;
   if (op_ == Op::write) {
     response = device->write(bytes_);
   } else {
@@ -72,13 +72,13 @@ void I2cController::on_end() {
     response = device->read(bytes_);
   }
   switch (response) {
-  case devices::BusResponse::ack:
+  case BusResponse::ack:
     finish(true, nullptr);
     return;
-  case devices::BusResponse::nack:
+  case BusResponse::nack:
     finish(false, "nack");
     return;
-  case devices::BusResponse::stuck:
+  case BusResponse::stuck:
     // The stop never goes out; the controller's watchdog gives up at the time-out.
     board_.timeline().at(std::max(started_ + timeout_, board_.now()),
                          [this] { finish(false, "timeout"); });

@@ -32,7 +32,7 @@
 #pragma once
 
 #include "board/board.h"
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -58,7 +58,7 @@ public:
   I2cController(const I2cController&) = delete;
   I2cController& operator=(const I2cController&) = delete;
 
-  void attach(std::uint8_t address, devices::I2cDevice* device);
+  void attach(std::uint8_t address, I2cDevice* device);
 
   // Opens (or re-opens) the bus at `bus_hz` (> 0). Returns false, leaving the bus closed, when the
   // controller refuses to open.
@@ -85,7 +85,7 @@ private:
   void finish(bool ok, const char* error);
 
   Board& board_;
-  std::map<std::uint8_t, devices::I2cDevice*> devices_;
+  std::map<std::uint8_t, I2cDevice*> devices_;
   Picoseconds timeout_;
   bool open_refused_;
   std::int64_t bus_hz_ = 0;

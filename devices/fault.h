@@ -16,9 +16,9 @@
 //   transaction through untouched. `quiet` is for the model itself to consult.
 #pragma once
 
+#include "board/i2c_device.h"
 #include "board/time.h"
 #include "board/timeline.h"
-#include "devices/i2c_device.h"
 
 #include <memory>
 #include <optional>

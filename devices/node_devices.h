@@ -22,10 +22,10 @@
 // - The timeline must outlive the returned devices.
 #pragma once
 
+#include "board/i2c_device.h"
 #include "board/settings.h"
 #include "board/timeline.h"
 #include "devices/converter.h"
-#include "devices/i2c_device.h"
 
 #include <cstdint>
 #include <functional>

@@ -24,7 +24,7 @@
 // - The pointer is 0x00 at reset; the table must name 0x00.
 #pragma once
 
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 
 #include <array>
 #include <cstddef>

@@ -5,8 +5,8 @@
 // says when every transaction happens.
 #pragma once
 
+#include "board/i2c_device.h"
 #include "board/timeline.h"
-#include "devices/i2c_device.h"
 
 #include <cstdint>
 #include <functional>

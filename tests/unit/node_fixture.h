@@ -20,7 +20,7 @@
 #include "board/board.h"
 #include "board/gpio.h"
 #include "board/i2c_controller.h"
-#include "devices/i2c_device.h"
+#include "board/i2c_device.h"
 #include "platform/kernel/kernel.h"
 #include "platform/runtime.h"
 #include "tavrel/sensor.h"
