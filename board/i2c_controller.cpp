@@ -53,6 +53,10 @@ bool I2cController::start(Op op, std::uint8_t address, std::span<const std::uint
     finish(false, "closed");
     return false;
   }
+  // The transfer's event is stamped now but written at its end: the trace keeps later lines back
+  // until then.
+  board_.trace().hold(started_);
+  held_ = true;
   board_.timeline().after(bus_time(count_, bus_hz_), [this] { on_end(); });
   return true;
 }
@@ -100,6 +104,10 @@ void I2cController::finish(bool ok, const char* error) {
       fields["error"] = error;
     }
     board_.trace().write(started_, "i2c", fields);
+  }
+  if (held_) {
+    board_.trace().release(started_);
+    held_ = false;
   }
   busy_ = false;
   if (!done_) {
