@@ -1,13 +1,13 @@
 #include "board/i2c_controller.h"
 
+#include "board/check.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace tavrel {
 
 I2cController::I2cController(Board& board)
-    : board_(board), timeout_(*parse_duration(board.settings().get("i2c.timeout"), nullptr)),
+    : board_(board), timeout_(board.settings().get_duration("i2c.timeout")),
       open_refused_(board.settings().get("i2c.open_fault") == "fail") {}
 
 void I2cController::attach(std::uint8_t address, I2cDevice* device) {
@@ -35,10 +35,7 @@ bool I2cController::start_read(std::uint8_t address, std::size_t count, std::str
 
 bool I2cController::start(Op op, std::uint8_t address, std::span<const std::uint8_t> bytes,
                           std::size_t count, std::string_view task, Completion done) {
-  if (busy_) {
-    std::fputs("tavrel: internal error: I2C transfer started while another is under way\n", stderr);
-    std::abort();
-  }
+  TAVREL_CHECK(!busy_, "one I2C transfer at a time (the drivers' bus lock excludes a second)");
   busy_ = true;
   op_ = op;
   address_ = address;
@@ -123,7 +120,7 @@ void I2cController::finish(bool ok, const char* error) {
 void register_i2c_settings(SettingsRegistry& registry) {
   registry.add({"i2c.timeout", format_exact(I2cController::kDefaultTimeout),
                 "time-out of every I2C transfer: a transfer that has not completed this long after "
-                "its start fails and frees the bus (at least 1ms)",
+                "its start fails and frees the bus",
                 duration_at_least(I2cController::kMinimumTimeout)});
   registry.add({"i2c.open_fault", "none",
                 "none | fail: with fail the I2C controller refuses to open, so every transfer "

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -251,8 +252,9 @@ TEST_F(HostSocketTest, ClosingLeavesAPathSomebodyElseHasTakenSince) {
 }
 
 struct LongLine {
-  std::size_t bytes;
+  std::size_t bytes; // the line's length, without its newline
   bool refused;
+  std::size_t cr_at = 0; // 1-based position of a CR in the line, 0 for none
 };
 
 class HostSocketLines : public HostSocketTest, public ::testing::WithParamInterface<LongLine> {};
@@ -262,6 +264,9 @@ TEST_P(HostSocketLines, AreBoundedAndTheConnectionGoesOn) {
   Client& client = connect_client();
   std::string line = "get sps_samples";
   line.resize(GetParam().bytes, ' ');
+  if (GetParam().cr_at != 0) {
+    line[GetParam().cr_at - 1] = '\r';
+  }
   send_text(client, line + "\nget sps_samples\n");
   const auto first = next_line(client);
   ASSERT_TRUE(first);
@@ -272,13 +277,51 @@ TEST_P(HostSocketLines, AreBoundedAndTheConnectionGoesOn) {
   }
   EXPECT_EQ(next_line(client), "ok sps_samples = 3");
   for (const std::string& seen : lines_seen_) {
-    EXPECT_LE(seen.size(), kMaxRequestBytes + 1);
+    EXPECT_LE(seen.size(), kMaxRequestBytes + 2);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, HostSocketLines,
                          ::testing::Values(LongLine{256, false}, LongLine{257, true},
-                                           LongLine{std::size_t{1} << 20, true}));
+                                           LongLine{std::size_t{1} << 20, true},
+                                           // A final CR is not part of the line's 256 bytes...
+                                           LongLine{257, false, 257},
+                                           // ...but the limit counts the whole line, past a CR.
+                                           LongLine{262, true, 257}, LongLine{258, true, 258}));
+
+TEST_F(HostSocketTest, LinesLeftAtTheEndAreAnsweredThatTheRunEnded) {
+  open_server();
+  Client& client = connect_client();
+  // Far more than the socket takes in at once, so that most are still unread in the connection.
+  constexpr int kLines = 300;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) {
+    burst += "get sps_samples\n";
+  }
+  send_text(client, burst);
+  ASSERT_EQ(next_line(client), "ok sps_samples = 3");
+  server_.reset(); // the run ends; nothing more is served
+  std::string rest = client.received;
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+    ASSERT_GE(n, 0) << "the connection was reset: " << std::strerror(errno);
+    if (n == 0) {
+      break;
+    }
+    rest.append(buffer, static_cast<std::size_t>(n));
+  }
+  std::istringstream lines(rest);
+  std::string line;
+  int answered = 1;
+  while (std::getline(lines, line)) {
+    ++answered;
+    if (line != "ok sps_samples = 3") {
+      EXPECT_EQ(line, "error: the run ended before this line was applied");
+    }
+  }
+  EXPECT_EQ(answered, kLines);
+}
 
 TEST_F(HostSocketTest, APartialLineDiesWithItsConnection) {
   open_server();
