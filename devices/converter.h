@@ -1,4 +1,6 @@
-// A 16-bit I2C analog-to-digital converter (ADS1115 class) with a conversion-ready output line.
+// A 16-bit I2C analog-to-digital converter with a conversion-ready output line: four registers
+// behind a pointer, eight data rates from 8 to 860 conversions a second, continuous or single-shot
+// conversion, and a ready pulse when its threshold registers select conversion-ready signalling.
 //
 // Contract:
 // - Registers, selected by a pointer that persists between transactions: 0x00 conversion result
