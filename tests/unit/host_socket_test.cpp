@@ -17,6 +17,7 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -292,32 +293,42 @@ INSTANTIATE_TEST_SUITE_P(Lengths, HostSocketLines,
 TEST_F(HostSocketTest, LinesLeftAtTheEndAreAnsweredThatTheRunEnded) {
   open_server();
   Client& client = connect_client();
-  // Far more than the socket takes in at once, so that most are still unread in the connection.
-  constexpr int kLines = 300;
+  // Far more than the socket takes in while the first is served, so that most are still unread
+  // in the connection when the run ends.
+  constexpr int kLines = 3000;
   std::string burst;
   for (int i = 0; i < kLines; ++i) {
     burst += "get sps_samples\n";
   }
   send_text(client, burst);
   ASSERT_EQ(next_line(client), "ok sps_samples = 3");
-  server_.reset(); // the run ends; nothing more is served
+  // The client goes on reading while the run ends, as a client does.
   std::string rest = client.received;
-  char buffer[4096];
-  while (true) {
-    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
-    ASSERT_GE(n, 0) << "the connection was reset: " << std::strerror(errno);
-    if (n == 0) {
-      break;
+  int read_error = 0;
+  std::thread reader([&] {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        read_error = errno;
+        return;
+      }
+      if (n == 0) {
+        return;
+      }
+      rest.append(buffer, static_cast<std::size_t>(n));
     }
-    rest.append(buffer, static_cast<std::size_t>(n));
-  }
+  });
+  server_.reset(); // the run ends; nothing more is served
+  reader.join();
+  EXPECT_EQ(read_error, 0) << "the connection was reset: " << std::strerror(read_error);
   std::istringstream lines(rest);
   std::string line;
   int answered = 1;
   while (std::getline(lines, line)) {
     ++answered;
     if (line != "ok sps_samples = 3") {
-      EXPECT_EQ(line, "error: the run ended before this line was applied");
+      ASSERT_EQ(line, "error: the run ended before this line was applied");
     }
   }
   EXPECT_EQ(answered, kLines);
