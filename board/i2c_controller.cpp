@@ -1,16 +1,16 @@
 #include "board/i2c_controller.h"
 
+#include "board/check.h"
+
 #include <algorithm>
-#include <cstdio>
-#include <cstdlib>
 
 namespace tavrel {
 
 I2cController::I2cController(Board& board)
-    : board_(board), timeout_(*parse_duration(board.settings().get("i2c.timeout"), nullptr)),
+    : board_(board), timeout_(board.settings().get_duration("i2c.timeout")),
       open_refused_(board.settings().get("i2c.open_fault") == "fail") {}
 
-void I2cController::attach(std::uint8_t address, devices::I2cDevice* device) {
+void I2cController::attach(std::uint8_t address, I2cDevice* device) {
   devices_[address] = device;
 }
 
@@ -35,10 +35,7 @@ bool I2cController::start_read(std::uint8_t address, std::size_t count, std::str
 
 bool I2cController::start(Op op, std::uint8_t address, std::span<const std::uint8_t> bytes,
                           std::size_t count, std::string_view task, Completion done) {
-  if (busy_) {
-    std::fputs("tavrel: internal error: I2C transfer started while another is under way\n", stderr);
-    std::abort();
-  }
+  TAVREL_CHECK(!busy_, "one I2C transfer at a time (the drivers' bus lock excludes a second)");
   busy_ = true;
   op_ = op;
   address_ = address;
@@ -53,18 +50,22 @@ bool I2cController::start(Op op, std::uint8_t address, std::span<const std::uint
     finish(false, "closed");
     return false;
   }
+  // The transfer's event is stamped now but written at its end: the trace keeps later lines back
+  // until then.
+  board_.trace().hold(started_);
+  held_ = true;
   board_.timeline().after(bus_time(count_, bus_hz_), [this] { on_end(); });
   return true;
 }
 
 void I2cController::on_end() {
   const auto found = devices_.find(address_);
-  devices::I2cDevice* device = found == devices_.end() ? nullptr : found->second;
+  I2cDevice* device = found == devices_.end() ? nullptr : found->second;
   if (device == nullptr) {
     finish(false, "nack");
     return;
   }
-  devices::BusResponse response;
+  BusResponse response;
   if (op_ == Op::write) {
     response = device->write(bytes_);
   } else {
@@ -72,13 +73,13 @@ void I2cController::on_end() {
     response = device->read(bytes_);
   }
   switch (response) {
-  case devices::BusResponse::ack:
+  case BusResponse::ack:
     finish(true, nullptr);
     return;
-  case devices::BusResponse::nack:
+  case BusResponse::nack:
     finish(false, "nack");
     return;
-  case devices::BusResponse::stuck:
+  case BusResponse::stuck:
     // The stop never goes out; the controller's watchdog gives up at the time-out.
     board_.timeline().at(std::max(started_ + timeout_, board_.now()),
                          [this] { finish(false, "timeout"); });
@@ -101,6 +102,10 @@ void I2cController::finish(bool ok, const char* error) {
     }
     board_.trace().write(started_, "i2c", fields);
   }
+  if (held_) {
+    board_.trace().release(started_);
+    held_ = false;
+  }
   busy_ = false;
   if (!done_) {
     return;
@@ -115,7 +120,7 @@ void I2cController::finish(bool ok, const char* error) {
 void register_i2c_settings(SettingsRegistry& registry) {
   registry.add({"i2c.timeout", format_exact(I2cController::kDefaultTimeout),
                 "time-out of every I2C transfer: a transfer that has not completed this long after "
-                "its start fails and frees the bus (at least 1ms)",
+                "its start fails and frees the bus",
                 duration_at_least(I2cController::kMinimumTimeout)});
   registry.add({"i2c.open_fault", "none",
                 "none | fail: with fail the I2C controller refuses to open, so every transfer "

@@ -18,7 +18,8 @@
 // - Time-out: a transfer whose device answers `stuck` fails at start + i2c.timeout (default 25 ms,
 //   at least 1 ms, which exceeds the bus time of any transfer the drivers' 32-byte buffers allow),
 //   or at its end time should that be later.
-// - At its end (success or failure) a transfer writes one trace event, stamped with its start time:
+// - At its end (success or failure) a transfer writes one trace event, stamped with its start time
+//   (the trace holds later lines back from the start until then, so lines stay in time order):
 //   `ev` "i2c", `addr`, `op` ("write" or "read"), `bytes` (a write's bytes; a read's received
 //   bytes, empty when it failed), `ok`, `task` (as given by the caller), `end_ps`, and on failure
 //   `error`: "nack", "timeout" or "closed". Then `done(ok, received)` runs through
@@ -58,7 +59,7 @@ public:
   I2cController(const I2cController&) = delete;
   I2cController& operator=(const I2cController&) = delete;
 
-  void attach(std::uint8_t address, devices::I2cDevice* device);
+  void attach(std::uint8_t address, I2cDevice* device);
 
   // Opens (or re-opens) the bus at `bus_hz` (> 0). Returns false, leaving the bus closed, when the
   // controller refuses to open.
@@ -85,7 +86,7 @@ private:
   void finish(bool ok, const char* error);
 
   Board& board_;
-  std::map<std::uint8_t, devices::I2cDevice*> devices_;
+  std::map<std::uint8_t, I2cDevice*> devices_;
   Picoseconds timeout_;
   bool open_refused_;
   std::int64_t bus_hz_ = 0;
@@ -98,6 +99,7 @@ private:
   std::size_t count_ = 0;
   std::string task_;
   Picoseconds started_ = 0;
+  bool held_ = false; // the trace holds lines back until this transfer's event is written
   Completion done_;
 };
 

@@ -1,4 +1,5 @@
-// The bus face of an off-chip I2C part, as the board's I2C controller sees it.
+// The bus face of an off-chip I2C part, as the board's I2C controller sees it. The interface
+// belongs to the bus: the controller calls it, the parts (devices/) implement it.
 //
 // Contract:
 // - The controller calls `write` or `read` once per transaction addressed to the device, when the
@@ -13,7 +14,7 @@
 #include <cstdint>
 #include <span>
 
-namespace tavrel::devices {
+namespace tavrel {
 
 enum class BusResponse { ack, nack, stuck };
 
@@ -24,4 +25,10 @@ public:
   virtual BusResponse read(std::span<std::uint8_t> out) = 0;
 };
 
+} // namespace tavrel
+
+// The parts on the bus name the interface as their own.
+namespace tavrel::devices {
+using tavrel::BusResponse;
+using tavrel::I2cDevice;
 } // namespace tavrel::devices

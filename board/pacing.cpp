@@ -1,5 +1,6 @@
 #include "board/pacing.h"
 
+#include "board/quote.h"
 #include "board/settings.h"
 
 #include <algorithm>
@@ -15,8 +16,9 @@ std::optional<double> Pacer::parse_speed(std::string_view text, std::string* err
     return 0.0;
   }
   const auto factor = parse_number(text);
-  if (!factor || *factor <= 0.0 || *factor > 1e9) {
-    *error = "'" + std::string(text) + "' is not a speed (realtime, max or a positive factor)";
+  if (!factor || *factor < kSlowestFactor || *factor > kFastestFactor) {
+    *error =
+        quote_excerpt(text) + " is not a speed (realtime, max or a factor from 1e-06 to 1e+09)";
     return std::nullopt;
   }
   return *factor;
@@ -31,9 +33,10 @@ void Pacer::pace(Picoseconds virtual_now) {
   if (factor_ <= 0.0) {
     return;
   }
-  // Bounded far beyond any run (about 30 years), so the conversion to the clock's integer
-  // duration cannot overflow whatever the factor.
-  const double wall_due = std::min(to_seconds(virtual_now - virtual_start_) / factor_, 1e9);
+  // Beyond a century the due time is as good as never; the cap keeps the conversion to the
+  // clock's integer ticks from overflowing.
+  constexpr double kCentury = 100.0 * 365.25 * 24 * 3600;
+  const double wall_due = std::min(to_seconds(virtual_now - virtual_start_) / factor_, kCentury);
   const auto due = wall_start_ + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(wall_due));
   for (auto now = Clock::now(); now < due; now = Clock::now()) {

@@ -18,7 +18,13 @@ namespace tavrel {
 
 class Pacer {
 public:
-  // Parses "realtime", "max" or a positive factor ("2", "0.5"). Sets *error on failure.
+  // The factors pacing honours: slower than 1e-6 (a virtual second per 11.6 wall days) is not a
+  // run anyone waits for, faster than 1e9 is `max` in practice.
+  static constexpr double kSlowestFactor = 1e-6;
+  static constexpr double kFastestFactor = 1e9;
+
+  // Parses "realtime", "max" or a factor from kSlowestFactor to kFastestFactor ("2", "0.5").
+  // Sets *error on failure, naming the accepted range.
   static std::optional<double> parse_speed(std::string_view text, std::string* error);
 
   // factor 0 means as fast as possible.

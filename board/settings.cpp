@@ -1,19 +1,21 @@
 #include "board/settings.h"
 
+#include "board/check.h"
+#include "board/quote.h"
 #include "board/time.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <stdexcept>
+#include <sstream>
 
 namespace tavrel {
 
 void SettingsRegistry::add(SettingSpec declared) {
   const std::string key = declared.key;
-  if (!specs_.emplace(key, std::move(declared)).second) {
-    throw std::logic_error("setting declared twice: " + key);
-  }
+  const bool added = specs_.emplace(key, std::move(declared)).second;
+  TAVREL_CHECK(added, "every setting is declared once");
 }
 
 const SettingSpec* SettingsRegistry::find(std::string_view key) const {
@@ -32,7 +34,7 @@ std::vector<const SettingSpec*> SettingsRegistry::all() const {
 bool Settings::assign(std::string_view assignment, std::string* error) {
   const std::size_t equals = assignment.find('=');
   if (equals == std::string_view::npos || equals == 0) {
-    *error = "setting '" + std::string(assignment) + "' is not KEY=VALUE";
+    *error = "setting " + quote_excerpt(assignment) + " is not KEY=VALUE";
     return false;
   }
   return assign(assignment.substr(0, equals), assignment.substr(equals + 1), error);
@@ -41,12 +43,12 @@ bool Settings::assign(std::string_view assignment, std::string* error) {
 bool Settings::assign(std::string_view key, std::string_view value, std::string* error) {
   const SettingSpec* declared = registry_->find(key);
   if (declared == nullptr) {
-    *error = "unknown setting '" + std::string(key) + "' (--list-settings lists them)";
+    *error = "unknown setting " + quote_excerpt(key) + " (--list-settings lists them)";
     return false;
   }
   if (declared->validate) {
     if (auto problem = declared->validate(value)) {
-      *error = "setting " + std::string(key) + "='" + std::string(value) + "': " + *problem;
+      *error = "setting " + std::string(key) + "=" + quote_excerpt(value) + ": " + *problem;
       return false;
     }
   }
@@ -60,26 +62,26 @@ bool Settings::is_set(std::string_view key) const {
 
 std::string Settings::get(std::string_view key) const {
   const SettingSpec* declared = registry_->find(key);
-  if (declared == nullptr) {
-    throw std::logic_error("unregistered setting read: " + std::string(key));
-  }
+  TAVREL_CHECK(declared != nullptr, "only declared settings are read");
   const auto found = values_.find(key);
   return found == values_.end() ? declared->default_value : found->second;
 }
 
 std::int64_t Settings::get_int(std::string_view key) const {
   const auto value = parse_integer(get(key));
-  if (!value) {
-    throw std::logic_error("setting is not an integer: " + std::string(key));
-  }
+  TAVREL_CHECK(value.has_value(), "a validated integer setting parses as an integer");
+  return *value;
+}
+
+Picoseconds Settings::get_duration(std::string_view key) const {
+  const auto value = parse_duration(get(key), nullptr);
+  TAVREL_CHECK(value.has_value(), "a validated time setting parses as a time");
   return *value;
 }
 
 double Settings::get_double(std::string_view key) const {
   const auto value = parse_number(get(key));
-  if (!value) {
-    throw std::logic_error("setting is not a number: " + std::string(key));
-  }
+  TAVREL_CHECK(value.has_value(), "a validated number setting parses as a number");
   return *value;
 }
 
@@ -125,7 +127,8 @@ std::optional<std::int64_t> parse_integer(std::string_view text) {
 }
 
 std::optional<double> parse_number(std::string_view text) {
-  if (text.empty() || text.front() == ' ') {
+  // strtod would skip leading white space of any kind; a number here is the whole text.
+  if (text.empty() || std::isspace(static_cast<unsigned char>(text.front())) != 0) {
     return std::nullopt;
   }
   const std::string copy(text);
@@ -139,37 +142,48 @@ std::optional<double> parse_number(std::string_view text) {
 }
 
 SettingValidator integer_in_range(std::int64_t min, std::int64_t max) {
-  return [min, max](std::string_view value) -> std::optional<std::string> {
-    const auto parsed = parse_integer(value);
-    if (!parsed || *parsed < min || *parsed > max) {
-      return "expected an integer from " + std::to_string(min) + " to " + std::to_string(max);
-    }
-    return std::nullopt;
-  };
+  const std::string bounds =
+      "an integer from " + std::to_string(min) + " to " + std::to_string(max);
+  return {[min, max, bounds](std::string_view value) -> std::optional<std::string> {
+            const auto parsed = parse_integer(value);
+            if (!parsed || *parsed < min || *parsed > max) {
+              return "expected " + bounds;
+            }
+            return std::nullopt;
+          },
+          bounds};
 }
 
 SettingValidator number_in_range(double min, double max) {
-  return [min, max](std::string_view value) -> std::optional<std::string> {
-    const auto parsed = parse_number(value);
-    if (!parsed || *parsed < min || *parsed > max) {
-      return "expected a number from " + std::to_string(min) + " to " + std::to_string(max);
-    }
-    return std::nullopt;
-  };
+  std::ostringstream text;
+  text << "a number from " << min << " to " << max;
+  const std::string bounds = text.str();
+  return {[min, max, bounds](std::string_view value) -> std::optional<std::string> {
+            const auto parsed = parse_number(value);
+            if (!parsed || *parsed < min || *parsed > max) {
+              return "expected " + bounds;
+            }
+            return std::nullopt;
+          },
+          bounds};
 }
 
-SettingValidator duration_at_least(std::int64_t min_ps) {
-  return [min_ps](std::string_view value) -> std::optional<std::string> {
-    std::string error;
-    const auto parsed = parse_duration(value, &error);
-    if (!parsed) {
-      return error;
-    }
-    if (*parsed < min_ps) {
-      return "expected a time of at least " + format_exact(min_ps);
-    }
-    return std::nullopt;
-  };
+SettingValidator duration_at_least(Picoseconds min_ps) {
+  const std::string bounds = "a time from " +
+                             (min_ps == 0 ? std::string("0s") : format_exact(min_ps)) + " to " +
+                             format_exact(kLongestTime);
+  return {[min_ps, bounds](std::string_view value) -> std::optional<std::string> {
+            std::string error;
+            const auto parsed = parse_duration(value, &error);
+            if (!parsed) {
+              return error;
+            }
+            if (*parsed < min_ps) {
+              return "expected " + bounds;
+            }
+            return std::nullopt;
+          },
+          bounds};
 }
 
 SettingValidator one_of(std::vector<std::string> choices) {

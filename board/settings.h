@@ -4,24 +4,48 @@
 // - Every key is declared once in a SettingsRegistry with its default, its meaning and a validator;
 //   `--list-settings` prints exactly the registry.
 // - Settings::assign rejects an unknown key or a value its validator refuses, with a one-line
-// message
-//   that names the key. A value that was accepted is kept as text; typed getters parse it again
-//   with the same rules, so they cannot fail on a validated value.
+//   message that names the key. A value that was accepted is kept as text; typed getters parse it
+//   again with the same rules, so they cannot fail on a validated value (a getter that does is an
+//   internal error).
+// - Every numeric value is bounded: integers fit int64, times fit kLongestTime; a validator's
+//   `bounds` state the accepted range in `--list-settings`.
 // - Later assignments of the same key replace earlier ones.
 #pragma once
 
+#include "board/time.h"
+
+#include <concepts>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tavrel {
 
-// Returns an error text (without the key) or nullopt when the value is acceptable.
-using SettingValidator = std::function<std::optional<std::string>(std::string_view value)>;
+// Checks a value: returns an error text (without the key) or nullopt when the value is acceptable.
+// `bounds`, when not empty, says which values it accepts ("a time from 1ms to 1000h");
+// `--list-settings` prints it after the setting's meaning.
+struct SettingValidator {
+  using Check = std::function<std::optional<std::string>(std::string_view value)>;
+
+  SettingValidator() = default;
+  template <class F>
+  requires(!std::same_as<std::remove_cvref_t<F>, SettingValidator> &&
+           std::is_constructible_v<Check, F>) SettingValidator(F check)
+      : check(std::move(check)) {} // NOLINT: implicit, as for a function
+  SettingValidator(Check check, std::string bounds)
+      : check(std::move(check)), bounds(std::move(bounds)) {}
+
+  explicit operator bool() const { return static_cast<bool>(check); }
+  std::optional<std::string> operator()(std::string_view value) const { return check(value); }
+
+  Check check;
+  std::string bounds;
+};
 
 struct SettingSpec {
   std::string key;
@@ -32,7 +56,7 @@ struct SettingSpec {
 
 class SettingsRegistry {
 public:
-  // Throws std::logic_error on a duplicate key (a programming error, not user input).
+  // A duplicate key is an internal error (a programming error, not user input).
   void add(SettingSpec declared);
   const SettingSpec* find(std::string_view key) const;
   // Sorted by key.
@@ -51,10 +75,12 @@ public:
   bool assign(std::string_view key, std::string_view value, std::string* error);
 
   bool is_set(std::string_view key) const;
-  // The assigned value, or the key's default. Throws std::logic_error for an unregistered key.
+  // The assigned value, or the key's default. An unregistered key is an internal error.
   std::string get(std::string_view key) const;
   std::int64_t get_int(std::string_view key) const;
   double get_double(std::string_view key) const;
+  // A time setting, validated by duration_at_least: within 0..kLongestTime.
+  Picoseconds get_duration(std::string_view key) const;
 
   const SettingsRegistry& registry() const { return *registry_; }
 
@@ -71,7 +97,8 @@ std::optional<double> parse_number(std::string_view text);
 // Common validators.
 SettingValidator integer_in_range(std::int64_t min, std::int64_t max);
 SettingValidator number_in_range(double min, double max);
-SettingValidator duration_at_least(std::int64_t min_ps);
+// A time from `min_ps` to kLongestTime (what the time arithmetic holds).
+SettingValidator duration_at_least(Picoseconds min_ps);
 SettingValidator one_of(std::vector<std::string> choices);
 
 } // namespace tavrel

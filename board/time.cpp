@@ -1,5 +1,7 @@
 #include "board/time.h"
 
+#include "board/quote.h"
+
 #include <array>
 #include <cstdio>
 #include <utility>
@@ -28,7 +30,7 @@ bool fail(std::string* error, std::string message) {
 } // namespace
 
 std::optional<Picoseconds> parse_duration(std::string_view text, std::string* error) {
-  const std::string quoted = "'" + std::string(text) + "'";
+  const std::string quoted = quote_excerpt(text);
   std::size_t digits_end = 0;
   while (digits_end < text.size() &&
          ((text[digits_end] >= '0' && text[digits_end] <= '9') || text[digits_end] == '.')) {
@@ -53,24 +55,25 @@ std::optional<Picoseconds> parse_duration(std::string_view text, std::string* er
   const std::string_view whole = number.substr(0, dot);
   const std::string_view fraction =
       dot == std::string_view::npos ? std::string_view{} : number.substr(dot + 1);
-  // Exact decimal scaling: value = (whole * 10^k + fraction) * scale / 10^k.
-  constexpr Picoseconds kLimit = INT64_MAX / 10;
+  // Exact decimal scaling: value = (whole * 10^k + fraction) * scale / 10^k, every step checked
+  // for overflow (a text of any length reaches the checks, never undefined arithmetic).
   Picoseconds mantissa = 0;
   Picoseconds divisor = 1;
+  const auto append_digit = [&mantissa](char c) {
+    return !__builtin_mul_overflow(mantissa, 10, &mantissa) &&
+           !__builtin_add_overflow(mantissa, c - '0', &mantissa);
+  };
   for (char c : whole) {
-    if (mantissa > kLimit) {
-      fail(error, quoted + " is too long a time");
+    if (!append_digit(c)) {
+      fail(error, quoted + " is too long a time (at most " + format_exact(kLongestTime) + ")");
       return std::nullopt;
     }
-    mantissa = mantissa * 10 + (c - '0');
   }
   for (char c : fraction) {
-    if (mantissa > kLimit || divisor > kLimit) {
+    if (!append_digit(c) || __builtin_mul_overflow(divisor, 10, &divisor)) {
       fail(error, quoted + " has too many decimals");
       return std::nullopt;
     }
-    mantissa = mantissa * 10 + (c - '0');
-    divisor *= 10;
   }
   // Reduce before multiplying so that long decimals of large units do not overflow.
   Picoseconds scale = unit->scale;
@@ -78,11 +81,11 @@ std::optional<Picoseconds> parse_duration(std::string_view text, std::string* er
     scale /= 10;
     divisor /= 10;
   }
-  if (mantissa != 0 && scale > INT64_MAX / mantissa) {
-    fail(error, quoted + " is too long a time");
+  Picoseconds scaled = 0;
+  if (__builtin_mul_overflow(mantissa, scale, &scaled) || scaled / divisor > kLongestTime) {
+    fail(error, quoted + " is too long a time (at most " + format_exact(kLongestTime) + ")");
     return std::nullopt;
   }
-  const Picoseconds scaled = mantissa * scale;
   if (scaled % divisor != 0) {
     fail(error, quoted + " is not a whole number of picoseconds");
     return std::nullopt;

@@ -32,6 +32,11 @@ constexpr std::uint64_t ticks_to_milliseconds(std::uint64_t ticks) {
   return ticks * 1000 / 1024;
 }
 
+// The longest time any option or setting may state: 1000 h. Virtual time is an int64 count of
+// picoseconds (at most about 2562 h), so a run's time plus two stated times never overflows: a
+// time-out added to a transfer's start, a period added to the instant it repeats from.
+inline constexpr Picoseconds kLongestTime = 1000 * kHour;
+
 // Time of `bits` bit periods at `bits_per_second`, rounded to the nearest picosecond.
 constexpr Picoseconds bit_time(std::int64_t bits, std::int64_t bits_per_second) {
   return (bits * kSecond + bits_per_second / 2) / bits_per_second;
@@ -43,7 +48,8 @@ constexpr double to_seconds(Picoseconds t) {
 
 // Parses "<number><unit>" with unit ps, ns, us, ms, s, min or h, e.g. "10s", "1.5ms", "250us".
 // Decimals are converted exactly (no binary floating point); a result that is not a whole number of
-// picoseconds, is negative or overflows is rejected. Returns nullopt and sets *error on failure.
+// picoseconds, is negative or is longer than kLongestTime is rejected, whatever the text's length.
+// Returns nullopt and sets *error on failure.
 std::optional<Picoseconds> parse_duration(std::string_view text, std::string* error);
 
 // "1.234567000s"-style text for summaries; exact to the nanosecond.

@@ -1,14 +1,13 @@
 #include "board/timeline.h"
 
+#include "board/check.h"
+
 #include <cassert>
-#include <stdexcept>
 
 namespace tavrel {
 
 Timeline::EventId Timeline::at(Picoseconds when, Action action) {
-  if (when < now_) {
-    throw std::logic_error("event scheduled in the past");
-  }
+  TAVREL_CHECK(when >= now_, "an event is never scheduled in the past");
   const EventId id = next_sequence_++;
   queue_.emplace(Key{when, id}, std::move(action));
   pending_.emplace(id, when);

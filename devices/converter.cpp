@@ -1,7 +1,5 @@
 #include "devices/converter.h"
 
-#include "devices/register_bytes.h"
-
 #include <utility>
 
 namespace tavrel::devices {
@@ -19,7 +17,13 @@ constexpr std::uint16_t kQueueMask = 0x0003;
 
 Converter::Converter(Timeline& timeline, SignalSource input, LineDriver ready_line,
                      FaultPlan faults)
-    : timeline_(timeline), input_(std::move(input)), ready_line_(std::move(ready_line)),
+    : PointerRegisterDevice({
+          {kResult, 0x0000},
+          {kConfiguration, 0x8583, Access::read_write},
+          {kLow, 0x8000, Access::read_write},
+          {kHigh, 0x7FFF, Access::read_write},
+      }),
+      timeline_(timeline), input_(std::move(input)), ready_line_(std::move(ready_line)),
       faults_(std::move(faults)) {}
 
 Converter::~Converter() {
@@ -31,56 +35,25 @@ Converter::~Converter() {
   }
 }
 
-BusResponse Converter::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) {
-    return BusResponse::ack;
-  }
-  if (bytes[0] > kHigh) {
-    return BusResponse::nack;
-  }
-  pointer_ = bytes[0];
-  if (bytes.size() < 3) {
-    return BusResponse::ack;
-  }
-  const std::uint16_t value = word_after_pointer(bytes);
-  switch (pointer_) {
-  case kConfiguration:
+void Converter::register_written(std::uint8_t index, std::uint16_t value) {
+  if (index == kConfiguration) {
     write_configuration(value);
-    break;
-  case kLow:
-    low_threshold_ = value;
-    break;
-  case kHigh:
-    high_threshold_ = value;
-    break;
-  default:
-    break; // the result register is read-only
+  } else {
+    store(index, value);
   }
-  return BusResponse::ack;
 }
 
-BusResponse Converter::read(std::span<std::uint8_t> out) {
-  put_word(out, register_value(pointer_));
-  return BusResponse::ack;
-}
-
-std::uint16_t Converter::register_value(std::uint8_t index) const {
-  switch (index) {
-  case kResult:
-    return result_;
-  case kConfiguration: {
-    const bool single_shot_busy = conversion_.has_value() && !continuous();
-    return static_cast<std::uint16_t>(configuration_ | (single_shot_busy ? 0 : kOs));
+std::uint16_t Converter::register_read(std::uint8_t index) {
+  if (index != kConfiguration) {
+    return stored(index);
   }
-  case kLow:
-    return low_threshold_;
-  default:
-    return high_threshold_;
-  }
+  // OS is never stored as such: it reads 0 while a single-shot conversion is under way.
+  const bool single_shot_busy = conversion_.has_value() && !continuous();
+  return static_cast<std::uint16_t>((stored(kConfiguration) & ~kOs) | (single_shot_busy ? 0 : kOs));
 }
 
 void Converter::write_configuration(std::uint16_t value) {
-  configuration_ = static_cast<std::uint16_t>(value & ~kOs);
+  store(kConfiguration, static_cast<std::uint16_t>(value & ~kOs));
   if (conversion_) {
     timeline_.cancel(*conversion_);
     conversion_.reset();
@@ -91,14 +64,14 @@ void Converter::write_configuration(std::uint16_t value) {
 }
 
 void Converter::schedule_conversion() {
-  const Picoseconds period = conversion_period(configuration_ >> kRateShift);
+  const Picoseconds period = conversion_period(stored(kConfiguration) >> kRateShift);
   conversion_ = timeline_.after(period, [this] { finish_conversion(); });
 }
 
 void Converter::finish_conversion() {
   conversion_.reset();
   const std::int16_t code = round_to_code(input_.value_at(timeline_.now()));
-  result_ = static_cast<std::uint16_t>(code);
+  store(kResult, static_cast<std::uint16_t>(code));
   if (ready_mode() && faults_.at(timeline_.now()) != Fault::quiet && ready_line_) {
     ready_line_(false);
     rise_ = timeline_.after(kReadyPulse, [this] {
@@ -112,12 +85,12 @@ void Converter::finish_conversion() {
 }
 
 bool Converter::continuous() const {
-  return (configuration_ & kMode) == 0;
+  return (stored(kConfiguration) & kMode) == 0;
 }
 
 bool Converter::ready_mode() const {
-  return (low_threshold_ & 0x8000) == 0 && (high_threshold_ & 0x8000) != 0 &&
-         (configuration_ & kQueueMask) != kQueueMask;
+  return (stored(kLow) & 0x8000) == 0 && (stored(kHigh) & 0x8000) != 0 &&
+         (stored(kConfiguration) & kQueueMask) != kQueueMask;
 }
 
 } // namespace tavrel::devices

@@ -1,4 +1,6 @@
-// A 16-bit I2C analog-to-digital converter (ADS1115 class) with a conversion-ready output line.
+// A 16-bit I2C analog-to-digital converter with a conversion-ready output line: four registers
+// behind a pointer, eight data rates from 8 to 860 conversions a second, continuous or single-shot
+// conversion, and a ready pulse when its threshold registers select conversion-ready signalling.
 //
 // Contract:
 // - Registers, selected by a pointer that persists between transactions: 0x00 conversion result
@@ -31,6 +33,7 @@
 #include "board/i2c_device.h"
 #include "board/timeline.h"
 #include "devices/fault.h"
+#include "devices/pointer_register_device.h"
 #include "devices/signal.h"
 
 #include <array>
@@ -43,7 +46,7 @@ namespace tavrel::devices {
 // Drives a board input pin from a device's output; `high` is the new level.
 using LineDriver = std::function<void(bool high)>;
 
-class Converter final : public I2cDevice {
+class Converter final : public PointerRegisterDevice {
 public:
   static constexpr std::array<int, 8> kRatesPerSecond{8, 16, 32, 64, 128, 250, 475, 860};
   static constexpr Picoseconds kReadyPulse = 8 * kMicrosecond;
@@ -54,9 +57,6 @@ public:
   Converter(const Converter&) = delete;
   Converter& operator=(const Converter&) = delete;
 
-  BusResponse write(std::span<const std::uint8_t> bytes) override;
-  BusResponse read(std::span<std::uint8_t> out) override;
-
   // 1 s / rate of `rate_code` (0..7), rounded to the nearest picosecond.
   static constexpr Picoseconds conversion_period(unsigned rate_code) {
     const Picoseconds rate = kRatesPerSecond[rate_code & 7];
@@ -64,23 +64,19 @@ public:
   }
 
 private:
+  void register_written(std::uint8_t index, std::uint16_t value) override;
+  std::uint16_t register_read(std::uint8_t index) override;
   void write_configuration(std::uint16_t value);
   void schedule_conversion();
   void finish_conversion();
   bool continuous() const;
   bool ready_mode() const;
-  std::uint16_t register_value(std::uint8_t index) const;
 
   Timeline& timeline_;
   SignalSource input_;
   LineDriver ready_line_;
   FaultPlan faults_;
 
-  std::uint8_t pointer_ = 0;
-  std::uint16_t result_ = 0x0000;
-  std::uint16_t configuration_ = 0x0583; // bit 15 is never stored; reads derive it
-  std::uint16_t low_threshold_ = 0x8000;
-  std::uint16_t high_threshold_ = 0x7FFF;
   std::optional<Timeline::EventId> conversion_;
   std::optional<Timeline::EventId> rise_;
 };

@@ -1,5 +1,7 @@
 #include "devices/fault.h"
 
+#include "board/quote.h"
+
 #include <cstdint>
 #include <utility>
 
@@ -48,7 +50,7 @@ std::optional<FaultPlan> FaultPlan::parse(std::string_view text, bool quiet_allo
     const std::string_view name = item.substr(0, at);
     const auto fault = fault_named(name, quiet_allowed);
     if (!fault) {
-      *error = "'" + std::string(name) + "' is not a fault (expected none, " + kinds + ")";
+      *error = quote_excerpt(name) + " is not a fault (expected none, " + kinds + ")";
       return std::nullopt;
     }
     Window window{*fault, 0, kForever};
@@ -56,24 +58,24 @@ std::optional<FaultPlan> FaultPlan::parse(std::string_view text, bool quiet_allo
       const std::string_view span = item.substr(at + 1);
       const std::size_t dots = span.find("..");
       if (dots == std::string_view::npos) {
-        *error = "'" + std::string(item) + "': the time window is FROM..UNTIL, e.g. nack@1s..2s";
+        *error = quote_excerpt(item) + ": the time window is FROM..UNTIL, e.g. nack@1s..2s";
         return std::nullopt;
       }
       std::string problem;
       const auto from = parse_duration(span.substr(0, dots), &problem);
       if (!from) {
-        *error = "'" + std::string(item) + "': " + problem;
+        *error = quote_excerpt(item) + ": " + problem;
         return std::nullopt;
       }
       window.from = *from;
       if (dots + 2 < span.size()) {
         const auto until = parse_duration(span.substr(dots + 2), &problem);
         if (!until) {
-          *error = "'" + std::string(item) + "': " + problem;
+          *error = quote_excerpt(item) + ": " + problem;
           return std::nullopt;
         }
         if (*until <= *from) {
-          *error = "'" + std::string(item) + "': the window ends before it starts";
+          *error = quote_excerpt(item) + ": the window ends before it starts";
           return std::nullopt;
         }
         window.until = *until;

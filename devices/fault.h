@@ -61,8 +61,6 @@ public:
   BusResponse write(std::span<const std::uint8_t> bytes) override;
   BusResponse read(std::span<std::uint8_t> out) override;
 
-  I2cDevice& inner() { return *inner_; }
-
 private:
   std::optional<BusResponse> intercept() const;
 

@@ -1,7 +1,5 @@
 #include "devices/hdc1010_model.h"
 
-#include "devices/register_bytes.h"
-
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -27,13 +25,6 @@ constexpr std::uint16_t kSoftReset = 1u << 15;
 constexpr std::uint16_t kSequence = 1u << 12;
 constexpr std::uint16_t kTemperature11Bit = 1u << 10;
 constexpr std::uint16_t kWritable = 0x3700; // heater, MODE, TRES, HRES
-
-// Serial ID words: arbitrary but fixed; 0xFD keeps its low 7 bits 0 as on the part.
-constexpr std::uint16_t kSerial[3] = {0x1A2B, 0x3C4D, 0x5E80};
-
-bool is_register(std::uint8_t index) {
-  return index <= kConfiguration || (index >= kSerial0 && index <= kDevice);
-}
 
 Picoseconds temperature_time(std::uint16_t configuration) {
   return (configuration & kTemperature11Bit) != 0 ? 3'650 * kMicrosecond : 6'350 * kMicrosecond;
@@ -61,8 +52,23 @@ std::uint16_t floor_to_register(double x) {
 
 } // namespace
 
+// Serial ID words are arbitrary but fixed; 0xFD keeps its low 7 bits 0 as on the part. A read from
+// the temperature register goes on with the humidity register (the sequence read). The
+// measurement registers are written by measurements only: a write that selects them starts one.
 Hdc1010Model::Hdc1010Model(const Timeline& timeline, Hdc1010Inputs inputs)
-    : timeline_(timeline), inputs_(std::move(inputs)) {}
+    : PointerRegisterDevice(
+          {
+              {kTemperature, 0x0000, Access::read_only, 2},
+              {kHumidity, 0x0000},
+              {kConfiguration, kReset, Access::read_write},
+              {kSerial0, 0x1A2B},
+              {kSerial1, 0x3C4D},
+              {kSerial2, 0x5E80},
+              {kManufacturer, 0x5449},
+              {kDevice, 0x1000},
+          },
+          ShortWrite::high_byte),
+      timeline_(timeline), inputs_(std::move(inputs)) {}
 
 std::uint16_t Hdc1010Model::temperature_register(double celsius) {
   return floor_to_register((celsius + 40.0) * 65536.0 / 165.0);
@@ -72,52 +78,30 @@ std::uint16_t Hdc1010Model::humidity_register(double percent) {
   return floor_to_register(percent * 65536.0 / 100.0);
 }
 
-BusResponse Hdc1010Model::write(std::span<const std::uint8_t> bytes) {
-  settle();
-  if (bytes.empty()) {
-    return BusResponse::ack;
-  }
-  if (!is_register(bytes[0])) {
-    return BusResponse::nack;
-  }
-  pointer_ = bytes[0];
-  if (pointer_ == kTemperature) {
-    const bool sequence = (configuration_ & kSequence) != 0;
+void Hdc1010Model::pointer_selected(std::uint8_t index) {
+  if (index == kTemperature) {
+    const bool sequence = (stored(kConfiguration) & kSequence) != 0;
     start_measurement(true, sequence);
-  } else if (pointer_ == kHumidity) {
+  } else if (index == kHumidity) {
     start_measurement(false, true);
-  } else if (pointer_ == kConfiguration && bytes.size() >= 2) {
-    const std::uint16_t value =
-        bytes.size() >= 3 ? word_after_pointer(bytes) : static_cast<std::uint16_t>(bytes[1] << 8);
-    write_configuration(value);
   }
-  return BusResponse::ack;
 }
 
-BusResponse Hdc1010Model::read(std::span<std::uint8_t> out) {
-  settle();
-  if ((pointer_ == kTemperature || pointer_ == kHumidity) && measuring_) {
-    return BusResponse::nack;
-  }
-  if (pointer_ == kTemperature) {
-    const std::array<std::uint16_t, 2> sequence{temperature_, humidity_};
-    put_words(out, sequence);
-  } else {
-    put_word(out, register_value(pointer_));
-  }
-  return BusResponse::ack;
+bool Hdc1010Model::read_refused(std::uint8_t index) const {
+  // The part signals "not ready" by not acknowledging a read of a measurement in progress.
+  return (index == kTemperature || index == kHumidity) && measuring_;
 }
 
-void Hdc1010Model::settle() {
+void Hdc1010Model::transaction_started() {
   if (!measuring_ || timeline_.now() < ready_at_) {
     return;
   }
   measuring_ = false;
   if (pending_temperature_) {
-    temperature_ = *pending_temperature_;
+    store(kTemperature, *pending_temperature_);
   }
   if (pending_humidity_) {
-    humidity_ = *pending_humidity_;
+    store(kHumidity, *pending_humidity_);
   }
 }
 
@@ -130,40 +114,21 @@ void Hdc1010Model::start_measurement(bool temperature, bool humidity) {
     pending_temperature_ = inputs_.temperature_raw
                                ? round_to_register(inputs_.temperature_raw->value_at(start))
                                : temperature_register(inputs_.temperature_c.value_at(start));
-    duration += temperature_time(configuration_);
+    duration += temperature_time(stored(kConfiguration));
   }
   if (humidity) {
     pending_humidity_ = inputs_.humidity_raw
                             ? round_to_register(inputs_.humidity_raw->value_at(start))
                             : humidity_register(inputs_.humidity_pct.value_at(start));
-    duration += humidity_time(configuration_);
+    duration += humidity_time(stored(kConfiguration));
   }
   measuring_ = true;
   ready_at_ = start + duration;
 }
 
-void Hdc1010Model::write_configuration(std::uint16_t value) {
-  configuration_ =
-      (value & kSoftReset) != 0 ? kReset : static_cast<std::uint16_t>(value & kWritable);
-}
-
-std::uint16_t Hdc1010Model::register_value(std::uint8_t index) const {
-  switch (index) {
-  case kTemperature:
-    return temperature_;
-  case kHumidity:
-    return humidity_;
-  case kConfiguration:
-    return configuration_;
-  case kSerial0:
-  case kSerial1:
-  case kSerial2:
-    return kSerial[index - kSerial0];
-  case kManufacturer:
-    return 0x5449;
-  default:
-    return 0x1000;
-  }
+void Hdc1010Model::register_written(std::uint8_t index, std::uint16_t value) {
+  // Only the configuration register is writable.
+  store(index, (value & kSoftReset) != 0 ? kReset : static_cast<std::uint16_t>(value & kWritable));
 }
 
 } // namespace tavrel::devices

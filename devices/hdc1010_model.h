@@ -30,6 +30,7 @@
 
 #include "board/i2c_device.h"
 #include "board/timeline.h"
+#include "devices/pointer_register_device.h"
 #include "devices/signal.h"
 
 #include <cstdint>
@@ -45,15 +46,12 @@ struct Hdc1010Inputs {
   std::optional<SignalSource> humidity_raw;
 };
 
-class Hdc1010Model final : public I2cDevice {
+class Hdc1010Model final : public PointerRegisterDevice {
 public:
   static constexpr std::uint8_t kAddress = 0x40;
 
   // `timeline` must outlive the model.
   Hdc1010Model(const Timeline& timeline, Hdc1010Inputs inputs);
-
-  BusResponse write(std::span<const std::uint8_t> bytes) override;
-  BusResponse read(std::span<std::uint8_t> out) override;
 
   static std::uint16_t temperature_register(double celsius);
   static std::uint16_t humidity_register(double percent);
@@ -61,17 +59,14 @@ public:
 private:
   // Moves a finished measurement's values into the registers (the end is judged lazily, at the
   // next transaction, since nothing outside the bus can observe it earlier).
-  void settle();
+  void transaction_started() override;
+  void pointer_selected(std::uint8_t index) override;
+  void register_written(std::uint8_t index, std::uint16_t value) override;
+  bool read_refused(std::uint8_t index) const override;
   void start_measurement(bool temperature, bool humidity);
-  void write_configuration(std::uint16_t value);
-  std::uint16_t register_value(std::uint8_t index) const;
 
   const Timeline& timeline_;
   Hdc1010Inputs inputs_;
-  std::uint8_t pointer_ = 0x00;
-  std::uint16_t configuration_ = 0x1000;
-  std::uint16_t temperature_ = 0x0000;
-  std::uint16_t humidity_ = 0x0000;
   // The measurement under way: the values latched at its start, for the quantities it measures.
   bool measuring_ = false;
   Picoseconds ready_at_ = 0;

@@ -1,7 +1,5 @@
 #include "devices/opt3001_model.h"
 
-#include "devices/register_bytes.h"
-
 #include <cmath>
 #include <utility>
 
@@ -27,14 +25,18 @@ constexpr std::uint16_t kReadyFlag = 1u << 7;
 constexpr unsigned kMaxExponent = 11;
 constexpr std::int64_t kMaxMantissa = 4095;
 
-bool is_register(std::uint8_t index) {
-  return index <= kHighLimit || index == kManufacturer || index == kDevice;
-}
-
 } // namespace
 
 Opt3001Model::Opt3001Model(Timeline& timeline, Opt3001Inputs inputs)
-    : timeline_(timeline), inputs_(std::move(inputs)) {}
+    : PointerRegisterDevice({
+          {kResult, 0x0000},
+          {kConfiguration, 0xC810, Access::read_write},
+          {kLowLimit, 0xC000, Access::read_write},
+          {kHighLimit, 0xBFFF, Access::read_write},
+          {kManufacturer, 0x5449},
+          {kDevice, 0x3001},
+      }),
+      timeline_(timeline), inputs_(std::move(inputs)) {}
 
 Opt3001Model::~Opt3001Model() {
   if (conversion_) {
@@ -68,70 +70,33 @@ Opt3001Model::Encoded Opt3001Model::encode_lux(double lux, unsigned range) {
   return {pack(kMaxExponent, kMaxMantissa), true};
 }
 
-BusResponse Opt3001Model::write(std::span<const std::uint8_t> bytes) {
-  if (bytes.empty()) {
-    return BusResponse::ack;
-  }
-  if (!is_register(bytes[0])) {
-    return BusResponse::nack;
-  }
-  pointer_ = bytes[0];
-  if (bytes.size() < 3) {
-    return BusResponse::ack;
-  }
-  const std::uint16_t value = word_after_pointer(bytes);
-  switch (pointer_) {
-  case kConfiguration:
+void Opt3001Model::register_written(std::uint8_t index, std::uint16_t value) {
+  if (index == kConfiguration) {
     write_configuration(value);
-    break;
-  case kLowLimit:
-    low_limit_ = value;
-    break;
-  case kHighLimit:
-    high_limit_ = value;
-    break;
-  default:
-    break; // read-only
+  } else {
+    store(index, value);
   }
-  return BusResponse::ack;
 }
 
-BusResponse Opt3001Model::read(std::span<std::uint8_t> out) {
-  std::uint16_t value = 0;
-  switch (pointer_) {
-  case kResult:
-    value = result_;
-    break;
-  case kConfiguration:
-    value = static_cast<std::uint16_t>(configuration_ | (overflow_ ? kOverflowFlag : 0) |
-                                       (conversion_ready_ ? kReadyFlag : 0));
-    conversion_ready_ = false;
-    break;
-  case kLowLimit:
-    value = low_limit_;
-    break;
-  case kHighLimit:
-    value = high_limit_;
-    break;
-  case kManufacturer:
-    value = 0x5449;
-    break;
-  default:
-    value = 0x3001;
-    break;
+std::uint16_t Opt3001Model::register_read(std::uint8_t index) {
+  if (index != kConfiguration) {
+    return stored(index);
   }
-  put_word(out, value);
-  return BusResponse::ack;
+  const auto value =
+      static_cast<std::uint16_t>(stored(kConfiguration) | (overflow_ ? kOverflowFlag : 0) |
+                                 (conversion_ready_ ? kReadyFlag : 0));
+  conversion_ready_ = false; // CRF clears when the configuration is read
+  return value;
 }
 
 void Opt3001Model::write_configuration(std::uint16_t value) {
-  configuration_ = static_cast<std::uint16_t>(value & kWritable);
+  store(kConfiguration, static_cast<std::uint16_t>(value & kWritable));
   conversion_ready_ = false;
   if (conversion_) {
     timeline_.cancel(*conversion_);
     conversion_.reset();
   }
-  if ((configuration_ & kModeMask) != 0) {
+  if ((stored(kConfiguration) & kModeMask) != 0) {
     schedule_conversion();
   }
 }
@@ -139,7 +104,7 @@ void Opt3001Model::write_configuration(std::uint16_t value) {
 void Opt3001Model::schedule_conversion() {
   // Continuous mode reschedules from each end, so conversions sit at w + k·CT exactly.
   const Picoseconds period =
-      (configuration_ & kConversionTime800) != 0 ? 800 * kMillisecond : 100 * kMillisecond;
+      (stored(kConfiguration) & kConversionTime800) != 0 ? 800 * kMillisecond : 100 * kMillisecond;
   conversion_ = timeline_.after(period, [this] { finish_conversion(); });
 }
 
@@ -147,17 +112,17 @@ void Opt3001Model::finish_conversion() {
   conversion_.reset();
   const Picoseconds now = timeline_.now();
   if (inputs_.result_raw) {
-    result_ = round_to_register(inputs_.result_raw->value_at(now));
+    store(kResult, round_to_register(inputs_.result_raw->value_at(now)));
     overflow_ = false;
   } else {
-    const Encoded encoded = encode_lux(inputs_.lux.value_at(now), configuration_ >> 12);
-    result_ = encoded.result;
+    const Encoded encoded = encode_lux(inputs_.lux.value_at(now), stored(kConfiguration) >> 12);
+    store(kResult, encoded.result);
     overflow_ = encoded.overflow;
   }
   conversion_ready_ = true;
-  const unsigned mode = (configuration_ & kModeMask) >> kModeShift;
+  const unsigned mode = (stored(kConfiguration) & kModeMask) >> kModeShift;
   if (mode == 1) {
-    configuration_ = static_cast<std::uint16_t>(configuration_ & ~kModeMask);
+    store(kConfiguration, static_cast<std::uint16_t>(stored(kConfiguration) & ~kModeMask));
     return;
   }
   schedule_conversion();

@@ -29,6 +29,7 @@
 
 #include "board/i2c_device.h"
 #include "board/timeline.h"
+#include "devices/pointer_register_device.h"
 #include "devices/signal.h"
 
 #include <cstdint>
@@ -42,7 +43,7 @@ struct Opt3001Inputs {
   std::optional<SignalSource> result_raw;
 };
 
-class Opt3001Model final : public I2cDevice {
+class Opt3001Model final : public PointerRegisterDevice {
 public:
   static constexpr std::uint8_t kAddress = 0x44;
 
@@ -50,9 +51,6 @@ public:
   ~Opt3001Model() override;
   Opt3001Model(const Opt3001Model&) = delete;
   Opt3001Model& operator=(const Opt3001Model&) = delete;
-
-  BusResponse write(std::span<const std::uint8_t> bytes) override;
-  BusResponse read(std::span<std::uint8_t> out) override;
 
   struct Encoded {
     std::uint16_t result;
@@ -62,19 +60,17 @@ public:
   static Encoded encode_lux(double lux, unsigned range = 12);
 
 private:
+  void register_written(std::uint8_t index, std::uint16_t value) override;
+  std::uint16_t register_read(std::uint8_t index) override;
   void write_configuration(std::uint16_t value);
   void schedule_conversion();
   void finish_conversion();
 
   Timeline& timeline_;
   Opt3001Inputs inputs_;
-  std::uint8_t pointer_ = 0x00;
-  std::uint16_t result_ = 0x0000;
-  std::uint16_t configuration_ = 0xC810; // without the read-only flags
+  // The configuration register stores its writable bits; the read-only flags live here.
   bool overflow_ = false;
   bool conversion_ready_ = false;
-  std::uint16_t low_limit_ = 0xC000;
-  std::uint16_t high_limit_ = 0xBFFF;
   std::optional<Timeline::EventId> conversion_;
 };
 

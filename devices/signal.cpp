@@ -1,10 +1,17 @@
 #include "devices/signal.h"
 
+#include "board/quote.h"
 #include "board/settings.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <cmath>
-#include <fstream>
+#include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <map>
 #include <memory>
@@ -29,8 +36,11 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
+// File paths are quoted whole up to the longest path the system takes.
+constexpr std::size_t kPathBytes = 4096;
+
 std::string quoted(std::string_view text) {
-  return "'" + std::string(text) + "'";
+  return quote_excerpt(text);
 }
 
 // (a mod b) in [0, b) for b > 0, also for negative a.
@@ -248,10 +258,59 @@ std::optional<Picoseconds> csv_time(std::string_view field) {
     return exact;
   }
   const auto seconds = parse_number(field);
-  if (!seconds || *seconds < 0 || *seconds > 9.0e6) {
+  if (!seconds || *seconds < 0 || *seconds > to_seconds(kLongestTime)) {
     return std::nullopt;
   }
   return std::llround(*seconds * static_cast<double>(kSecond));
+}
+
+// Reads the whole of a regular file of at most kCsvMaxBytes. Opened without blocking, so a FIFO
+// without a writer is refused at once instead of waiting; devices and directories are refused
+// before anything is read.
+std::optional<std::string> read_csv_file(const std::string& path, std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    *error = "csv: cannot read " + quote_excerpt(path, kPathBytes) + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    *error = "csv: cannot read " + quote_excerpt(path, kPathBytes) + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *error = "csv: " + quote_excerpt(path, kPathBytes) + " is not a regular file";
+    return std::nullopt;
+  }
+  if (info.st_size > static_cast<off_t>(kCsvMaxBytes)) {
+    *error = "csv: " + quote_excerpt(path, kPathBytes) + " is larger than 16 MiB";
+    return std::nullopt;
+  }
+  std::string content;
+  char buffer[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      *error =
+          "csv: error reading " + quote_excerpt(path, kPathBytes) + ": " + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (got == 0) {
+      return content;
+    }
+    content.append(buffer, static_cast<std::size_t>(got));
+    if (content.size() > kCsvMaxBytes) { // grew while being read
+      *error = "csv: " + quote_excerpt(path, kPathBytes) + " is larger than 16 MiB";
+      return std::nullopt;
+    }
+  }
 }
 
 std::optional<SignalSource> make_csv(std::string_view path_text, std::string* error) {
@@ -260,9 +319,8 @@ std::optional<SignalSource> make_csv(std::string_view path_text, std::string* er
     *error = "csv: needs a file path (csv:PATH)";
     return std::nullopt;
   }
-  std::ifstream file(path, std::ios::binary);
-  if (!file) {
-    *error = "csv: cannot read " + quoted(path);
+  const auto content = read_csv_file(path, error);
+  if (!content) {
     return std::nullopt;
   }
   struct Row {
@@ -271,10 +329,14 @@ std::optional<SignalSource> make_csv(std::string_view path_text, std::string* er
   };
   auto rows = std::make_shared<std::vector<Row>>();
   bool header_allowed = true;
-  std::string line;
-  for (int number = 1; std::getline(file, line); ++number) {
+  std::string_view rest = *content;
+  for (int number = 1; !rest.empty(); ++number) {
+    const std::size_t newline = rest.find('\n');
+    const std::string_view line = rest.substr(0, newline);
+    rest = newline == std::string_view::npos ? std::string_view{} : rest.substr(newline + 1);
     const auto fail = [&](const std::string& problem) {
-      *error = "csv " + quoted(path) + " line " + std::to_string(number) + ": " + problem;
+      *error = "csv " + quote_excerpt(path, kPathBytes) + " line " + std::to_string(number) + ": " +
+               problem;
       return std::nullopt;
     };
     std::string_view text = line;
@@ -284,7 +346,7 @@ std::optional<SignalSource> make_csv(std::string_view path_text, std::string* er
     }
     const std::size_t comma = text.find(',');
     if (comma == std::string_view::npos || text.find(',', comma + 1) != std::string_view::npos) {
-      return fail("expected two fields, time,value");
+      return fail("expected two fields, time,value, in " + quote_excerpt(text));
     }
     const std::string_view time_field = trim(text.substr(0, comma));
     const std::string_view value_field = trim(text.substr(comma + 1));
@@ -296,22 +358,20 @@ std::optional<SignalSource> make_csv(std::string_view path_text, std::string* er
     }
     header_allowed = false;
     if (!time) {
-      return fail("time " + quoted(time_field) + " is not a number of seconds from 0");
+      return fail("time " + quote_excerpt(time_field) + " is not a number of seconds from 0 to " +
+                  std::to_string(kLongestTime / kSecond));
     }
     if (!value) {
-      return fail("value " + quoted(value_field) + " is not a number");
+      return fail("value " + quote_excerpt(value_field) + " is not a number");
     }
     if (!rows->empty() && *time <= rows->back().time) {
-      return fail("time " + std::string(time_field) + " is not after the previous row's");
+      return fail("time " + std::string(time_field.substr(0, kExcerptBytes)) +
+                  " is not after the previous row's");
     }
     rows->push_back(Row{*time, *value});
   }
-  if (file.bad()) {
-    *error = "csv: error reading " + quoted(path);
-    return std::nullopt;
-  }
   if (rows->empty()) {
-    *error = "csv " + quoted(path) + ": no data rows";
+    *error = "csv " + quote_excerpt(path, kPathBytes) + ": no data rows";
     return std::nullopt;
   }
   return SignalSource([rows](Picoseconds t) {
@@ -381,19 +441,33 @@ std::optional<std::string> signal_error(std::string_view text) {
   return error;
 }
 
+// Digits with an optional sign, decimal or 0x-hex: text meant as an integer, whatever its size.
+static bool integer_shaped(std::string_view text) {
+  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
+    text.remove_prefix(1);
+  }
+  const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
+  if (hex) {
+    text.remove_prefix(2);
+  }
+  return !text.empty() && std::all_of(text.begin(), text.end(), [hex](char c) {
+    return (c >= '0' && c <= '9') || (hex && ((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F')));
+  });
+}
+
 std::optional<SignalSource> parse_raw_or_signal(std::string_view text, RawForm form,
                                                 NoiseSeed noise, std::string* error) {
   const auto integer = parse_integer(trim(text));
-  if (!integer) {
+  if (!integer && !integer_shaped(trim(text))) {
     return parse_signal(text, noise, error);
   }
-  if (*integer >= 0 && *integer <= 0xFFFF) {
+  if (integer && *integer >= 0 && *integer <= 0xFFFF) {
     const double value = form == RawForm::signed_code
                              ? static_cast<double>(static_cast<std::int16_t>(*integer))
                              : static_cast<double>(*integer);
     return SignalSource::constant(value);
   }
-  if (form == RawForm::signed_code && *integer >= -32768 && *integer < 0) {
+  if (integer && form == RawForm::signed_code && *integer >= -32768 && *integer < 0) {
     return SignalSource::constant(static_cast<double>(*integer));
   }
   *error = "raw value " + quoted(trim(text)) + " is out of range (0..0xFFFF" +

@@ -19,17 +19,22 @@
 //   Durations (period, phase, step) carry a unit: ps, ns, us, ms, s, min or h.
 // - Noise draw k (the one holding over [k·S, (k+1)·S)) is a hash of (seed, salt, k). The same
 //   text, seed and salt give the same values on every run; another seed or salt gives others.
-// - CSV files: one "time,value" row a line, time in seconds (at least 0, strictly increasing),
+// - CSV files: a regular file of at most kCsvMaxBytes (devices, FIFOs and directories are refused
+//   without waiting for them), one "time,value" row a line, time in seconds (at least 0, strictly
+//   increasing),
 //   '#' starts a comment, blank lines are skipped, and the first row may be a header whose fields
 //   are both non-numeric. The value holds from a row's time until the next row's; before the first
 //   row the first value holds, after the last row the last value holds. Errors name the file and
-//   line. PATH is opened as given (relative paths from the working directory) when the text is
-//   parsed, never afterwards.
+//   line and quote at most 40 bytes of the bad field or line, bytes other than printable ASCII
+//   as \xNN. PATH is
+//   opened as given (relative paths from the working directory) when the text is parsed, never
+//   afterwards.
 // - Parsing never throws on bad input: it returns nullopt and an error text naming the problem.
 #pragma once
 
 #include "board/time.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -38,11 +43,14 @@
 
 namespace tavrel::devices {
 
+inline constexpr std::size_t kCsvMaxBytes = 16u << 20;
+
 // One line for settings meanings: the grammar above, abbreviated.
 inline constexpr std::string_view kSignalSyntax =
     "NUMBER | sine:center=,amp=,period=[,phase=] | ramp:from=,to=,period=[,phase=] (sawtooth) | "
     "triangle:from=,to=,period=[,phase=] | noise:[center=,]amp=[,step=1ms][,dist=uniform|gaussian]"
-    " | csv:PATH (rows seconds,value; step-hold)";
+    " | csv:PATH (rows seconds,value; step-hold; a regular file of at most 16 MiB); times at most "
+    "1000h";
 
 class SignalSource {
 public:

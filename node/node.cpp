@@ -37,7 +37,8 @@ std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& op
   Board& board = *node->board_;
   board.pacer().configure(options.speed);
   if (options.trace_out != nullptr) {
-    board.trace().attach(options.trace_out);
+    board.trace().attach(options.trace_out,
+                         options.trace_out_is_file ? TraceWriter::kFileSettle : 0);
   } else if (!options.trace_path.empty() && !board.trace().open(options.trace_path, error)) {
     return nullptr;
   }

@@ -46,7 +46,8 @@ struct RunOptions {
   double speed = 0;       // pacing factor against the wall clock; 0 = as fast as possible
   std::optional<Picoseconds> duration;
   std::string trace_path;            // empty: no trace file
-  std::ostream* trace_out = nullptr; // or a caller-owned stream (tests)
+  std::ostream* trace_out = nullptr; // or a caller-owned stream
+  bool trace_out_is_file = false;    // the stream stands for a file: lines settle as in one
   bool devices = true;               // the schematic's parts on the bus and ready lines
   bool serial_port = true;           // the UART behind Serial (bytes go to `Uart::set_sink`)
 };

@@ -68,7 +68,26 @@ INSTANTIATE_TEST_SUITE_P(
         // The bus settings; with a duration, so that one accepted by mistake ends.
         BadCommandLine{{"--duration", "1s", "--set", "i2c.timeout=banana"}, "i2c.timeout"},
         BadCommandLine{{"--duration", "1s", "--set", "i2c.timeout=500us"}, "i2c.timeout"},
-        BadCommandLine{{"--duration", "1s", "--set", "i2c.open_fault=maybe"}, "i2c.open_fault"}));
+        BadCommandLine{{"--duration", "1s", "--set", "i2c.open_fault=maybe"}, "i2c.open_fault"},
+        // A seed is a whole number from 0 to 2^64 - 1, never empty.
+        BadCommandLine{{"--seed", "-1"}, "--seed"},
+        BadCommandLine{{"--seed", "18446744073709551616"}, "--seed"},
+        BadCommandLine{{"--seed", ""}, "--seed"}, BadCommandLine{{"--seed", "+5"}, "--seed"},
+        // Slower than pacing honours; the message gives the range.
+        BadCommandLine{{"--speed", "1e-16"}, "from 1e-06 to 1e+09"},
+        BadCommandLine{{"--speed", "1e10"}, "from 1e-06 to 1e+09"},
+        // No time or count overflows on the way in.
+        BadCommandLine{{"--duration", "9223372036854775808ps"}, "--duration"},
+        BadCommandLine{{"--duration", "1001h"}, "at most 1000h"},
+        BadCommandLine{{"--set", "i2c.timeout=2562h"}, "i2c.timeout"},
+        BadCommandLine{{"--set", "cpu.pass_cost=1001h"}, "cpu.pass_cost"},
+        BadCommandLine{{"--set", "adc1.fault=nack@9223372036854775808ps.."}, "adc1.fault"},
+        BadCommandLine{{"--set", "adc2.code=sine:amp=1,period=2562h"}, "adc2.code"},
+        BadCommandLine{{"--set", "adc1.code=9223372036854775808"}, "adc1.code"},
+        BadCommandLine{{"--set", "opt3001.result_raw=-9223372036854775809"}, "opt3001.result_raw"},
+        BadCommandLine{{"--set", "kernel.heap_bytes=99999999999999999999"}, "kernel.heap_bytes"},
+        // Only regular files are played back; a device is refused, not read.
+        BadCommandLine{{"--set", "opt3001.lux=csv:/dev/zero"}, "opt3001.lux"}));
 
 TEST(Cli, HelpListsEveryOption) {
   const SimRun run = run_sim({"--help"});
@@ -84,6 +103,18 @@ TEST(Cli, ListSettingsGivesEachKeyWithItsDefault) {
   EXPECT_EQ(run.exit_status, 0);
   EXPECT_NE(run.out.find("kernel.heap_bytes (default 55832)"), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("cpu.pass_cost (default "), std::string::npos) << run.out;
+  // Every bounded setting states its bounds.
+  EXPECT_NE(run.out.find("[a time from 1ms to 1000h]"), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("[an integer from 0 to 1073741824]"), std::string::npos) << run.out;
+}
+
+TEST(Cli, TheLongestTimeRuns) {
+  // The bound is what the time arithmetic holds: the longest time-out on a stuck device at the
+  // far end of the longest run still ends its transfer.
+  const SimRun run =
+      run_sim({"--duration", "50ms", "--speed", "max", "--serial", "none", "--set",
+               "i2c.timeout=1000h", "--set", "adc1.fault=stuck", "--seed", "18446744073709551615"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
 }
 
 TEST(Cli, SummaryShowsSixTasksTakingTurns) {

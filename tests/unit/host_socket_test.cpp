@@ -15,7 +15,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
@@ -251,8 +253,9 @@ TEST_F(HostSocketTest, ClosingLeavesAPathSomebodyElseHasTakenSince) {
 }
 
 struct LongLine {
-  std::size_t bytes;
+  std::size_t bytes; // the line's length, without its newline
   bool refused;
+  std::size_t cr_at = 0; // 1-based position of a CR in the line, 0 for none
 };
 
 class HostSocketLines : public HostSocketTest, public ::testing::WithParamInterface<LongLine> {};
@@ -262,6 +265,9 @@ TEST_P(HostSocketLines, AreBoundedAndTheConnectionGoesOn) {
   Client& client = connect_client();
   std::string line = "get sps_samples";
   line.resize(GetParam().bytes, ' ');
+  if (GetParam().cr_at != 0) {
+    line[GetParam().cr_at - 1] = '\r';
+  }
   send_text(client, line + "\nget sps_samples\n");
   const auto first = next_line(client);
   ASSERT_TRUE(first);
@@ -272,13 +278,61 @@ TEST_P(HostSocketLines, AreBoundedAndTheConnectionGoesOn) {
   }
   EXPECT_EQ(next_line(client), "ok sps_samples = 3");
   for (const std::string& seen : lines_seen_) {
-    EXPECT_LE(seen.size(), kMaxRequestBytes + 1);
+    EXPECT_LE(seen.size(), kMaxRequestBytes + 2);
   }
 }
 
 INSTANTIATE_TEST_SUITE_P(Lengths, HostSocketLines,
                          ::testing::Values(LongLine{256, false}, LongLine{257, true},
-                                           LongLine{std::size_t{1} << 20, true}));
+                                           LongLine{std::size_t{1} << 20, true},
+                                           // A final CR is not part of the line's 256 bytes...
+                                           LongLine{257, false, 257},
+                                           // ...but the limit counts the whole line, past a CR.
+                                           LongLine{262, true, 257}, LongLine{258, true, 258}));
+
+TEST_F(HostSocketTest, LinesLeftAtTheEndAreAnsweredThatTheRunEnded) {
+  open_server();
+  Client& client = connect_client();
+  // Far more than the socket takes in while the first is served, so that most are still unread
+  // in the connection when the run ends.
+  constexpr int kLines = 3000;
+  std::string burst;
+  for (int i = 0; i < kLines; ++i) {
+    burst += "get sps_samples\n";
+  }
+  send_text(client, burst);
+  ASSERT_EQ(next_line(client), "ok sps_samples = 3");
+  // The client goes on reading while the run ends, as a client does.
+  std::string rest = client.received;
+  int read_error = 0;
+  std::thread reader([&] {
+    char buffer[4096];
+    while (true) {
+      const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, 0);
+      if (n < 0) {
+        read_error = errno;
+        return;
+      }
+      if (n == 0) {
+        return;
+      }
+      rest.append(buffer, static_cast<std::size_t>(n));
+    }
+  });
+  server_.reset(); // the run ends; nothing more is served
+  reader.join();
+  EXPECT_EQ(read_error, 0) << "the connection was reset: " << std::strerror(read_error);
+  std::istringstream lines(rest);
+  std::string line;
+  int answered = 1;
+  while (std::getline(lines, line)) {
+    ++answered;
+    if (line != "ok sps_samples = 3") {
+      ASSERT_EQ(line, "error: the run ended before this line was applied");
+    }
+  }
+  EXPECT_EQ(answered, kLines);
+}
 
 TEST_F(HostSocketTest, APartialLineDiesWithItsConnection) {
   open_server();

@@ -4,10 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <vector>
 
@@ -228,6 +231,60 @@ TEST(SignalSource, CsvErrorsNameTheLine) {
   }
 }
 
+// What a csv: input accepts is a regular file within the stated size; anything else is refused at
+// once (a FIFO without a writer must not block, a device must not be read for ever).
+TEST(SignalSource, CsvTakesOnlyRegularFilesWithinTheirSize) {
+  const std::string base =
+      ::testing::TempDir() + "tavrel_signal_" + std::to_string(::getpid()) + "_";
+  const std::string fifo = base + "fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0) << std::strerror(errno);
+  const std::string large = base + "large.csv";
+  { std::ofstream(large, std::ios::binary) << "0,1\n"; }
+  ASSERT_EQ(::truncate(large.c_str(), static_cast<off_t>(kCsvMaxBytes) + 1), 0);
+  const std::string directory = ::testing::TempDir();
+  const struct {
+    std::string path;
+    const char* message;
+  } cases[] = {
+      {fifo, "is not a regular file"},        {"/dev/zero", "is not a regular file"},
+      {"/dev/null", "is not a regular file"}, {directory, "is not a regular file"},
+      {large, "is larger than 16 MiB"},
+  };
+  for (const auto& c : cases) {
+    const auto error = signal_error("csv:" + c.path);
+    ASSERT_TRUE(error) << c.path << " accepted";
+    EXPECT_NE(error->find(c.message), std::string::npos) << *error;
+  }
+  std::remove(fifo.c_str());
+  std::remove(large.c_str());
+}
+
+// A bad line is named by its number and quoted by a short excerpt, control bytes escaped, so the
+// message is one short line whatever the file holds.
+TEST(SignalSource, CsvQuotesOnlyAnExcerptOfABadLine) {
+  const struct {
+    const char* name;
+    std::string contents;
+    const char* message;
+  } cases[] = {
+      {"long_value", "0,1\n1," + std::string(1'000'000, 'x') + "\n",
+       "line 2: value 'xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx'... is not a number"},
+      {"nul_byte", std::string("0,1\n\n2,a\0b\n", 11), "line 3: value 'a\\x00b' is not a number"},
+      {"escape", "0,\x1B[2J\n", "line 1: value '\\x1B[2J' is not a number"},
+      {"long_line", std::string(100'000, ';') + "\n", "line 1: expected two fields"},
+  };
+  for (const auto& c : cases) {
+    const CsvFile file(c.name, c.contents);
+    const auto error = signal_error("csv:" + file.path());
+    ASSERT_TRUE(error) << c.name << " accepted";
+    EXPECT_NE(error->find(c.message), std::string::npos)
+        << c.name << "\nerror: " << *error << "\nwanted: " << c.message;
+    EXPECT_LT(error->size(), file.path().size() + 300) << *error;
+    EXPECT_EQ(error->find('\0'), std::string::npos);
+    EXPECT_EQ(error->find('\n'), std::string::npos);
+  }
+}
+
 TEST(SignalSource, RawValuesAndTheirRanges) {
   const struct {
     const char* text;
@@ -259,6 +316,11 @@ TEST(SignalSource, RawValuesAndTheirRanges) {
       {"-1", RawForm::register_value, "out of range (0..0xFFFF)"},
       {"0x10000", RawForm::signed_code, "out of range (0..0xFFFF, or -32768..-1"},
       {"-32769", RawForm::signed_code, "out of range"},
+      // Integers beyond 64 bits are integers still, not numbers to clamp.
+      {"9223372036854775808", RawForm::signed_code, "out of range"},
+      {"-9223372036854775809", RawForm::signed_code, "out of range"},
+      {"0x10000000000000000", RawForm::register_value, "out of range"},
+      {"99999999999999999999999", RawForm::register_value, "out of range"},
       {"sine:amp=banana", RawForm::signed_code, "amp 'banana' is not a number"},
   };
   for (const auto& c : rejected) {

@@ -32,7 +32,10 @@ INSTANTIATE_TEST_SUITE_P(Units, DurationParse,
                                            DurationCase{"2min", 120 * kSecond},
                                            DurationCase{"1h", 3600 * kSecond},
                                            DurationCase{"0.976562500ms", kTickPeriod},
-                                           DurationCase{"0.000000000001s", 1}));
+                                           DurationCase{"0.000000000001s", 1},
+                                           // The longest time any option or setting states.
+                                           DurationCase{"1000h", kLongestTime},
+                                           DurationCase{"3600000000000000000ps", kLongestTime}));
 
 class DurationReject : public ::testing::TestWithParam<const char*> {};
 
@@ -44,7 +47,13 @@ TEST_P(DurationReject, NamesTheText) {
 
 INSTANTIATE_TEST_SUITE_P(Bad, DurationReject,
                          ::testing::Values("banana", "10", "s", "-1s", "1.2.3s", "0.5ps", "1e3s",
-                                           "99999999999999999999h", "10 s", ".s"));
+                                           "99999999999999999999h", "10 s", ".s",
+                                           // Past the longest time, and past int64 at the last
+                                           // digit, in the whole part and in the decimals.
+                                           "1000.000000000000001h", "3600000000000000001ps",
+                                           "2562h", "9223372036854775807ps",
+                                           "9223372036854775808ps", "922337203685477580.8s",
+                                           "0.00000000000000000000000001s"));
 
 TEST(Timeline, SameTimeEventsRunInSchedulingOrderAndEachAtItsOwnTime) {
   Timeline timeline;

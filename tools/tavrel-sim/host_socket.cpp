@@ -1,6 +1,8 @@
 #include "tools/tavrel-sim/host_socket.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstring>
 
@@ -262,8 +264,9 @@ bool HostSocket::read_client(Client& client) {
     if (c == '\n') {
       lines.push_back({client.id, std::move(client.partial)});
       client.partial.clear();
-    } else if (client.partial.size() <= max_line_) {
-      // One byte past the limit is kept so that the line still reads as too long.
+    } else if (client.partial.size() < max_line_ + 2) {
+      // Two bytes past the limit are kept, so that a longer line still reads as too long once
+      // the handler has taken a final CR off it.
       client.partial += c;
     }
   }
@@ -366,13 +369,36 @@ void HostSocket::run() {
       accept_client(clients);
     }
   }
-  // The run has ended: lines not applied get an answer that says so.
+  // The run has ended: lines not applied get an answer that says so, those queued here and those
+  // still waiting in the connection (closing on unread bytes would reset it and lose the
+  // answers).
   take_answers(clients);
+  const auto give_up = std::chrono::steady_clock::now() + kEndWait;
   for (Client& client : clients) {
-    for (std::size_t i = 0; i < client.in_flight; ++i) {
+    std::size_t unread = 0;
+    char buffer[4096];
+    for (std::size_t taken = 0; !client.eof && taken < kEndDrainBytes;) {
+      const ssize_t received = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (received <= 0) {
+        break;
+      }
+      taken += static_cast<std::size_t>(received);
+      unread += static_cast<std::size_t>(std::count(buffer, buffer + received, '\n'));
+    }
+    for (std::size_t i = 0; i < client.in_flight + unread; ++i) {
       client.out += "error: the run ended before this line was applied\n";
     }
-    write_client(client);
+    // A bounded wait for a slow reader: the run's end is not held up by a client that never
+    // reads.
+    while (!client.out.empty() && write_client(client) && !client.out.empty()) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          give_up - std::chrono::steady_clock::now());
+      pollfd writable{client.fd, POLLOUT, 0};
+      if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0) {
+        break;
+      }
+    }
+    ::shutdown(client.fd, SHUT_WR);
     ::close(client.fd);
   }
 }

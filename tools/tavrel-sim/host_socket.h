@@ -7,21 +7,25 @@
 //   in use or another user's socket is refused with a one-line error. Clients whose peer
 //   credentials are not this user's (or root's) are turned away.
 // - The socket thread accepts up to kMaxClients clients at once and splits what they send into
-//   lines. A line keeps at most `max_line + 1` bytes: the rest of a longer line is dropped as it
+//   lines. A line keeps at most `max_line + 2` bytes: the rest of a longer line is dropped as it
 //   arrives (memory stays bounded whatever a client sends), so the handler still sees that it was
-//   too long. A client that disconnects mid-line loses only that partial line. A client that
-//   does not read its answers is not read from until it does (at most kMaxInFlight lines and
-//   kMaxPendingOutput bytes of answers per client).
+//   too long, also after taking a final CR off it (the limit counts the whole line). A client that
+//   disconnects mid-line loses only that partial line. A client that does not read its answers is
+//   not read from until it does (at most kMaxInFlight lines and kMaxPendingOutput bytes of answers
+//   per client).
 // - `serve` runs on the simulator's thread. It hands every line queued so far to `answer`, in
 //   arrival order (per client, lines are answered in the order sent), and sends each answer back,
 //   followed by a newline, to its client. With nothing queued it costs one atomic load; it never
 //   waits for a client.
-// - `close` (and the destructor) stops the thread, tells clients with unanswered lines that the
-//   run has ended, closes every connection and removes the path, but only while the path is still
+// - `close` (and the destructor) stops the thread, answers every line a client sent and did not
+//   get an answer for (queued, or still unread in the connection, up to kEndDrainBytes) with
+//   "error: the run ended before this line was applied", waits at most kEndWait for the answers
+//   to leave, closes every connection and removes the path, but only while the path is still
 //   the socket that `open` created. The thread never touches the node: only `serve`'s caller does.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -41,6 +45,10 @@ public:
   static constexpr std::size_t kMaxClients = 16;
   static constexpr std::size_t kMaxInFlight = 32;
   static constexpr std::size_t kMaxPendingOutput = 16 * 1024;
+  // At the end of the run: how much unread input is still answered, and how long (wall time) the
+  // answers may wait for a client to take them.
+  static constexpr std::size_t kEndDrainBytes = 1 << 20;
+  static constexpr std::chrono::milliseconds kEndWait{1000};
 
   // Returns nullptr and sets *error (one line, naming the path) on failure.
   static std::unique_ptr<HostSocket> open(const std::string& path, std::size_t max_line,

@@ -6,7 +6,12 @@
 
 #include <CLI/CLI.hpp>
 
+#include <charconv>
+#include <cstdint>
+#include <optional>
 #include <sstream>
+#include <string_view>
+#include <system_error>
 
 namespace tavrel::sim {
 
@@ -30,6 +35,24 @@ std::string check_speed(const std::string& text) {
   return Pacer::parse_speed(text, &error) ? std::string{} : error;
 }
 
+// A seed is a whole number from 0 to 2^64 - 1, in decimal; nothing else is quietly read as one.
+std::optional<std::uint64_t> parse_seed(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, problem] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() < '0' || text.front() > '9' || problem != std::errc{} ||
+      stop != end) {
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::string check_seed(const std::string& text) {
+  return parse_seed(text) ? std::string{}
+                          : "'" + text + "' is not a seed (a whole number from 0 to " +
+                                std::to_string(UINT64_MAX) + ")";
+}
+
 std::string check_serial(const std::string& text) {
   std::string error;
   return parse_serial_sink(text, &error) ? std::string{} : error;
@@ -41,7 +64,11 @@ std::string describe_settings(const SettingsRegistry& registry) {
   std::ostringstream out;
   for (const SettingSpec* declared : registry.all()) {
     out << declared->key << " (default " << declared->default_value << ")\n    "
-        << declared->meaning << '\n';
+        << declared->meaning;
+    if (!declared->validate.bounds.empty()) {
+      out << " [" << declared->validate.bounds << ']';
+    }
+    out << '\n';
   }
   return out.str();
 }
@@ -65,7 +92,10 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   app.add_option("--speed", speed_text,
                  "realtime (default), max (as fast as the host can) or a factor of real time")
       ->check(CLI::Validator(check_speed, "SPEED", "speed"));
-  app.add_option("--seed", options.seed, "seed of every random source (default 1)");
+  std::string seed_text;
+  app.add_option("--seed", seed_text,
+                 "seed of every random source: a whole number from 0 to 2^64-1 (default 1)")
+      ->check(CLI::Validator(check_seed, "N", "seed"));
   app.add_option("--set", assignments,
                  "board or device setting KEY=VALUE (repeatable; --list-settings lists the keys)")
       ->allow_extra_args(false);
@@ -117,6 +147,9 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     result.kind = ParseResult::Kind::print_and_exit;
     result.text = describe_settings(registry);
     return result;
+  }
+  if (app.count("--seed") > 0) {
+    options.seed = *parse_seed(seed_text);
   }
   if (!duration_text.empty()) {
     options.duration = parse_duration(duration_text, nullptr);

@@ -65,6 +65,7 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   if (session->trace_buffer) {
     session->trace_stream = std::make_unique<std::ostream>(session->trace_buffer.get());
     run.trace_out = session->trace_stream.get();
+    run.trace_out_is_file = true;
   }
   try {
     session->node = node::Node::build(*settings, run, error);
