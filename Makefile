@@ -41,8 +41,13 @@ test-normal: build
 test-asan: build-asan
 	@ctest --preset asan -j $(JOBS)
 
+# Every benchmark's table on the terminal and its figures as JSON in build/bench/NAME.json
+# (docs/performance.md says what they mean and what bounds them).
 bench: build
-	@for b in build/normal/bench/*_bench; do echo "== $$b"; $$b; done
+	@mkdir -p build/bench
+	@for b in build/normal/bench/*_bench; do echo "== $$b"; \
+	  $$b --benchmark_out=build/bench/$$(basename $$b).json --benchmark_out_format=json || exit 1; \
+	done
 
 # The debug host's request parser under libFuzzer (needs clang++), for FUZZ_SECONDS of wall time.
 FUZZ_SECONDS ?= 600

@@ -1,0 +1,105 @@
+// Whole-node speed: tavrel-sim run as a user runs it (--speed max, serial bytes discarded) for each
+// rate code 0 to 7, with idle fast-forward (argument 1, the default) and without it (0). Counters:
+// the speed factor (virtual seconds per wall second), host CPU seconds per virtual hour, and the
+// peak resident size of the process.
+#include <benchmark/benchmark.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kVirtualSeconds = 60;
+
+struct Outcome {
+  bool ok = false;
+  double virtual_seconds = 0;
+  double wall_seconds = 0; // the run's own, from its summary
+  double cpu_seconds = 0;  // user + system of the whole process
+  double peak_rss_mib = 0;
+};
+
+double summary_value(const std::string& summary, const std::string& label) {
+  const auto at = summary.find(label);
+  return at == std::string::npos ? 0.0 : std::atof(summary.c_str() + at + label.size());
+}
+
+Outcome run_node(int rate_code, bool fast_forward) {
+  const std::string err_path = "/tmp/tavrel-node-bench-" + std::to_string(getpid()) + ".err";
+  const std::vector<std::string> args{TAVREL_SIM_PATH,
+                                      "--duration",
+                                      std::to_string(kVirtualSeconds) + "s",
+                                      "--speed",
+                                      "max",
+                                      "--serial",
+                                      "none",
+                                      "--stats",
+                                      "--host-write",
+                                      "0s:sps_samples=" + std::to_string(rate_code),
+                                      "--set",
+                                      std::string("kernel.fast_forward=") +
+                                          (fast_forward ? "on" : "off")};
+  const pid_t child = fork();
+  if (child == 0) {
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv;
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    execv(argv[0], argv.data());
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  wait4(child, &status, 0, &usage);
+  std::ifstream in(err_path);
+  std::stringstream text;
+  text << in.rdbuf();
+  std::remove(err_path.c_str());
+  const std::string summary = text.str();
+  Outcome outcome;
+  outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  outcome.virtual_seconds = summary_value(summary, "virtual time: ");
+  outcome.wall_seconds = summary_value(summary, "wall time:    ");
+  const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+  outcome.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
+  outcome.peak_rss_mib = usage.ru_maxrss / 1024.0;
+  return outcome;
+}
+
+void BM_WholeNode(benchmark::State& state) {
+  const int rate_code = static_cast<int>(state.range(0));
+  const bool fast_forward = state.range(1) != 0;
+  Outcome last;
+  for (auto _ : state) {
+    last = run_node(rate_code, fast_forward);
+    if (!last.ok || last.wall_seconds <= 0) {
+      state.SkipWithError("tavrel-sim did not end normally");
+      return;
+    }
+    state.SetIterationTime(last.wall_seconds);
+  }
+  state.counters["speed_factor"] = last.virtual_seconds / last.wall_seconds;
+  state.counters["cpu_s_per_virtual_h"] = last.cpu_seconds * 3600.0 / last.virtual_seconds;
+  state.counters["peak_rss_MiB"] = last.peak_rss_mib;
+  state.SetLabel(std::string("rate code ") + std::to_string(rate_code) +
+                 (fast_forward ? ", fast-forward" : ", no fast-forward"));
+}
+BENCHMARK(BM_WholeNode)
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1, 0}})
+    ->UseManualTime()
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
+
+} // namespace
