@@ -43,7 +43,8 @@ public:
 private:
   using Clock = std::chrono::steady_clock;
   double factor_ = 0.0; // as fast as possible unless configured
-  Clock::time_point wall_start_{};
+  // From construction until start(): a run that ends before it starts still has a wall time.
+  Clock::time_point wall_start_ = Clock::now();
   Picoseconds virtual_start_ = 0;
   const std::atomic<bool>* stop_ = nullptr;
 };

@@ -22,18 +22,25 @@ void ti_sysbios_knl_Task_Params_init(ti_sysbios_knl_Task_Params* params) {
 ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPtr fxn,
                                                       const ti_sysbios_knl_Task_Params* params,
                                                       xdc_runtime_Error_Block* eb) {
-  auto& kernel = *tavrel::platform::current().kernel;
+  auto& runtime = tavrel::platform::current();
   const char* name = params->instance != nullptr ? params->instance->name : nullptr;
-  std::string error;
-  tavrel::kernel::Task* task =
-      kernel.create_task(name != nullptr ? name : "(unnamed)", params->priority, fxn, params->arg0,
-                         params->arg1, params->stackSize, &error);
+  tavrel::kernel::Task* task = nullptr;
+  {
+    // A halt leaves this frame for good, without unwinding it: the message is handed to the
+    // board in a scope of its own, so nothing owning is left on the stack when halt() runs.
+    std::string error;
+    task = runtime.kernel->create_task(name != nullptr ? name : "(unnamed)", params->priority, fxn,
+                                       params->arg0, params->arg1, params->stackSize, &error);
+    if (task == nullptr && eb == nullptr) {
+      runtime.board->request_end(tavrel::RunEnd::halted, error);
+    }
+  }
   if (task == nullptr) {
     if (eb != nullptr) {
       eb->id = 1;
       return nullptr;
     }
-    tavrel::platform::halt(error);
+    tavrel::platform::halt(runtime.board->end_detail());
   }
   task->env = params->env;
   return reinterpret_cast<ti_sysbios_knl_Task_Handle>(task);
