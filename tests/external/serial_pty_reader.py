@@ -44,15 +44,20 @@ def reference(sim, directory):
         return f.read()
 
 
-def read_through_pty(sim):
-    # Real time, so that the reader is connected long before the run ends.
-    proc = subprocess.Popen([sim, *RUN, "--speed", "realtime", "--serial", "pty", "--stats"],
+def open_on_pty(sim, speed):
+    """Starts the run on a pseudo-terminal and opens its port as a reader does."""
+    proc = subprocess.Popen([sim, *RUN, "--speed", speed, "--serial", "pty", "--stats"],
                             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
     first = proc.stderr.readline().decode()
     if not first.startswith(PATH_LINE):
         proc.kill()
         fail("expected the pseudo-terminal's path on stderr, got: " + first)
-    port = serial.Serial(first[len(PATH_LINE):].strip(), 115200, timeout=1)
+    return proc, serial.Serial(first[len(PATH_LINE):].strip(), 115200, timeout=1)
+
+
+def read_through_pty(sim):
+    # Real time, so that the reader is connected long before the run ends.
+    proc, port = open_on_pty(sim, "realtime")
     port.write(SENT_BY_PEER)
     received = bytearray()
     deadline = time.monotonic() + GIVE_UP_AFTER_S
@@ -82,13 +87,7 @@ def read_through_pty(sim):
 def never_reading(sim):
     """A reader that opens the port and never reads: what it has not taken when the end-of-run wait
     is over is counted as undelivered, and the wait is reported apart from the run's wall time."""
-    proc = subprocess.Popen([sim, *RUN, "--speed", "max", "--serial", "pty", "--stats"],
-                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
-    first = proc.stderr.readline().decode()
-    if not first.startswith(PATH_LINE):
-        proc.kill()
-        fail("expected the pseudo-terminal's path on stderr, got: " + first)
-    port = serial.Serial(first[len(PATH_LINE):].strip(), 115200, timeout=1)
+    proc, port = open_on_pty(sim, "max")
     try:
         rest = proc.stderr.read().decode()
         status = proc.wait(timeout=GIVE_UP_AFTER_S)

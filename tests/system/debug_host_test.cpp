@@ -40,15 +40,6 @@ constexpr auto kHangGuard = std::chrono::seconds(120);
 // --- helpers
 // --------------------------------------------------------------------------------------
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // Configuration writes [0x01, 0xC4, rate << 5] that a converter at `address` received.
 std::vector<Picoseconds> rate_writes(const Trace& trace, int address, std::uint8_t rate_byte) {
   std::vector<Picoseconds> times;

@@ -71,15 +71,6 @@ std::string sim() {
   return std::string("'") + TAVREL_SIM_PATH + "'";
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 // A trace written whole: it ends at a line's end and every line is a JSON event.
 void expect_whole_trace(const std::string& path) {
   const std::string text = read_file(path);

@@ -35,6 +35,15 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
 namespace {
 
 SimRun run_sim_impl(const std::vector<std::string>& args, int wall_ms, int signal_number) {

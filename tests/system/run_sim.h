@@ -43,4 +43,7 @@ private:
 
 std::string read_file(const std::string& path);
 
+// The lines of `text`, without their line ends.
+std::vector<std::string> lines_of(const std::string& text);
+
 } // namespace tavrel::testing

@@ -1,6 +1,7 @@
 // The waveform as a logic analyser's software reads it: sigrok-cli decodes the VCD's I2C and UART
 // and must find exactly the transactions of the trace and the bytes of the serial port.
 #include "run_sim.h"
+#include "support/trace.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -116,28 +117,21 @@ protected:
     return bytes;
   }
 
-  // The trace's transactions that went out on the wires (a closed bus sends nothing).
+  // The trace's transactions that went out on the wires (a closed bus sends nothing), in bus
+  // order: by start time (a transaction's line may come after later ones').
   std::vector<Transaction> traced_transactions() const {
+    std::vector<BusEvent> events = Trace::read(dir_.path("t.jsonl")).bus();
+    std::stable_sort(events.begin(), events.end(),
+                     [](const BusEvent& x, const BusEvent& y) { return x.start < y.start; });
     std::vector<Transaction> traced;
-    // In bus order: by start time (the trace may write a transaction at its end).
-    std::vector<nlohmann::json> events;
-    std::istringstream lines(read_file(dir_.path("t.jsonl")));
-    for (std::string line; std::getline(lines, line);) {
-      events.push_back(nlohmann::json::parse(line));
-    }
-    std::stable_sort(events.begin(), events.end(), [](const auto& a, const auto& b) {
-      return a["t_ps"].template get<long long>() < b["t_ps"].template get<long long>();
-    });
-    for (const auto& event : events) {
-      if (event["ev"] != "i2c" || event.value("error", "") == "closed") {
+    for (const BusEvent& e : events) {
+      if (e.error == "closed") {
         continue;
       }
-      Transaction t{event["addr"].get<int>(), event["op"] == "read", {}, event["ok"].get<bool>()};
       // A NACKed transfer stops after its address; a timed-out one sends no data either.
-      if (t.acked) {
-        t.bytes = event["bytes"].get<std::vector<int>>();
-      } else {
-        t.acked = event.value("error", "") != "nack";
+      Transaction t{e.addr, e.op == "read", {}, e.ok || e.error != "nack"};
+      if (e.ok) {
+        t.bytes.assign(e.bytes.begin(), e.bytes.end());
       }
       traced.push_back(t);
     }
