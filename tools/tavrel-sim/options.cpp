@@ -3,6 +3,7 @@
 #include "tools/tavrel-sim/vcd.h"
 
 #include "board/pacing.h"
+#include "node/node.h"
 
 #include <CLI/CLI.hpp>
 
@@ -124,6 +125,15 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
          "PulseView and GTKWave; about 17 MB a virtual minute, 1 GB an hour, at the "
          "default rate: --vcd-window limits it)")
       ->check(not_empty);
+  std::string scenario_path;
+  app.add_option("--scenario", scenario_path,
+                 "run the scenario in FILE (YAML: run, inputs, steps at virtual times, "
+                 "expectations); exit 0 when every expectation holds, 1 otherwise")
+      ->check(not_empty);
+  app.add_option("--plot", options.plot_path,
+                 "draw the converter readings, humidity, temperature, light and rate code against "
+                 "virtual time into FILE.svg or FILE.png (needs gnuplot)")
+      ->check(not_empty);
   std::string vcd_window_text;
   app.add_option("--vcd-window", vcd_window_text,
                  "only the virtual times FROM..UNTIL in the VCD (e.g. 0s..2s, 10min..)");
@@ -166,6 +176,38 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
   }
   options.assignments = assignments;
+  if (!scenario_path.empty()) {
+    // The write permission comes from the command line; the times of --host-write are checked
+    // again below, against the duration the scenario may have given.
+    HostOptions host;
+    if (auto problem = read_host_options(host_text, options.duration, &host)) {
+      result.kind = ParseResult::Kind::error;
+      result.text = *problem;
+      return result;
+    }
+    ScenarioContext context{&registry, host.write_policy, options.duration,
+                            &node::runtime_changeable};
+    options.scenario = load_scenario(scenario_path, context, &error);
+    if (!options.scenario) {
+      result.kind = ParseResult::Kind::error;
+      result.text = error;
+      return result;
+    }
+    const Scenario& scenario = *options.scenario;
+    if (!options.duration) {
+      options.duration = scenario.duration;
+    }
+    if (app.count("--seed") == 0 && scenario.seed) {
+      options.seed = *scenario.seed;
+    }
+    // A scenario answers a question; it runs as fast as it can unless asked otherwise.
+    if (app.count("--speed") == 0) {
+      options.speed = scenario.speed.value_or(0);
+    }
+    std::vector<std::string> merged = scenario.inputs;
+    merged.insert(merged.end(), assignments.begin(), assignments.end());
+    options.assignments = merged;
+  }
   if (!vcd_window_text.empty() || vcd_timescale_text != "1ns") {
     if (options.vcd_path.empty()) {
       result.kind = ParseResult::Kind::error;

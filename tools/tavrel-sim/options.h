@@ -8,6 +8,7 @@
 #include "board/settings.h"
 #include "board/time.h"
 #include "tools/tavrel-sim/host_options.h"
+#include "tools/tavrel-sim/scenario.h"
 #include "tools/tavrel-sim/serial_sink.h"
 
 #include <cstdint>
@@ -31,6 +32,11 @@ struct Options {
   Picoseconds vcd_from = 0;
   std::optional<Picoseconds> vcd_until;
   Picoseconds vcd_timescale = kNanosecond;
+  // --scenario FILE: its run settings and inputs are merged into the fields above already (the
+  // command line winning); its steps and expectations run with the node.
+  std::optional<Scenario> scenario;
+  // --plot FILE.svg|FILE.png
+  std::string plot_path;
 };
 
 struct ParseResult {

@@ -39,6 +39,8 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   }
   OutputFile* vcd =
       options.vcd_path.empty() ? nullptr : &outputs.declare("--vcd", options.vcd_path);
+  OutputFile* plot =
+      options.plot_path.empty() ? nullptr : &outputs.declare("--plot", options.plot_path);
   if (!outputs.check_distinct(error)) {
     *status = kExitUsage;
     return nullptr;
@@ -83,19 +85,50 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   SerialSink* sink = session->sink.get();
-  if (VcdWriter* waveform = session->vcd.get()) {
+  Session* self = session.get();
+  if (options.scenario) {
+    session->scenario = ScenarioRun::start(
+        *options.scenario, node, [self](bool attach) { self->serial_attached = attach; }, error);
+    if (!session->scenario) {
+      return nullptr;
+    }
+  }
+  {
     Uart* uart = node.uart();
-    uart->set_sink([sink, waveform, uart](std::uint8_t byte, Picoseconds left_wire) {
-      sink->put(byte, left_wire);
-      waveform->uart_byte(byte, left_wire, uart->baud());
-    });
-    node.board().add_host_hook(
-        [waveform, board = &node.board()] { waveform->advance(board->now()); });
-  } else {
-    node.uart()->set_sink(
-        [sink](std::uint8_t byte, Picoseconds left_wire) { sink->put(byte, left_wire); });
+    VcdWriter* waveform = session->vcd.get();
+    ScenarioRun* scenario = session->scenario.get();
+    uart->set_sink(
+        [self, sink, waveform, scenario, uart](std::uint8_t byte, Picoseconds left_wire) {
+          if (self->serial_attached) {
+            sink->put(byte, left_wire);
+          }
+          if (waveform != nullptr) {
+            waveform->uart_byte(byte, left_wire, uart->baud());
+          }
+          if (scenario != nullptr) {
+            scenario->serial_byte(byte, left_wire);
+          }
+        });
+    if (waveform != nullptr) {
+      node.board().add_host_hook(
+          [waveform, board = &node.board()] { waveform->advance(board->now()); });
+    }
   }
   node.board().add_host_hook([sink] { sink->poll(); });
+
+  if (plot != nullptr) {
+    std::vector<Plot::Mark> marks;
+    if (options.scenario) {
+      for (const ScenarioStep& step : options.scenario->steps) {
+        marks.push_back({step.at, step_label(step)});
+      }
+    }
+    session->plot = Plot::start(options.plot_path, *plot, node.board(), options.duration,
+                                std::move(marks), error);
+    if (!session->plot) {
+      return nullptr;
+    }
+  }
 
   // It watches and serves the node that everything above assembled; its socket is the last thing
   // that may be refused before the files are created.
@@ -138,6 +171,13 @@ int finish_session(Session& session) {
     session.vcd->finish();
   }
   bool all_written = true;
+  if (session.plot) {
+    std::string error;
+    if (!session.plot->finish(&error)) {
+      std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
+      all_written = false;
+    }
+  }
   for (OutputFile& output : session.outputs.files()) {
     output.close();
     if (output.failed() && !output.broken_pipe()) {
@@ -152,6 +192,16 @@ int finish_session(Session& session) {
   if (session.options.stats) {
     write_summary(std::cerr, session);
     std::cerr.flush();
+  }
+  if (session.scenario) {
+    // The scenario judges the run, its end included: a halt it expected is a pass.
+    const bool held = session.scenario->finish(nlohmann::json::object(), board.end_reason(),
+                                               board.end_detail(), board.now(), std::cerr);
+    std::cerr.flush();
+    if (!held) {
+      return kExitScenarioFailed;
+    }
+    return all_written ? kExitOk : kExitOutputFailed;
   }
   if (halted) {
     return kExitHalted;

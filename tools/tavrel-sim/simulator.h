@@ -17,13 +17,17 @@
 //
 // Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM, or its stdout
 // reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
-// 3 the simulated processor halted, 4 an output could not be written whole.
+// 3 the simulated processor halted, 4 an output could not be written whole. With --scenario the
+// scenario judges the run: 0 every expectation held (a halt included, when expected), 1 one did
+// not.
 #pragma once
 
 #include "node/node.h"
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/options.h"
 #include "tools/tavrel-sim/outputs.h"
+#include "tools/tavrel-sim/plot.h"
+#include "tools/tavrel-sim/scenario_run.h"
 #include "tools/tavrel-sim/serial_sink.h"
 #include "tools/tavrel-sim/vcd.h"
 
@@ -36,6 +40,8 @@ namespace tavrel::sim {
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitCannotStart = 1;
+// A scenario's expectation did not hold (the run itself went as it did).
+inline constexpr int kExitScenarioFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitHalted = 3;
 inline constexpr int kExitOutputFailed = 4;
@@ -49,6 +55,10 @@ struct Session {
   std::unique_ptr<node::Node> node;
   std::unique_ptr<SerialSink> sink;
   std::unique_ptr<DebugHost> host;
+  std::unique_ptr<ScenarioRun> scenario;
+  std::unique_ptr<Plot> plot;
+  // A scenario may take the serial port's reader away and give it back.
+  bool serial_attached = true;
   // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
   double run_wall_seconds = 0;
 };

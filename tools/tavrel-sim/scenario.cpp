@@ -1,0 +1,804 @@
+#include "tools/tavrel-sim/scenario.h"
+
+#include "board/pacing.h"
+#include "tools/tavrel-sim/host_text.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+namespace tavrel::sim {
+
+namespace {
+
+// The devices a `fault` step names, each with its setting `<device>.fault`.
+constexpr std::array<std::string_view, 4> kFaultDevices{"adc1", "adc2", "hdc1010", "opt3001"};
+
+// The first problem found; parsing stops there.
+class Problem {
+public:
+  explicit Problem(std::string path) : path_(std::move(path)) {}
+
+  bool found() const { return !text_.empty(); }
+  const std::string& text() const { return text_; }
+
+  // Always false, so that a check can `return problem.at(...)`.
+  bool at(const YAML::Mark& mark, const std::string& what) {
+    if (!found()) {
+      text_ = path_ + ':' + std::to_string(mark.line + 1) + ':' + std::to_string(mark.column + 1) +
+              ": " + what;
+    }
+    return false;
+  }
+  bool at(const YAML::Node& node, const std::string& what) { return at(node.Mark(), what); }
+
+private:
+  std::string path_;
+  std::string text_;
+};
+
+FilePlace place_of(const YAML::Node& node) {
+  return FilePlace{node.Mark().line + 1, node.Mark().column + 1};
+}
+
+std::string in_quotes(std::string_view text) {
+  return "'" + quote_for_message(text) + "'";
+}
+
+// A mapping's entries by key, each key once and every key one of `allowed`.
+class Entries {
+public:
+  bool read(const YAML::Node& map, const std::string& what,
+            std::initializer_list<std::string_view> allowed, Problem& problem) {
+    if (!map.IsMap()) {
+      return problem.at(map, "expected " + what + " (a mapping of keys to values)");
+    }
+    for (const auto& entry : map) {
+      if (!entry.first.IsScalar()) {
+        return problem.at(entry.first, "expected a key in " + what);
+      }
+      const std::string key = entry.first.Scalar();
+      if (allowed.size() > 0 && std::find(allowed.begin(), allowed.end(), key) == allowed.end()) {
+        std::string names;
+        for (std::string_view name : allowed) {
+          names += (names.empty() ? "" : ", ") + std::string(name);
+        }
+        return problem.at(entry.first, "unknown key " + in_quotes(key) + " in " + what +
+                                           " (expected " + names + ")");
+      }
+      if (!seen_.insert(key).second) {
+        return problem.at(entry.first, "key " + in_quotes(key) + " given twice in " + what);
+      }
+      entries_.push_back({key, entry.first, entry.second});
+    }
+    return true;
+  }
+
+  const YAML::Node* find(std::string_view key) const {
+    for (const Entry& entry : entries_) {
+      if (entry.key == key) {
+        return &entry.value;
+      }
+    }
+    return nullptr;
+  }
+
+  struct Entry {
+    std::string key;
+    YAML::Node key_node;
+    YAML::Node value;
+  };
+  const std::vector<Entry>& all() const { return entries_; }
+
+private:
+  std::set<std::string, std::less<>> seen_;
+  std::vector<Entry> entries_;
+};
+
+std::optional<std::string> scalar(const YAML::Node& node, const std::string& what,
+                                  Problem& problem) {
+  if (!node.IsScalar()) {
+    problem.at(node, "expected " + what);
+    return std::nullopt;
+  }
+  return node.Scalar();
+}
+
+std::optional<Picoseconds> time_at(const YAML::Node& node, Problem& problem) {
+  const auto text = scalar(node, "a virtual time, e.g. 2.5s", problem);
+  if (!text) {
+    return std::nullopt;
+  }
+  std::string error;
+  const auto value = parse_duration(*text, &error);
+  if (!value) {
+    problem.at(node, "expected a virtual time, e.g. 2.5s: " + error);
+  }
+  return value;
+}
+
+std::optional<double> number(const YAML::Node& node, const std::string& what, Problem& problem) {
+  const auto text = scalar(node, what, problem);
+  if (!text) {
+    return std::nullopt;
+  }
+  double value = 0;
+  const char* end = text->data() + text->size();
+  const auto [stop, failure] = std::from_chars(text->data(), end, value);
+  if (text->empty() || failure != std::errc{} || stop != end || !std::isfinite(value)) {
+    problem.at(node, "expected " + what + ", not " + in_quotes(*text));
+    return std::nullopt;
+  }
+  return value;
+}
+
+std::optional<bool> boolean(const YAML::Node& node, Problem& problem) {
+  const auto text = scalar(node, "true or false", problem);
+  if (!text) {
+    return std::nullopt;
+  }
+  if (*text == "true") {
+    return true;
+  }
+  if (*text == "false") {
+    return false;
+  }
+  problem.at(node, "expected true or false, not " + in_quotes(*text));
+  return std::nullopt;
+}
+
+// "FROM..UNTIL" or "FROM..": a window of virtual time.
+bool window(const YAML::Node& node, Picoseconds* from, std::optional<Picoseconds>* until,
+            Problem& problem) {
+  const auto text = scalar(node, "a window of virtual time FROM..UNTIL, e.g. 2s..5s", problem);
+  if (!text) {
+    return false;
+  }
+  const std::size_t dots = text->find("..");
+  if (dots == std::string::npos) {
+    return problem.at(node, "expected a window of virtual time FROM..UNTIL, e.g. 2s..5s");
+  }
+  std::string error;
+  const auto start = parse_duration(std::string_view(*text).substr(0, dots), &error);
+  if (!start) {
+    return problem.at(node, "the window's start: " + error);
+  }
+  *from = *start;
+  if (dots + 2 < text->size()) {
+    const auto end = parse_duration(std::string_view(*text).substr(dots + 2), &error);
+    if (!end) {
+      return problem.at(node, "the window's end: " + error);
+    }
+    if (*end <= *start) {
+      return problem.at(node, "the window ends before it starts");
+    }
+    *until = *end;
+  }
+  return true;
+}
+
+class Parser {
+public:
+  Parser(const std::string& path, const ScenarioContext& context)
+      : problem_(path), context_(context) {
+    scenario_.path = path;
+  }
+
+  std::optional<Scenario> parse(std::string_view text, std::string* error) {
+    YAML::Node root;
+    try {
+      root = YAML::Load(std::string(text));
+    } catch (const YAML::Exception& failure) {
+      problem_.at(failure.mark, "not valid YAML: " + failure.msg);
+      *error = problem_.text();
+      return std::nullopt;
+    }
+    // Reading the tree does not throw for the node kinds checked before each access; anything
+    // yaml-cpp still throws is reported at the top of the file rather than escaping.
+    try {
+      read_root(root);
+    } catch (const YAML::Exception& failure) {
+      problem_.at(failure.mark, failure.msg);
+    }
+    if (problem_.found()) {
+      *error = problem_.text();
+      return std::nullopt;
+    }
+    return std::move(scenario_);
+  }
+
+private:
+  void read_root(const YAML::Node& root) {
+    if (root.IsNull()) {
+      problem_.at(root, "expected a scenario (a mapping with run, inputs, steps, expect)");
+      return;
+    }
+    Entries top;
+    if (!top.read(root, "the scenario", {"run", "inputs", "steps", "expect"}, problem_)) {
+      return;
+    }
+    if (const YAML::Node* run = top.find("run"); run != nullptr && !read_run(*run)) {
+      return;
+    }
+    duration_ = context_.duration_override ? context_.duration_override : scenario_.duration;
+    if (!duration_) {
+      const YAML::Node* run = top.find("run");
+      problem_.at(run != nullptr ? *run : root,
+                  "expected run.duration (a scenario must end; or give --duration)");
+      return;
+    }
+    if (const YAML::Node* inputs = top.find("inputs"); inputs != nullptr && !read_inputs(*inputs)) {
+      return;
+    }
+    if (const YAML::Node* steps = top.find("steps"); steps != nullptr && !read_steps(*steps)) {
+      return;
+    }
+    if (const YAML::Node* expect = top.find("expect"); expect != nullptr) {
+      read_expectations(*expect);
+    }
+  }
+
+  bool read_run(const YAML::Node& node) {
+    Entries run;
+    if (!run.read(node, "run", {"duration", "seed", "speed"}, problem_)) {
+      return false;
+    }
+    if (const YAML::Node* value = run.find("duration")) {
+      const auto duration = time_at(*value, problem_);
+      if (!duration) {
+        return false;
+      }
+      if (*duration <= 0) {
+        return problem_.at(*value, "expected a duration longer than 0");
+      }
+      scenario_.duration = duration;
+    }
+    if (const YAML::Node* value = run.find("seed")) {
+      const auto text = scalar(*value, "a seed (a whole number from 0 to 2^64-1)", problem_);
+      if (!text) {
+        return false;
+      }
+      std::uint64_t seed = 0;
+      const char* end = text->data() + text->size();
+      const auto [stop, failure] = std::from_chars(text->data(), end, seed);
+      if (text->empty() || failure != std::errc{} || stop != end) {
+        return problem_.at(*value, "expected a seed (a whole number from 0 to 2^64-1), not " +
+                                       in_quotes(*text));
+      }
+      scenario_.seed = seed;
+    }
+    if (const YAML::Node* value = run.find("speed")) {
+      const auto text = scalar(*value, "a speed: realtime, max or a factor", problem_);
+      if (!text) {
+        return false;
+      }
+      std::string error;
+      const auto speed = Pacer::parse_speed(*text, &error);
+      if (!speed) {
+        return problem_.at(*value, "expected a speed: " + error);
+      }
+      scenario_.speed = speed;
+    }
+    return true;
+  }
+
+  // A setting's value, checked by the setting's own validator.
+  bool setting(const Entries::Entry& entry, bool while_running, std::string* value) {
+    const SettingSpec* spec = context_.registry->find(entry.key);
+    if (spec == nullptr) {
+      return problem_.at(entry.key_node, "unknown setting " + in_quotes(entry.key) +
+                                             " (tavrel-sim --list-settings)");
+    }
+    if (while_running && !(context_.changeable && context_.changeable(entry.key))) {
+      return problem_.at(entry.key_node, "setting " + in_quotes(entry.key) +
+                                             " cannot change while the run goes on (set it "
+                                             "under inputs)");
+    }
+    const auto text = scalar(entry.value, "a value for " + entry.key, problem_);
+    if (!text) {
+      return false;
+    }
+    if (spec->validate) {
+      if (auto wrong = spec->validate(*text)) {
+        return problem_.at(entry.value, entry.key + ": " + *wrong);
+      }
+    }
+    *value = *text;
+    return true;
+  }
+
+  bool read_inputs(const YAML::Node& node) {
+    Entries inputs;
+    if (!inputs.read(node, "inputs", {}, problem_)) {
+      return false;
+    }
+    for (const Entries::Entry& entry : inputs.all()) {
+      std::string value;
+      if (!setting(entry, false, &value)) {
+        return false;
+      }
+      scenario_.inputs.push_back(entry.key + '=' + value);
+    }
+    return true;
+  }
+
+  bool before_end(const YAML::Node& node, Picoseconds at) {
+    if (at > *duration_) {
+      return problem_.at(node, "this time is after the run's end at " + format_exact(*duration_));
+    }
+    return true;
+  }
+
+  bool read_steps(const YAML::Node& node) {
+    if (!node.IsSequence()) {
+      return problem_.at(node, "expected steps: a list of {at: TIME, write|set|fault|serial: ...}");
+    }
+    for (const YAML::Node& item : node) {
+      Entries entries;
+      if (!entries.read(item, "a step", {"at", "write", "set", "fault", "serial"}, problem_)) {
+        return false;
+      }
+      const YAML::Node* at_node = entries.find("at");
+      if (at_node == nullptr) {
+        return problem_.at(item, "expected at: TIME in the step");
+      }
+      const auto at = time_at(*at_node, problem_);
+      if (!at || !before_end(*at_node, *at)) {
+        return false;
+      }
+      if (entries.all().size() != 2) {
+        return problem_.at(item, "expected one action in the step: write, set, fault or serial");
+      }
+      ScenarioStep step;
+      step.at = *at;
+      step.place = place_of(item);
+      for (const Entries::Entry& action : entries.all()) {
+        if (action.key == "at") {
+          continue;
+        }
+        if (!read_action(action, step)) {
+          return false;
+        }
+      }
+    }
+    std::stable_sort(scenario_.steps.begin(), scenario_.steps.end(),
+                     [](const ScenarioStep& a, const ScenarioStep& b) { return a.at < b.at; });
+    return true;
+  }
+
+  // One step's action; a write or set of several entries becomes one step each, in file order.
+  bool read_action(const Entries::Entry& action, ScenarioStep step) {
+    if (action.key == "serial") {
+      const auto text = scalar(action.value, "attach or detach", problem_);
+      if (!text) {
+        return false;
+      }
+      if (*text != "attach" && *text != "detach") {
+        return problem_.at(action.value, "expected attach or detach, not " + in_quotes(*text));
+      }
+      step.kind = ScenarioStep::Kind::serial_reader;
+      step.attach = *text == "attach";
+      scenario_.steps.push_back(step);
+      return true;
+    }
+    Entries entries;
+    if (!entries.read(action.value, action.key, {}, problem_)) {
+      return false;
+    }
+    if (entries.all().empty()) {
+      return problem_.at(action.value, "expected at least one entry in " + action.key);
+    }
+    for (const Entries::Entry& entry : entries.all()) {
+      if (action.key == "write") {
+        if (!host_write(entry, step)) {
+          return false;
+        }
+      } else {
+        Entries::Entry setting_entry = entry;
+        if (action.key == "fault") {
+          if (std::find(kFaultDevices.begin(), kFaultDevices.end(), entry.key) ==
+              kFaultDevices.end()) {
+            return problem_.at(entry.key_node, "unknown device " + in_quotes(entry.key) +
+                                                   " (expected adc1, adc2, hdc1010 or opt3001)");
+          }
+          setting_entry.key = entry.key + ".fault";
+        }
+        step.kind = ScenarioStep::Kind::set;
+        step.key = setting_entry.key;
+        if (!setting(setting_entry, true, &step.value)) {
+          return false;
+        }
+      }
+      scenario_.steps.push_back(step);
+    }
+    return true;
+  }
+
+  bool host_write(const Entries::Entry& entry, ScenarioStep& step) {
+    std::string error;
+    const auto element = parse_host_element(entry.key, &error);
+    if (!element) {
+      return problem_.at(entry.key_node, error);
+    }
+    const HostVariable& variable = kHostVariables[element->variable];
+    if (!context_.write_policy.allows(element->variable)) {
+      return problem_.at(entry.key_node, std::string(variable.name) +
+                                             " is read-only for the host (--host-allow-write " +
+                                             std::string(variable.name) + " allows it)");
+    }
+    const auto text = scalar(entry.value, "a value", problem_);
+    if (!text) {
+      return false;
+    }
+    const auto word = parse_host_value(variable.type, *text, &error);
+    if (!word) {
+      return problem_.at(entry.value, std::string(variable.name) + " is " +
+                                          host_type_name(variable.type) + ": " + error);
+    }
+    step.kind = ScenarioStep::Kind::write;
+    step.element = *element;
+    step.word = *word;
+    return true;
+  }
+
+  bool read_expectations(const YAML::Node& node) {
+    if (!node.IsSequence()) {
+      return problem_.at(node, "expected expect: a list of expectations");
+    }
+    for (const YAML::Node& item : node) {
+      Entries entries;
+      if (!entries.read(item, "an expectation",
+                        {"variable", "serial", "reports", "figure", "ends", "at", "equals",
+                         "tolerance", "by", "never", "at_least", "at_most"},
+                        problem_)) {
+        return false;
+      }
+      ScenarioExpectation expectation;
+      expectation.place = place_of(item);
+      if (!read_expectation(item, entries, expectation)) {
+        return false;
+      }
+      scenario_.expectations.push_back(std::move(expectation));
+    }
+    return true;
+  }
+
+  // Exactly the keys `allowed` besides the kind's own, and every one of `required`.
+  bool only(const YAML::Node& item, const Entries& entries, std::string_view kind,
+            std::initializer_list<std::string_view> allowed,
+            std::initializer_list<std::string_view> required) {
+    for (const Entries::Entry& entry : entries.all()) {
+      if (entry.key != kind &&
+          std::find(allowed.begin(), allowed.end(), entry.key) == allowed.end()) {
+        return problem_.at(entry.key_node, "key " + in_quotes(entry.key) + " does not go with " +
+                                               std::string(kind));
+      }
+    }
+    for (std::string_view key : required) {
+      if (entries.find(key) == nullptr) {
+        return problem_.at(item, "expected " + std::string(key) + ": in the " + std::string(kind) +
+                                     " expectation");
+      }
+    }
+    return true;
+  }
+
+  bool bounds(const Entries& entries, ScenarioExpectation& expectation, const YAML::Node& item) {
+    for (const auto& [key, slot] :
+         {std::pair{"at_least", &expectation.at_least}, std::pair{"at_most", &expectation.at_most},
+          std::pair{"equals", &expectation.equals}}) {
+      if (const YAML::Node* value = entries.find(key)) {
+        *slot = number(*value, "a number", problem_);
+        if (!*slot) {
+          return false;
+        }
+      }
+    }
+    if (!expectation.at_least && !expectation.at_most && !expectation.equals) {
+      return problem_.at(item, "expected at_least:, at_most: or equals: in the expectation");
+    }
+    return true;
+  }
+
+  bool read_expectation(const YAML::Node& item, const Entries& entries,
+                        ScenarioExpectation& expectation) {
+    std::string_view kind;
+    for (std::string_view candidate : {"variable", "serial", "reports", "figure", "ends"}) {
+      if (entries.find(candidate) != nullptr) {
+        if (!kind.empty()) {
+          return problem_.at(item, "expected one of variable, serial, reports, figure, ends in "
+                                   "the expectation, not both " +
+                                       std::string(kind) + " and " + std::string(candidate));
+        }
+        kind = candidate;
+      }
+    }
+    if (kind.empty()) {
+      return problem_.at(item, "expected one of variable, serial, reports, figure, ends in the "
+                               "expectation");
+    }
+    const YAML::Node& subject = *entries.find(kind);
+    if (kind == "variable") {
+      if (!only(item, entries, kind, {"at", "equals", "tolerance"}, {"at", "equals"})) {
+        return false;
+      }
+      expectation.kind = ScenarioExpectation::Kind::variable;
+      const auto name = scalar(subject, "a variable's name", problem_);
+      if (!name) {
+        return false;
+      }
+      std::string error;
+      const auto element = parse_host_element(*name, &error);
+      if (!element) {
+        return problem_.at(subject, error);
+      }
+      expectation.element = *element;
+      const auto at = time_at(*entries.find("at"), problem_);
+      if (!at || !before_end(*entries.find("at"), *at)) {
+        return false;
+      }
+      expectation.at = *at;
+      const YAML::Node& equals = *entries.find("equals");
+      const auto text = scalar(equals, "a value", problem_);
+      if (!text) {
+        return false;
+      }
+      const HostType type = kHostVariables[element->variable].type;
+      const auto word = parse_host_value(type, *text, &error);
+      if (!word) {
+        return problem_.at(equals, std::string(kHostVariables[element->variable].name) + " is " +
+                                       host_type_name(type) + ": " + error);
+      }
+      expectation.word = *word;
+      expectation.value = host_value_as_number(type, *word);
+      if (const YAML::Node* tolerance = entries.find("tolerance")) {
+        expectation.tolerance = number(*tolerance, "a tolerance (a number, 0 or more)", problem_);
+        if (!expectation.tolerance) {
+          return false;
+        }
+        if (*expectation.tolerance < 0) {
+          return problem_.at(*tolerance, "expected a tolerance of 0 or more");
+        }
+      }
+      return true;
+    }
+    if (kind == "serial") {
+      if (!only(item, entries, kind, {"by", "never"}, {})) {
+        return false;
+      }
+      const auto text = scalar(subject, "the text to look for on the serial line", problem_);
+      if (!text) {
+        return false;
+      }
+      if (text->empty()) {
+        return problem_.at(subject, "expected a text that is not empty");
+      }
+      expectation.text = *text;
+      const YAML::Node* by = entries.find("by");
+      const YAML::Node* never = entries.find("never");
+      if ((by == nullptr) == (never == nullptr)) {
+        return problem_.at(item, "expected either by: TIME or never: true with serial");
+      }
+      if (never != nullptr) {
+        const auto flag = boolean(*never, problem_);
+        if (!flag) {
+          return false;
+        }
+        if (!*flag) {
+          return problem_.at(*never, "expected never: true (leave it out otherwise)");
+        }
+        expectation.kind = ScenarioExpectation::Kind::serial_never;
+        return true;
+      }
+      expectation.kind = ScenarioExpectation::Kind::serial_seen;
+      const auto at = time_at(*by, problem_);
+      if (!at || !before_end(*by, *at)) {
+        return false;
+      }
+      expectation.at = *at;
+      return true;
+    }
+    if (kind == "reports") {
+      if (!only(item, entries, kind, {"at_least", "at_most"}, {})) {
+        return false;
+      }
+      expectation.kind = ScenarioExpectation::Kind::reports;
+      if (!window(subject, &expectation.from, &expectation.until, problem_) ||
+          !before_end(subject, expectation.from) ||
+          (expectation.until && !before_end(subject, *expectation.until))) {
+        return false;
+      }
+      return bounds(entries, expectation, item);
+    }
+    if (kind == "figure") {
+      if (!only(item, entries, kind, {"at_least", "at_most", "equals"}, {})) {
+        return false;
+      }
+      expectation.kind = ScenarioExpectation::Kind::figure;
+      const auto name = scalar(subject, "a report figure, e.g. bus.total.timeouts", problem_);
+      if (!name) {
+        return false;
+      }
+      const auto& names = report_figure_names();
+      if (std::find(names.begin(), names.end(), *name) == names.end()) {
+        return problem_.at(subject, "unknown report figure " + in_quotes(*name) +
+                                        " (e.g. bus.total.timeouts, channels.adc1.missed, "
+                                        "latency_ms.p99; tavrel-sim --stats-json shows them all)");
+      }
+      expectation.figure = *name;
+      return bounds(entries, expectation, item);
+    }
+    // ends
+    if (!only(item, entries, kind, {}, {})) {
+      return false;
+    }
+    expectation.kind = ScenarioExpectation::Kind::ends;
+    const auto text = scalar(subject, "how the run ends", problem_);
+    if (!text) {
+      return false;
+    }
+    for (RunEnd end : {RunEnd::duration, RunEnd::interrupted, RunEnd::halted, RunEnd::idle_forever,
+                       RunEnd::output_failed}) {
+      if (*text == end_name(end)) {
+        expectation.end = end;
+        return true;
+      }
+    }
+    return problem_.at(subject, "expected duration, interrupted, halted, idle_forever or "
+                                "output_failed, not " +
+                                    in_quotes(*text));
+  }
+
+  Problem problem_;
+  const ScenarioContext& context_;
+  Scenario scenario_;
+  std::optional<Picoseconds> duration_;
+};
+
+} // namespace
+
+const char* end_name(RunEnd end) {
+  switch (end) {
+  case RunEnd::running:
+    return "running";
+  case RunEnd::duration:
+    return "duration";
+  case RunEnd::interrupted:
+    return "interrupted";
+  case RunEnd::halted:
+    return "halted";
+  case RunEnd::idle_forever:
+    return "idle_forever";
+  case RunEnd::output_failed:
+    return "output_failed";
+  }
+  return "?";
+}
+
+std::string ScenarioExpectation::describe() const {
+  std::ostringstream text;
+  const auto limits = [&] {
+    std::string out;
+    if (equals) {
+      out += " equal to " + format_number(*equals);
+    }
+    if (at_least) {
+      out += " at least " + format_number(*at_least);
+    }
+    if (at_most) {
+      out += std::string(at_least ? " and" : "") + " at most " + format_number(*at_most);
+    }
+    return out;
+  };
+  switch (kind) {
+  case Kind::variable:
+    text << host_element_name(element) << " at " << format_exact(at) << " equal to "
+         << format_host_value(kHostVariables[element.variable].type, word);
+    if (tolerance) {
+      text << " within " << format_number(*tolerance);
+    }
+    break;
+  case Kind::serial_seen:
+    text << '"' << quote_for_message(this->text) << "\" on the serial line by " << format_exact(at);
+    break;
+  case Kind::serial_never:
+    text << '"' << quote_for_message(this->text) << "\" never on the serial line";
+    break;
+  case Kind::reports:
+    text << "reports ending in " << format_exact(from) << ".."
+         << (until ? format_exact(*until) : std::string("the end")) << limits();
+    break;
+  case Kind::figure:
+    text << figure << limits();
+    break;
+  case Kind::ends:
+    text << "the run ends by " << end_name(end);
+    break;
+  }
+  return text.str();
+}
+
+std::string format_number(double value) {
+  std::ostringstream text;
+  text << value;
+  return text.str();
+}
+
+std::string step_label(const ScenarioStep& step) {
+  switch (step.kind) {
+  case ScenarioStep::Kind::write:
+    return host_element_name(step.element) + '=' +
+           format_host_value(kHostVariables[step.element.variable].type, step.word);
+  case ScenarioStep::Kind::set:
+    return step.key + '=' + step.value;
+  case ScenarioStep::Kind::serial_reader:
+    return step.attach ? "serial attach" : "serial detach";
+  }
+  return {};
+}
+
+double host_value_as_number(HostType type, std::uint32_t word) {
+  switch (type) {
+  case HostType::int32:
+    return static_cast<std::int32_t>(word);
+  case HostType::uint32:
+    return word;
+  case HostType::float32: {
+    float value = 0.0F;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+  }
+  }
+  return 0;
+}
+
+std::optional<Scenario> parse_scenario(std::string_view text, const std::string& path,
+                                       const ScenarioContext& context, std::string* error) {
+  return Parser(path, context).parse(text, error);
+}
+
+std::optional<Scenario> load_scenario(const std::string& path, const ScenarioContext& context,
+                                      std::string* error) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) {
+    *error = "--scenario: cannot open '" + path + "'";
+    return std::nullopt;
+  }
+  std::ostringstream text;
+  text << file.rdbuf();
+  if (file.bad()) {
+    *error = "--scenario: cannot read '" + path + "'";
+    return std::nullopt;
+  }
+  return parse_scenario(text.str(), path, context, error);
+}
+
+const std::vector<std::string>& report_figure_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all{"virtual_s",      "wall_s",         "speed",
+                                 "reports",        "serial_bytes",   "wire_utilisation",
+                                 "latency_ms.p50", "latency_ms.p99", "latency_ms.max",
+                                 "heap.used",      "heap.size",      "ledger_balanced"};
+    for (const char* channel : {"adc1", "adc2"}) {
+      for (const char* figure :
+           {"made", "read", "missed", "unread_at_end", "reported", "replaced", "pending"}) {
+        all.push_back(std::string("channels.") + channel + '.' + figure);
+      }
+    }
+    for (const char* address : {"total", "0x40", "0x44", "0x48", "0x49"}) {
+      for (const char* figure : {"transactions", "nacks", "timeouts"}) {
+        all.push_back(std::string("bus.") + address + '.' + figure);
+      }
+    }
+    return all;
+  }();
+  return names;
+}
+
+} // namespace tavrel::sim

@@ -1,0 +1,139 @@
+// A scenario: one run of the node described in a YAML file, with what happens during it and what
+// must hold of it. `tavrel-sim --scenario FILE` runs it and exits 0 when every expectation holds.
+//
+// The file (every key optional but `run.duration` unless --duration is given; no other keys):
+//
+//   run:                       # command-line options given as well override these
+//     duration: 12s            # virtual time to run
+//     seed: 7                  # every random source
+//     speed: max               # realtime, max or a factor; a scenario runs at max by default
+//   inputs:                    # any setting, as --set takes it (tavrel-sim --list-settings)
+//     adc1.code: "sine:amplitude=8000,period=2s"
+//   steps:                     # at virtual times, in time order (file order at equal times)
+//     - {at: 2s, write: {sps_samples: 7}}        # the debug host writes a variable
+//     - {at: 3s, fault: {hdc1010: nack}}         # a device's fault switched (none switches it off)
+//     - {at: 4s, set: {opt3001.lux: 250}}        # a device setting changed while the run goes on
+//     - {at: 6s, serial: detach}                 # the serial port's reader goes away (or attach)
+//   expect:
+//     - {at: 2.5s, variable: previous_SPS, equals: 7}             # optional tolerance: X
+//     - {serial: "a\r\n", by: 1s}                                 # seen on the wire by then
+//     - {serial: "nan", never: true}                              # never seen in the run
+//     - {reports: 3s..5s, at_least: 10, at_most: 100}             # reports ending in the window
+//     - {figure: channels.adc1.missed, at_most: 0}                # a run-report figure at the end
+//     - {ends: duration}                                          # how the run ended
+//
+// Contract:
+// - `parse_scenario` checks everything before anything runs: YAML syntax, every key, every time,
+//   value, setting (with the settings' own validators), device, variable and write permission,
+//   report figure names, and that no step or check lies after the run's end. It returns nullopt
+//   and one line "FILE:LINE:COLUMN: what was expected there" on the first problem; it never
+//   throws, whatever the text.
+// - A figure is a dotted path into the run report's JSON object (`--stats-json`), e.g.
+//   bus.total.timeouts, latency_ms.p99, channels.adc2.missed.
+// - Unless the scenario has an `ends` expectation, the run must end by its duration (or an
+//   interruption): a halt fails it.
+// - Pure: reads only the text given; the settings registry is read-only.
+#pragma once
+
+#include "board/board.h"
+#include "board/debug_access.h"
+#include "board/settings.h"
+#include "board/time.h"
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::sim {
+
+// Where something stands in the scenario file, 1-based.
+struct FilePlace {
+  int line = 0;
+  int column = 0;
+};
+
+struct ScenarioStep {
+  enum class Kind { write, set, serial_reader };
+  FilePlace place;
+  Picoseconds at = 0;
+  Kind kind = Kind::write;
+  // write
+  HostElement element;
+  std::uint32_t word = 0;
+  // set: a setting a run may change while it goes on, its value validated
+  std::string key;
+  std::string value;
+  // serial_reader
+  bool attach = true;
+};
+
+struct ScenarioExpectation {
+  enum class Kind { variable, serial_seen, serial_never, reports, figure, ends };
+  FilePlace place;
+  Kind kind = Kind::variable;
+  // variable: the element's value at `at`, exactly the word `word` or within `tolerance` of
+  // `value`
+  Picoseconds at = 0;
+  HostElement element;
+  std::uint32_t word = 0;
+  double value = 0;
+  std::optional<double> tolerance;
+  // serial_seen (by `at`) and serial_never
+  std::string text;
+  // reports: ending in [from, until); figure: the value at the end
+  Picoseconds from = 0;
+  std::optional<Picoseconds> until;
+  std::string figure;
+  std::optional<double> at_least;
+  std::optional<double> at_most;
+  std::optional<double> equals;
+  // ends
+  RunEnd end = RunEnd::duration;
+
+  // "previous_SPS at 2.5s equals 7", "\"a\\r\\n\" on the serial line by 1s", ... for messages.
+  std::string describe() const;
+};
+
+struct Scenario {
+  std::string path;
+  std::optional<Picoseconds> duration;
+  std::optional<std::uint64_t> seed;
+  std::optional<double> speed;
+  std::vector<std::string> inputs; // KEY=VALUE, before the command line's --set
+  std::vector<ScenarioStep> steps; // in time order
+  std::vector<ScenarioExpectation> expectations;
+};
+
+struct ScenarioContext {
+  const SettingsRegistry* registry = nullptr;
+  HostWritePolicy write_policy;
+  // The run's duration from the command line, which overrides the file's.
+  std::optional<Picoseconds> duration_override;
+  // Whether a setting may change while the run goes on (a `set` or `fault` step).
+  std::function<bool(std::string_view key)> changeable;
+};
+
+// `path` names the file in messages only.
+std::optional<Scenario> parse_scenario(std::string_view text, const std::string& path,
+                                       const ScenarioContext& context, std::string* error);
+// Reads and parses the file at `path`; an unreadable file is a one-line error naming it.
+std::optional<Scenario> load_scenario(const std::string& path, const ScenarioContext& context,
+                                      std::string* error);
+
+// "duration", "halted", ...: how a scenario names a run's end.
+const char* end_name(RunEnd end);
+// A figure or bound for messages: "7", "0.25", "1e+06".
+std::string format_number(double value);
+// The value of a word of `type` as a number (floats exactly, integers exactly).
+double host_value_as_number(HostType type, std::uint32_t word);
+
+// "sps_samples=7", "hdc1010.fault=nack", "serial detach": a step in a picture's legend.
+std::string step_label(const ScenarioStep& step);
+
+// The report figures an expectation may name (dotted paths; ledger_balanced is 1 or 0).
+const std::vector<std::string>& report_figure_names();
+
+} // namespace tavrel::sim

@@ -1,0 +1,262 @@
+#include "tools/tavrel-sim/scenario_run.h"
+
+#include "tools/tavrel-sim/host_text.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrel::sim {
+
+namespace {
+
+// Bytes of the line shown when an expected text was not there.
+constexpr std::size_t kShownTail = 40;
+
+std::string place_text(const Scenario& scenario, const FilePlace& place) {
+  return scenario.path + ':' + std::to_string(place.line) + ':' + std::to_string(place.column);
+}
+
+// The figure at a dotted path of the report, or nullopt when it has no value.
+std::optional<double> figure_at(const nlohmann::json& report, const std::string& path) {
+  const nlohmann::json* node = &report;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = path.find('.', start);
+    const std::string key = path.substr(start, dot - start);
+    if (!node->is_object() || !node->contains(key)) {
+      return std::nullopt;
+    }
+    node = &(*node)[key];
+    if (dot == std::string::npos) {
+      break;
+    }
+    start = dot + 1;
+  }
+  if (node->is_boolean()) {
+    return node->get<bool>() ? 1.0 : 0.0;
+  }
+  if (node->is_number()) {
+    return node->get<double>();
+  }
+  return std::nullopt;
+}
+
+bool within(double value, const ScenarioExpectation& expectation) {
+  if (expectation.equals && value != *expectation.equals) {
+    return false;
+  }
+  if (expectation.at_least && value < *expectation.at_least) {
+    return false;
+  }
+  return !(expectation.at_most && value > *expectation.at_most);
+}
+
+} // namespace
+
+std::unique_ptr<ScenarioRun> ScenarioRun::start(const Scenario& scenario, node::Node& node,
+                                                ReaderSwitch reader, std::string* error) {
+  auto table = HostTable::resolve(error);
+  if (!table) {
+    return nullptr;
+  }
+  std::unique_ptr<ScenarioRun> run(new ScenarioRun(scenario, node, std::move(reader), *table));
+  run->schedule();
+  return run;
+}
+
+ScenarioRun::ScenarioRun(const Scenario& scenario, node::Node& node, ReaderSwitch reader,
+                         HostTable table)
+    : scenario_(scenario), node_(node), reader_(std::move(reader)), table_(table),
+      first_seen_(scenario.expectations.size()), reports_(scenario.expectations.size(), 0) {
+  tail_limit_ = kShownTail;
+  for (const ScenarioExpectation& expectation : scenario_.expectations) {
+    tail_limit_ = std::max(tail_limit_, expectation.text.size());
+  }
+}
+
+void ScenarioRun::schedule() {
+  Timeline& timeline = node_.board().timeline();
+  for (const ScenarioStep& step : scenario_.steps) {
+    timeline.at(step.at, [this, &step] {
+      switch (step.kind) {
+      case ScenarioStep::Kind::write: {
+        table_.write(step.element, step.word);
+        TraceWriter& trace = node_.board().trace();
+        if (trace.enabled()) {
+          trace.write(
+              node_.board().now(), "host_write",
+              {{"var", host_element_name(step.element)},
+               {"value", format_host_value(kHostVariables[step.element.variable].type, step.word)},
+               {"via", "scenario"}});
+        }
+        break;
+      }
+      case ScenarioStep::Kind::set: {
+        std::string error;
+        if (!node_.change_setting(step.key, step.value, &error)) {
+          // Validated when the file was read; a refusal now is the node's, and says why.
+          judged_.push_back(
+              {SIZE_MAX, false, place_text(scenario_, step.place) + ": the step failed: " + error});
+        }
+        break;
+      }
+      case ScenarioStep::Kind::serial_reader:
+        if (reader_) {
+          reader_(step.attach);
+        }
+        break;
+      }
+    });
+  }
+  for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
+    const ScenarioExpectation& expectation = scenario_.expectations[index];
+    if (expectation.kind == ScenarioExpectation::Kind::variable) {
+      timeline.at(expectation.at, [this, index] { check_variable(index); });
+    } else if (expectation.kind == ScenarioExpectation::Kind::serial_seen) {
+      // What the line had carried by then, kept for the message should the text be missing.
+      timeline.at(expectation.at, [this, index] {
+        if (!first_seen_[index]) {
+          const std::string shown =
+              tail_.size() > kShownTail ? tail_.substr(tail_.size() - kShownTail) : tail_;
+          judged_.push_back({index, false,
+                             tail_.empty() ? "nothing had been sent"
+                                           : "the line's last bytes were \"" +
+                                                 quote_for_message(shown, kShownTail * 4) + "\""});
+        }
+      });
+    }
+  }
+}
+
+void ScenarioRun::check_variable(std::size_t index) {
+  const ScenarioExpectation& expectation = scenario_.expectations[index];
+  const std::uint32_t word = table_.read(expectation.element);
+  const HostType type = kHostVariables[expectation.element.variable].type;
+  bool held = word == expectation.word;
+  if (expectation.tolerance) {
+    const double value = host_value_as_number(type, word);
+    held = std::fabs(value - expectation.value) <= *expectation.tolerance;
+  }
+  judged_.push_back(
+      {index, held, held ? std::string() : "it was " + format_host_value(type, word)});
+}
+
+void ScenarioRun::serial_byte(std::uint8_t byte, Picoseconds left_wire) {
+  tail_.push_back(static_cast<char>(byte));
+  if (tail_.size() > 2 * tail_limit_) {
+    tail_.erase(0, tail_.size() - tail_limit_);
+  }
+  for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
+    const ScenarioExpectation& expectation = scenario_.expectations[index];
+    if ((expectation.kind == ScenarioExpectation::Kind::serial_seen ||
+         expectation.kind == ScenarioExpectation::Kind::serial_never) &&
+        !first_seen_[index] && tail_.ends_with(expectation.text)) {
+      first_seen_[index] = left_wire;
+    }
+  }
+}
+
+void ScenarioRun::report_written(Picoseconds last_byte_end) {
+  for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
+    const ScenarioExpectation& expectation = scenario_.expectations[index];
+    if (expectation.kind == ScenarioExpectation::Kind::reports &&
+        last_byte_end >= expectation.from &&
+        (!expectation.until || last_byte_end < *expectation.until)) {
+      ++reports_[index];
+    }
+  }
+}
+
+bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
+                         Picoseconds now, std::ostream& out) {
+  // Judged while the run went: variable checks and the snapshots of missing texts.
+  std::vector<const Judged*> by_expectation(scenario_.expectations.size(), nullptr);
+  std::vector<std::string> failures;
+  for (const Judged& judged : judged_) {
+    if (judged.expectation == SIZE_MAX) {
+      failures.push_back(judged.seen);
+    } else {
+      by_expectation[judged.expectation] = &judged;
+    }
+  }
+  bool end_expected = false;
+  for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
+    const ScenarioExpectation& expectation = scenario_.expectations[index];
+    const Judged* judged = by_expectation[index];
+    std::string seen;
+    bool held = true;
+    switch (expectation.kind) {
+    case ScenarioExpectation::Kind::variable:
+      if (judged == nullptr) {
+        held = false;
+        seen = "the run ended at " + format_exact(now) + " before the check";
+      } else {
+        held = judged->held;
+        seen = judged->seen;
+      }
+      break;
+    case ScenarioExpectation::Kind::serial_seen:
+      held = first_seen_[index] && *first_seen_[index] <= expectation.at;
+      if (!held) {
+        if (first_seen_[index]) {
+          seen = "it came at " + format_exact(*first_seen_[index]);
+        } else if (judged != nullptr) {
+          seen = judged->seen;
+        } else {
+          seen = "the run ended at " + format_exact(now);
+        }
+      }
+      break;
+    case ScenarioExpectation::Kind::serial_never:
+      held = !first_seen_[index];
+      if (!held) {
+        seen = "it was seen at " + format_exact(*first_seen_[index]);
+      }
+      break;
+    case ScenarioExpectation::Kind::reports:
+      held = within(static_cast<double>(reports_[index]), expectation);
+      seen = std::to_string(reports_[index]) + " reports";
+      break;
+    case ScenarioExpectation::Kind::figure: {
+      const auto value = figure_at(report, expectation.figure);
+      held = value && within(*value, expectation);
+      seen = value ? "it was " + format_number(*value) : "it has no value in this run";
+      break;
+    }
+    case ScenarioExpectation::Kind::ends:
+      end_expected = true;
+      held = end == expectation.end;
+      seen = std::string("it ended by ") + end_name(end);
+      if (!end_detail.empty()) {
+        seen += " (" + end_detail + ")";
+      }
+      break;
+    }
+    if (!held) {
+      failures.push_back(place_text(scenario_, expectation.place) + ": expected " +
+                         expectation.describe() + "; " + seen);
+    }
+  }
+  if (!end_expected && end != RunEnd::duration && end != RunEnd::interrupted) {
+    std::string line =
+        scenario_.path + ": expected the run to end by its duration; it ended by " + end_name(end);
+    if (!end_detail.empty()) {
+      line += " (" + end_detail + ")";
+    }
+    failures.push_back(line);
+  }
+  for (const std::string& failure : failures) {
+    out << "tavrel-sim: " << failure << '\n';
+  }
+  const std::size_t total = scenario_.expectations.size();
+  if (failures.empty()) {
+    out << "tavrel-sim: scenario " << scenario_.path << ": passed (" << total
+        << " expectations held)\n";
+  } else {
+    out << "tavrel-sim: scenario " << scenario_.path << ": failed (" << failures.size()
+        << (failures.size() == 1 ? " problem" : " problems") << ", " << total << " expectations)\n";
+  }
+  return failures.empty();
+}
+
+} // namespace tavrel::sim
