@@ -1,5 +1,6 @@
 #include "tools/tavrel-sim/options.h"
 
+#include "tools/tavrel-sim/plot.h"
 #include "tools/tavrel-sim/vcd.h"
 
 #include "board/pacing.h"
@@ -176,6 +177,11 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
   }
   options.assignments = assignments;
+  if (!options.plot_path.empty() && !Plot::format_of(options.plot_path)) {
+    result.kind = ParseResult::Kind::error;
+    result.text = "--plot: '" + options.plot_path + "' must end in .svg or .png";
+    return result;
+  }
   if (!scenario_path.empty()) {
     // The write permission comes from the command line; the times of --host-write are checked
     // again below, against the duration the scenario may have given.

@@ -31,8 +31,10 @@ public:
   // Always false, so that a check can `return problem.at(...)`.
   bool at(const YAML::Mark& mark, const std::string& what) {
     if (!found()) {
-      text_ = path_ + ':' + std::to_string(mark.line + 1) + ':' + std::to_string(mark.column + 1) +
-              ": " + what;
+      // A node with no place in the text (an empty document) stands at its start.
+      const int line = mark.line < 0 ? 1 : mark.line + 1;
+      const int column = mark.column < 0 ? 1 : mark.column + 1;
+      text_ = path_ + ':' + std::to_string(line) + ':' + std::to_string(column) + ": " + what;
     }
     return false;
   }
@@ -48,7 +50,7 @@ FilePlace place_of(const YAML::Node& node) {
 }
 
 std::string in_quotes(std::string_view text) {
-  return "'" + quote_for_message(text) + "'";
+  return quote_for_message(text);
 }
 
 // A mapping's entries by key, each key once and every key one of `allowed`.
@@ -705,10 +707,10 @@ std::string ScenarioExpectation::describe() const {
     }
     break;
   case Kind::serial_seen:
-    text << '"' << quote_for_message(this->text) << "\" on the serial line by " << format_exact(at);
+    text << quote_for_message(this->text) << " on the serial line by " << format_exact(at);
     break;
   case Kind::serial_never:
-    text << '"' << quote_for_message(this->text) << "\" never on the serial line";
+    text << quote_for_message(this->text) << " never on the serial line";
     break;
   case Kind::reports:
     text << "reports ending in " << format_exact(from) << ".."

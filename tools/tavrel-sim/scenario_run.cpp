@@ -120,8 +120,8 @@ void ScenarioRun::schedule() {
               tail_.size() > kShownTail ? tail_.substr(tail_.size() - kShownTail) : tail_;
           judged_.push_back({index, false,
                              tail_.empty() ? "nothing had been sent"
-                                           : "the line's last bytes were \"" +
-                                                 quote_for_message(shown, kShownTail * 4) + "\""});
+                                           : "the line's last bytes were " +
+                                                 quote_for_message(shown, kShownTail)});
         }
       });
     }

@@ -1,0 +1,188 @@
+// Reading a scenario file: what a good file becomes, and the one line a bad one gets, naming the
+// file, the line and column of the problem and what was expected there.
+#include "node/node.h"
+#include "tools/tavrel-sim/scenario.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace tavrel::sim {
+namespace {
+
+ScenarioContext context(std::optional<Picoseconds> duration_override = std::nullopt) {
+  return ScenarioContext{&node::settings_registry(), HostWritePolicy{}, duration_override,
+                         &node::runtime_changeable};
+}
+
+const std::string kRunForYaml = "run: {duration: 5s}\n";
+
+std::optional<Scenario> parse(const std::string& text, std::string* error,
+                              const ScenarioContext& with = context()) {
+  return parse_scenario(text, "s.yaml", with, error);
+}
+
+TEST(ScenarioParse, AGoodFileBecomesItsRunInputsStepsInTimeOrderAndExpectations) {
+  const std::string text = "run: {duration: 6s, seed: 42, speed: realtime}\n"
+                           "inputs:\n"
+                           "  adc1.code: 1234\n"
+                           "  i2c.timeout: 5ms\n"
+                           "steps:\n"
+                           "  - {at: 3s, fault: {hdc1010: nack}}\n"
+                           "  - {at: 2s, write: {sps_samples: 7}}\n"
+                           "  - {at: 3s, serial: detach}\n"
+                           "  - {at: 3s, set: {opt3001.lux: 250}}\n"
+                           "expect:\n"
+                           "  - {at: 2.5s, variable: previous_SPS, equals: 7}\n"
+                           "  - {at: 2.5s, variable: humidity_g, equals: 45, tolerance: 0.5}\n"
+                           "  - {serial: \"a\\r\\n\", by: 1s}\n"
+                           "  - {serial: nan, never: true}\n"
+                           "  - {reports: 1s.., at_least: 3}\n"
+                           "  - {figure: bus.0x44.timeouts, at_most: 0}\n"
+                           "  - {ends: halted}\n";
+  std::string error;
+  const auto scenario = parse(text, &error);
+  ASSERT_TRUE(scenario) << error;
+  EXPECT_EQ(scenario->duration, 6 * kSecond);
+  EXPECT_EQ(scenario->seed, 42U);
+  EXPECT_EQ(scenario->speed, 1.0);
+  EXPECT_EQ(scenario->inputs, (std::vector<std::string>{"adc1.code=1234", "i2c.timeout=5ms"}));
+
+  // Sorted by time, file order kept at equal times.
+  ASSERT_EQ(scenario->steps.size(), 4U);
+  EXPECT_EQ(scenario->steps[0].kind, ScenarioStep::Kind::write);
+  EXPECT_EQ(scenario->steps[0].at, 2 * kSecond);
+  EXPECT_EQ(scenario->steps[0].word, 7U);
+  EXPECT_EQ(scenario->steps[1].key, "hdc1010.fault");
+  EXPECT_EQ(scenario->steps[1].value, "nack");
+  EXPECT_EQ(scenario->steps[2].kind, ScenarioStep::Kind::serial_reader);
+  EXPECT_FALSE(scenario->steps[2].attach);
+  EXPECT_EQ(scenario->steps[3].key, "opt3001.lux");
+  EXPECT_EQ(scenario->steps[3].place.line, 9);
+
+  ASSERT_EQ(scenario->expectations.size(), 7U);
+  const auto& e = scenario->expectations;
+  EXPECT_EQ(e[0].kind, ScenarioExpectation::Kind::variable);
+  EXPECT_EQ(e[0].at, 2500 * kMillisecond);
+  EXPECT_EQ(e[0].word, 7U);
+  EXPECT_FALSE(e[0].tolerance);
+  EXPECT_EQ(e[1].tolerance, 0.5);
+  EXPECT_EQ(e[2].kind, ScenarioExpectation::Kind::serial_seen);
+  EXPECT_EQ(e[2].text, "a\r\n");
+  EXPECT_EQ(e[3].kind, ScenarioExpectation::Kind::serial_never);
+  EXPECT_EQ(e[4].from, kSecond);
+  EXPECT_FALSE(e[4].until);
+  EXPECT_EQ(e[4].at_least, 3.0);
+  EXPECT_EQ(e[5].figure, "bus.0x44.timeouts");
+  EXPECT_EQ(e[6].end, RunEnd::halted);
+  EXPECT_EQ(e[6].place.line, 17);
+  EXPECT_EQ(e[6].place.column, 5);
+}
+
+TEST(ScenarioParse, BadYamlIsReportedWhereTheParserStopped) {
+  std::string error;
+  // The flow mapping opened on line 2 never closes; the parser notices at the end of the text.
+  EXPECT_FALSE(parse(kRunForYaml + "steps: [{at: 1s\n", &error));
+  EXPECT_EQ(error.rfind("s.yaml:3:", 0), 0U) << error;
+  EXPECT_NE(error.find(": not valid YAML: "), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+TEST(ScenarioParse, TheCommandLinesDurationOverridesTheFilesAndBoundsTheSteps) {
+  std::string error;
+  // No duration in the file: the command line's is enough.
+  EXPECT_TRUE(parse("steps: [{at: 2s, write: {sps_samples: 1}}]\n", &error, context(5 * kSecond)))
+      << error;
+  // The step fits the file's 10 s but not the command line's 1 s.
+  EXPECT_FALSE(parse("run: {duration: 10s}\nsteps: [{at: 2s, write: {sps_samples: 1}}]\n", &error,
+                     context(kSecond)));
+  EXPECT_EQ(error, "s.yaml:2:14: this time is after the run's end at 1s");
+}
+
+struct Malformed {
+  const char* name;
+  std::string text;
+  std::string error; // the whole line
+};
+
+class ScenarioMalformed : public ::testing::TestWithParam<Malformed> {};
+
+TEST_P(ScenarioMalformed, GetsOneLineNamingFileLineAndColumn) {
+  std::string error;
+  EXPECT_FALSE(parse(GetParam().text, &error));
+  EXPECT_EQ(error, GetParam().error);
+}
+
+const std::string kRun = "run: {duration: 5s}\n";
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScenarioMalformed,
+    ::testing::Values(
+        Malformed{"empty", "",
+                  "s.yaml:1:1: expected a scenario (a mapping with run, inputs, "
+                  "steps, expect)"},
+        Malformed{"unknown_top_key", kRun + "stpes: []\n",
+                  "s.yaml:2:1: unknown key 'stpes' in the scenario (expected run, inputs, "
+                  "steps, expect)"},
+        Malformed{"unknown_run_key", "run: {duration: 5s, sped: max}\n",
+                  "s.yaml:1:21: unknown key 'sped' in run (expected duration, seed, speed)"},
+        Malformed{"key_twice", "run: {duration: 5s, duration: 6s}\n",
+                  "s.yaml:1:21: key 'duration' given twice in run"},
+        Malformed{"no_duration", "run: {seed: 3}\n",
+                  "s.yaml:1:6: expected run.duration (a scenario must end; or give --duration)"},
+        Malformed{"bad_time", "run: {duration: 5 s}\n",
+                  "s.yaml:1:17: expected a virtual time, e.g. 2.5s: '5 s' is not a time (a "
+                  "number with ps, ns, us, ms, s, min or h, e.g. 10s)"},
+        Malformed{"bad_seed", "run: {duration: 5s, seed: -1}\n",
+                  "s.yaml:1:27: expected a seed (a whole number from 0 to 2^64-1), not '-1'"},
+        Malformed{"unknown_setting", kRun + "inputs: {adc3.code: 5}\n",
+                  "s.yaml:2:10: unknown setting 'adc3.code' (tavrel-sim --list-settings)"},
+        Malformed{"bad_setting_value", kRun + "inputs: {i2c.timeout: 10us}\n",
+                  "s.yaml:2:23: i2c.timeout: expected a time from 1ms to 1000h"},
+        Malformed{"setting_fixed_during_run", kRun + "steps: [{at: 1s, set: {i2c.timeout: 5ms}}]\n",
+                  "s.yaml:2:24: setting 'i2c.timeout' cannot change while the run goes on (set "
+                  "it under inputs)"},
+        Malformed{"unknown_device", kRun + "steps: [{at: 1s, fault: {adc3: nack}}]\n",
+                  "s.yaml:2:26: unknown device 'adc3' (expected adc1, adc2, hdc1010 or "
+                  "opt3001)"},
+        Malformed{"unknown_variable", kRun + "steps: [{at: 1s, write: {sps: 3}}]\n",
+                  "s.yaml:2:26: unknown variable 'sps'"},
+        Malformed{"read_only_variable", kRun + "steps: [{at: 1s, write: {raw_adc_1: 3}}]\n",
+                  "s.yaml:2:26: raw_adc_1 is read-only for the host (--host-allow-write "
+                  "raw_adc_1 allows it)"},
+        Malformed{"bad_value", kRun + "steps: [{at: 1s, write: {sps_samples: seven}}]\n",
+                  "s.yaml:2:39: sps_samples is int: 'seven' is not an integer (decimal or 0x-hex)"},
+        Malformed{"step_after_end", kRun + "steps: [{at: 6s, write: {sps_samples: 3}}]\n",
+                  "s.yaml:2:14: this time is after the run's end at 5s"},
+        Malformed{"step_without_action", kRun + "steps: [{at: 1s}]\n",
+                  "s.yaml:2:9: expected one action in the step: write, set, fault or serial"},
+        Malformed{"two_actions", kRun + "steps: [{at: 1s, serial: detach, fault: {adc1: nack}}]\n",
+                  "s.yaml:2:9: expected one action in the step: write, set, fault or serial"},
+        Malformed{"serial_step", kRun + "steps: [{at: 1s, serial: unplug}]\n",
+                  "s.yaml:2:26: expected attach or detach, not 'unplug'"},
+        Malformed{"two_kinds", kRun + "expect: [{ends: duration, figure: reports}]\n",
+                  "s.yaml:2:10: expected one of variable, serial, reports, figure, ends in the "
+                  "expectation, not both figure and ends"},
+        Malformed{"variable_without_at", kRun + "expect: [{variable: previous_SPS, equals: 3}]\n",
+                  "s.yaml:2:10: expected at: in the variable expectation"},
+        Malformed{"serial_by_and_never", kRun + "expect: [{serial: x, by: 1s, never: true}]\n",
+                  "s.yaml:2:10: expected either by: TIME or never: true with serial"},
+        Malformed{"unknown_figure", kRun + "expect: [{figure: bus.0x45.nacks, at_most: 0}]\n",
+                  "s.yaml:2:19: unknown report figure 'bus.0x45.nacks' (e.g. "
+                  "bus.total.timeouts, channels.adc1.missed, latency_ms.p99; tavrel-sim "
+                  "--stats-json shows them all)"},
+        Malformed{"figure_without_bound", kRun + "expect: [{figure: reports}]\n",
+                  "s.yaml:2:10: expected at_least:, at_most: or equals: in the expectation"},
+        Malformed{"bound_not_a_number", kRun + "expect: [{figure: reports, at_least: many}]\n",
+                  "s.yaml:2:38: expected a number, not 'many'"},
+        Malformed{"key_of_another_kind", kRun + "expect: [{ends: duration, by: 1s}]\n",
+                  "s.yaml:2:27: key 'by' does not go with ends"},
+        Malformed{"unknown_end", kRun + "expect: [{ends: crashed}]\n",
+                  "s.yaml:2:17: expected duration, interrupted, halted, idle_forever or "
+                  "output_failed, not 'crashed'"},
+        Malformed{"window_backwards", kRun + "expect: [{reports: 3s..2s, at_least: 1}]\n",
+                  "s.yaml:2:20: the window ends before it starts"}),
+    [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tavrel::sim
