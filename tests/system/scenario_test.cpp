@@ -84,10 +84,21 @@ TEST(Scenario, AMalformedFileStopsTheRunBeforeAnythingIsWritten) {
   EXPECT_FALSE(std::filesystem::exists(trace));
 }
 
-TEST(Scenario, AMissingFileIsNamed) {
-  const SimRun run = run_sim({"--scenario", "/nonexistent/s.yaml"});
-  EXPECT_EQ(run.exit_status, 2);
-  EXPECT_EQ(run.err, "tavrel-sim: error: --scenario: cannot open '/nonexistent/s.yaml'\n");
+TEST(Scenario, AFileThatCannotBeAScenarioIsNamed) {
+  TempDir dir;
+  const struct {
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"/nonexistent/s.yaml", "cannot open '/nonexistent/s.yaml'"},
+      {dir.path(""), "'" + dir.path("") + "' is not a regular file"},
+      {"/dev/zero", "'/dev/zero' is not a regular file"},
+  };
+  for (const auto& c : cases) {
+    const SimRun run = run_sim({"--scenario", c.path});
+    EXPECT_EQ(run.exit_status, 2) << c.path;
+    EXPECT_EQ(run.err, "tavrel-sim: error: --scenario: " + c.error + "\n");
+  }
 }
 
 TEST(Scenario, TheCommandLineOverridesTheRunAndMayPutAStepPastTheEnd) {

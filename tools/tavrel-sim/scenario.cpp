@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <set>
 #include <sstream>
@@ -44,6 +45,23 @@ private:
   std::string path_;
   std::string text_;
 };
+
+// yaml-cpp's messages may quote the offending byte itself, a line break included.
+std::string one_line(const std::string& message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
 
 FilePlace place_of(const YAML::Node& node) {
   return FilePlace{node.Mark().line + 1, node.Mark().column + 1};
@@ -197,7 +215,7 @@ public:
     try {
       root = YAML::Load(std::string(text));
     } catch (const YAML::Exception& failure) {
-      problem_.at(failure.mark, "not valid YAML: " + failure.msg);
+      problem_.at(failure.mark, "not valid YAML: " + one_line(failure.msg));
       *error = problem_.text();
       return std::nullopt;
     }
@@ -206,7 +224,7 @@ public:
     try {
       read_root(root);
     } catch (const YAML::Exception& failure) {
-      problem_.at(failure.mark, failure.msg);
+      problem_.at(failure.mark, one_line(failure.msg));
     }
     if (problem_.found()) {
       *error = problem_.text();
@@ -767,6 +785,20 @@ std::optional<Scenario> parse_scenario(std::string_view text, const std::string&
 
 std::optional<Scenario> load_scenario(const std::string& path, const ScenarioContext& context,
                                       std::string* error) {
+  // A scenario is a page of text; anything far larger is not one (and is not read into memory).
+  constexpr std::uintmax_t kLargestScenario = 1 << 20;
+  std::error_code problem;
+  const auto status = std::filesystem::status(path, problem);
+  if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
+    // A directory cannot be read, and a FIFO or a device might never end.
+    *error = "--scenario: '" + path + "' is not a regular file";
+    return std::nullopt;
+  }
+  if (std::filesystem::is_regular_file(status) &&
+      std::filesystem::file_size(path, problem) > kLargestScenario) {
+    *error = "--scenario: '" + path + "' is larger than 1 MiB; a scenario is a short text";
+    return std::nullopt;
+  }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
     *error = "--scenario: cannot open '" + path + "'";

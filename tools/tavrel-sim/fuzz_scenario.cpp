@@ -1,0 +1,94 @@
+// libFuzzer target: the scenario file's reader, on any text.
+//
+// Beyond not crashing under AddressSanitizer and UndefinedBehaviorSanitizer, every input must keep
+// the reader's promises; a broken one traps:
+// - a refused file gets one line "FILE:LINE:COLUMN: ..." with a line and column of 1 or more;
+// - an accepted file has a duration, its steps in time order, and no step or check after the end;
+// - a step that changes a setting names one the run may change, with a value its validator takes.
+#include "board/settings.h"
+#include "devices/fault.h"
+#include "tools/tavrel-sim/scenario.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace tavrel;
+using namespace tavrel::sim;
+
+void require(bool promise) {
+  if (!promise) {
+    __builtin_trap();
+  }
+}
+
+// A few settings of each kind the node has: a signal-like number, a fault, a time.
+const SettingsRegistry& registry() {
+  static const SettingsRegistry settings = [] {
+    SettingsRegistry made;
+    made.add({"adc1.code", "0", "converter input", [](std::string_view value) {
+                return parse_number(value) ? std::nullopt
+                                           : std::optional<std::string>("not a number");
+              }});
+    made.add({"adc1.fault", "none", "fault",
+              [](std::string_view value) { return devices::FaultPlan::check(value, true); }});
+    made.add({"i2c.timeout", "25ms", "time-out", duration_at_least(kMillisecond)});
+    return made;
+  }();
+  return settings;
+}
+
+bool changeable(std::string_view key) {
+  return key.starts_with("adc1.");
+}
+
+bool well_placed(const std::string& error) {
+  const std::string prefix = "f.yaml:";
+  if (error.rfind(prefix, 0) != 0 || error.find('\n') != std::string::npos) {
+    return false;
+  }
+  std::size_t at = prefix.size();
+  for (int field = 0; field < 2; ++field) {
+    std::size_t digits = 0;
+    while (at < error.size() && error[at] >= '0' && error[at] <= '9') {
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || error[at - digits] == '0' || at >= error.size() || error[at] != ':') {
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  const ScenarioContext context{&registry(), HostWritePolicy{}, std::nullopt, &changeable};
+  std::string error;
+  const auto scenario = parse_scenario(text, "f.yaml", context, &error);
+  if (!scenario) {
+    require(well_placed(error));
+    return 0;
+  }
+  require(scenario->duration.has_value() && *scenario->duration > 0);
+  Picoseconds previous = 0;
+  for (const ScenarioStep& step : scenario->steps) {
+    require(step.at >= previous && step.at <= *scenario->duration);
+    previous = step.at;
+    if (step.kind == ScenarioStep::Kind::set) {
+      const SettingSpec* spec = registry().find(step.key);
+      require(spec != nullptr && changeable(step.key) && !spec->validate(step.value));
+    }
+  }
+  for (const ScenarioExpectation& expectation : scenario->expectations) {
+    require(expectation.at <= *scenario->duration && expectation.from <= *scenario->duration);
+    require(!expectation.describe().empty());
+  }
+  return 0;
+}
