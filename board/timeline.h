@@ -7,16 +7,21 @@
 // - While an event's action runs, `now()` equals the event's time. Actions may schedule and cancel
 //   events, including at the current time (they run in the same `advance_to`).
 // - Single-threaded: only the simulator's own thread touches a Timeline.
+//
+// Storage: scheduling allocates nothing once the queue has grown to the run's largest number of
+// pending events (actions small enough for std::function's own buffer, as the simulator's are).
+// Actions live in reusable slots; the queue is a binary heap of (time, sequence, slot). An event
+// id is the slot with the slot's generation, so cancelling a finished event is told apart from a
+// later event in the same slot; a cancelled event's heap entry is dropped when it reaches the top.
 #pragma once
 
 #include "board/time.h"
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <optional>
-#include <unordered_map>
 #include <utility>
+#include <vector>
 
 namespace tavrel {
 
@@ -43,9 +48,33 @@ public:
   void run_due() { advance_to(now_); }
 
 private:
-  using Key = std::pair<Picoseconds, std::uint64_t>;
-  std::map<Key, Action> queue_;
-  std::unordered_map<EventId, Picoseconds> pending_;
+  struct Entry {
+    Picoseconds when;
+    std::uint64_t sequence;
+    std::uint32_t slot;
+    std::uint32_t generation;
+  };
+  struct Slot {
+    Action action;
+    std::uint32_t generation = 0;
+    bool pending = false;
+  };
+  // The heap's order: the earliest time first, then the earliest scheduled.
+  static bool later(const Entry& a, const Entry& b) {
+    return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
+  }
+  bool live(const Entry& entry) const {
+    const Slot& slot = slots_[entry.slot];
+    return slot.pending && slot.generation == entry.generation;
+  }
+  // Drops cancelled entries from the top, so heap_.front() (if any) is a live event.
+  void drop_cancelled();
+  void release(std::uint32_t slot);
+
+  std::vector<Entry> heap_;
+  std::vector<Slot> slots_;
+  std::vector<std::uint32_t> free_slots_;
+  std::size_t pending_count_ = 0;
   Picoseconds now_ = 0;
   std::uint64_t next_sequence_ = 0;
   std::uint64_t events_run_ = 0;
