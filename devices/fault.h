@@ -106,7 +106,6 @@ public:
 
   void set_plan(FaultPlan plan) { plan_ = std::move(plan); }
   const FaultPlan& plan() const { return plan_; }
-  I2cDevice& inner() { return *inner_; }
 
 private:
   void corrupt(std::span<std::uint8_t> bytes, Corruption how);
