@@ -117,12 +117,12 @@ private:
 };
 
 // The part a device key names, and the field after its prefix.
-struct KeyParts {
+struct DeviceKey {
   const PartSite* site = nullptr;
   std::string_view field;
 };
 
-KeyParts split_key(std::string_view key) {
+DeviceKey split_key(std::string_view key) {
   const std::size_t dot = key.find('.');
   if (dot == std::string_view::npos) {
     return {};
@@ -261,14 +261,14 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
 }
 
 bool is_device_setting(std::string_view key) {
-  const KeyParts parts = split_key(key);
+  const DeviceKey parts = split_key(key);
   return parts.site != nullptr &&
          (parts.field == "fault" || input_form(*parts.site, parts.field).has_value());
 }
 
 bool change_device_setting(NodeDevices& devices, std::string_view key, std::string_view value,
                            std::uint64_t seed, std::string* error) {
-  const KeyParts parts = split_key(key);
+  const DeviceKey parts = split_key(key);
   const std::string name = parts.site != nullptr ? parts.site->name : "";
   const auto fail = [&](const std::string& problem) {
     *error = "setting " + std::string(key) + ": " + problem;

@@ -77,6 +77,7 @@ TEST_F(NodeDeviceAssembly, DeclaresEachKeyWithAValidDefault) {
     declared.push_back(entry->key);
     EXPECT_FALSE(entry->meaning.empty()) << entry->key;
     EXPECT_EQ(entry->validate(entry->default_value), std::nullopt) << entry->key;
+    EXPECT_TRUE(is_device_setting(entry->key)) << entry->key << " cannot change during a run";
   }
   EXPECT_EQ(declared, expected);
 }
@@ -306,7 +307,7 @@ TEST_F(NodeDeviceAssembly, AMeasurementUnderWayKeepsWhatItSampled) {
   EXPECT_EQ(read_bytes(hdc, 2).bytes, (Bytes{0x64, 0xD9})) << "sampled at the trigger: 25 degrees";
 }
 
-TEST_F(NodeDeviceAssembly, FaultChangesReplaceThePlanOfOnePart) {
+TEST_F(NodeDeviceAssembly, FaultChangesReplaceThePlanOfOneDevice) {
   auto devices = build();
   I2cDevice& opt = *devices.by_address.at(0x44);
   I2cDevice& hdc = *devices.by_address.at(0x40);
