@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
+#include <utility>
 
 namespace tavrel {
 
@@ -21,6 +22,20 @@ void SettingsRegistry::add(SettingSpec declared) {
 const SettingSpec* SettingsRegistry::find(std::string_view key) const {
   const auto found = specs_.find(key);
   return found == specs_.end() ? nullptr : &found->second;
+}
+
+std::optional<std::string> SettingsRegistry::check(std::string_view key,
+                                                   std::string_view value) const {
+  const SettingSpec* declared = find(key);
+  if (declared == nullptr) {
+    return "unknown setting " + quote_excerpt(key) + " (--list-settings lists them)";
+  }
+  if (declared->validate) {
+    if (auto problem = declared->validate(value)) {
+      return "setting " + std::string(key) + "=" + quote_excerpt(value) + ": " + *problem;
+    }
+  }
+  return std::nullopt;
 }
 
 std::vector<const SettingSpec*> SettingsRegistry::all() const {
@@ -41,16 +56,9 @@ bool Settings::assign(std::string_view assignment, std::string* error) {
 }
 
 bool Settings::assign(std::string_view key, std::string_view value, std::string* error) {
-  const SettingSpec* declared = registry_->find(key);
-  if (declared == nullptr) {
-    *error = "unknown setting " + quote_excerpt(key) + " (--list-settings lists them)";
+  if (auto problem = registry_->check(key, value)) {
+    *error = std::move(*problem);
     return false;
-  }
-  if (declared->validate) {
-    if (auto problem = declared->validate(value)) {
-      *error = "setting " + std::string(key) + "=" + quote_excerpt(value) + ": " + *problem;
-      return false;
-    }
   }
   values_.insert_or_assign(std::string(key), std::string(value));
   return true;

@@ -59,6 +59,9 @@ public:
   // A duplicate key is an internal error (a programming error, not user input).
   void add(SettingSpec declared);
   const SettingSpec* find(std::string_view key) const;
+  // nullopt when `key` is declared and its validator accepts `value`; else the one-line message
+  // naming the key that Settings::assign gives.
+  std::optional<std::string> check(std::string_view key, std::string_view value) const;
   // Sorted by key.
   std::vector<const SettingSpec*> all() const;
 

@@ -84,6 +84,10 @@ public:
   // Starts the transmitter if it is idle and bytes wait.
   void kick();
 
+  // From now on the next `count` attempts on a closed port fail, as serial.fail_opens says for
+  // the start of a run; replaces what was left of the earlier count.
+  void fail_next_opens(std::int64_t count) { fail_opens_left_ = count; }
+
   // Counts a writer that found the ring full (statistics only).
   void note_writer_wait() { ++stats_.writer_waits; }
 

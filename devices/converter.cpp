@@ -23,15 +23,12 @@ Converter::Converter(Timeline& timeline, SignalSource input, LineDriver ready_li
           {kLow, 0x8000, Access::read_write},
           {kHigh, 0x7FFF, Access::read_write},
       }),
-      timeline_(timeline), input_(std::move(input)), ready_line_(std::move(ready_line)),
-      faults_(std::move(faults)) {}
+      timeline_(timeline), input_(std::move(input)),
+      ready_(timeline, std::move(ready_line), std::move(faults)) {}
 
 Converter::~Converter() {
   if (conversion_) {
     timeline_.cancel(*conversion_);
-  }
-  if (rise_) {
-    timeline_.cancel(*rise_);
   }
 }
 
@@ -72,12 +69,8 @@ void Converter::finish_conversion() {
   conversion_.reset();
   const std::int16_t code = round_to_code(input_.value_at(timeline_.now()));
   store(kResult, static_cast<std::uint16_t>(code));
-  if (ready_mode() && faults_.at(timeline_.now()) != Fault::quiet && ready_line_) {
-    ready_line_(false);
-    rise_ = timeline_.after(kReadyPulse, [this] {
-      rise_.reset();
-      ready_line_(true);
-    });
+  if (ready_mode()) {
+    ready_.pulse();
   }
   if (continuous()) {
     schedule_conversion();

@@ -26,7 +26,11 @@
 //   8 µs later, both from timeline events at those instants. In any other configuration the line
 //   is left high: the threshold comparator and the COMP_POL/COMP_LAT/COMP_MODE bits are not
 //   modelled. The line idles high; the model calls the driver only for edges, never at
-//   construction. Under an active `quiet` fault the pulse is skipped; the result still updates.
+//   construction. The line and the ready-line faults (quiet, storm) are a ReadyOutput
+//   (devices/ready_output.h): under `quiet` the pulse is skipped, the result still updates; a
+//   `storm` adds pulses whatever the configuration, as interference on the wire would.
+// - `set_input` and `set_faults` take effect from now(): the next conversion end samples the new
+//   input; the faults act as ReadyOutput::set_faults says.
 // - The timeline must outlive the converter; destruction cancels the converter's pending events.
 #pragma once
 
@@ -34,22 +38,20 @@
 #include "board/timeline.h"
 #include "devices/fault.h"
 #include "devices/pointer_register_device.h"
+#include "devices/ready_output.h"
 #include "devices/signal.h"
 
 #include <array>
 #include <cstdint>
-#include <functional>
 #include <optional>
+#include <utility>
 
 namespace tavrel::devices {
-
-// Drives a board input pin from a device's output; `high` is the new level.
-using LineDriver = std::function<void(bool high)>;
 
 class Converter final : public PointerRegisterDevice {
 public:
   static constexpr std::array<int, 8> kRatesPerSecond{8, 16, 32, 64, 128, 250, 475, 860};
-  static constexpr Picoseconds kReadyPulse = 8 * kMicrosecond;
+  static constexpr Picoseconds kReadyPulse = ReadyOutput::kPulse;
 
   // `input` yields signed code units. `ready_line` may be empty (line not wired).
   Converter(Timeline& timeline, SignalSource input, LineDriver ready_line, FaultPlan faults = {});
@@ -63,6 +65,9 @@ public:
     return (kSecond + rate / 2) / rate;
   }
 
+  void set_input(SignalSource input) { input_ = std::move(input); }
+  void set_faults(FaultPlan faults) { ready_.set_faults(std::move(faults)); }
+
 private:
   void register_written(std::uint8_t index, std::uint16_t value) override;
   std::uint16_t register_read(std::uint8_t index) override;
@@ -74,11 +79,9 @@ private:
 
   Timeline& timeline_;
   SignalSource input_;
-  LineDriver ready_line_;
-  FaultPlan faults_;
+  ReadyOutput ready_;
 
   std::optional<Timeline::EventId> conversion_;
-  std::optional<Timeline::EventId> rise_;
 };
 
 } // namespace tavrel::devices

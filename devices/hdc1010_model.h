@@ -35,6 +35,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace tavrel::devices {
 
@@ -52,6 +53,10 @@ public:
 
   // `timeline` must outlive the model.
   Hdc1010Model(const Timeline& timeline, Hdc1010Inputs inputs);
+
+  // From now(): the next measurement to start samples them; one under way keeps its values.
+  void set_inputs(Hdc1010Inputs inputs) { inputs_ = std::move(inputs); }
+  const Hdc1010Inputs& inputs() const { return inputs_; }
 
   static std::uint16_t temperature_register(double celsius);
   static std::uint16_t humidity_register(double percent);

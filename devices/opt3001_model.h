@@ -34,6 +34,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <utility>
 
 namespace tavrel::devices {
 
@@ -51,6 +52,10 @@ public:
   ~Opt3001Model() override;
   Opt3001Model(const Opt3001Model&) = delete;
   Opt3001Model& operator=(const Opt3001Model&) = delete;
+
+  // From now(): the next conversion end samples them.
+  void set_inputs(Opt3001Inputs inputs) { inputs_ = std::move(inputs); }
+  const Opt3001Inputs& inputs() const { return inputs_; }
 
   struct Encoded {
     std::uint16_t result;

@@ -392,6 +392,10 @@ SignalSource SignalSource::constant(double value) {
   return SignalSource([value](Picoseconds) { return value; });
 }
 
+std::uint64_t noise_bits(NoiseSeed noise, std::int64_t index) {
+  return noise_draw(noise, index, 0);
+}
+
 std::uint64_t noise_salt(std::string_view key) {
   std::uint64_t hash = 0xCBF29CE484222325ULL;
   for (char c : key) {

@@ -78,6 +78,10 @@ struct NoiseSeed {
 // still draw different values.
 std::uint64_t noise_salt(std::string_view key);
 
+// Draw `index` of the stream that `noise` names: 64 well-mixed bits, a pure function of
+// (seed, salt, index). The noise signals draw from it; other seeded choices (fault overlays) too.
+std::uint64_t noise_bits(NoiseSeed noise, std::int64_t index);
+
 std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,
                                          std::string* error);
 // The validator's view: nullopt when `text` parses (including reading a CSV file), else the error.

@@ -2,6 +2,7 @@
 
 #include "platform/runtime.h"
 
+#include <string>
 #include <utility>
 
 namespace tavrel::node {
@@ -30,9 +31,14 @@ std::optional<Settings> settings_from(const std::vector<std::string>& assignment
   return settings;
 }
 
+bool runtime_changeable(std::string_view key) {
+  return is_device_setting(key) || key == "serial.fail_opens";
+}
+
 std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& options,
                                   std::string* error) {
   std::unique_ptr<Node> node(new Node());
+  node->seed_ = options.seed;
   node->board_ = std::make_unique<Board>(settings);
   Board& board = *node->board_;
   board.pacer().configure(options.speed);
@@ -74,6 +80,27 @@ std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& op
 }
 
 Node::~Node() = default;
+
+bool Node::change_setting(std::string_view key, std::string_view value, std::string* error) {
+  if (auto problem = settings_registry().check(key, value)) {
+    *error = std::move(*problem);
+    return false;
+  }
+  if (!runtime_changeable(key)) {
+    *error = "setting " + std::string(key) +
+             " cannot change during a run (device faults and inputs and serial.fail_opens can)";
+    return false;
+  }
+  if (key == "serial.fail_opens") {
+    if (!uart_) {
+      *error = "setting serial.fail_opens: the node was built without a serial port";
+      return false;
+    }
+    uart_->fail_next_opens(*parse_integer(value));
+    return true;
+  }
+  return change_device_setting(devices_, key, value, seed_, error);
+}
 
 RunEnd Node::run_firmware(int (*entry)()) {
   platform::run_firmware(runtime_, entry);

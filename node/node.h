@@ -14,6 +14,11 @@
 //   outside a run, `make_current()` gives a scope of their own. Two nodes may exist at once; only
 //   one is current at a time.
 // - A board's end is final: a node runs once.
+// - While it runs, a node takes changes of the settings `runtime_changeable` lists
+//   (`change_setting`, called from the simulator's thread, e.g. from a timeline event): device
+//   faults and inputs as node/devices.h says, and serial.fail_opens=N, which makes the next N
+//   attempts to open the closed serial port from then on fail. A change acts from board().now()
+//   and never before; the settings the node was built from are left as they were.
 #pragma once
 
 #include "board/board.h"
@@ -31,6 +36,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tavrel::node {
 
@@ -40,6 +46,10 @@ const SettingsRegistry& settings_registry();
 // Settings from `KEY=VALUE` assignments on top of the defaults; nullopt and *error on a bad one.
 std::optional<Settings> settings_from(const std::vector<std::string>& assignments,
                                       std::string* error);
+
+// True for the keys a run may change while it goes on: every device fault and input
+// (node/devices.h) and serial.fail_opens.
+bool runtime_changeable(std::string_view key);
 
 struct RunOptions {
   std::uint64_t seed = 1; // every noise source draws from it
@@ -79,6 +89,11 @@ public:
   RunEnd run_firmware(int (*entry)());
   // Runs the kernel with the tasks created so far (tests), until the run ends.
   RunEnd run_kernel();
+  // Applies KEY=VALUE now (virtual time board().now()). Validates with the registry's validator
+  // first; false and *error (one line naming the key and what is wrong) for an unknown key, a key
+  // that cannot change during a run, or a bad value. Never throws.
+  bool change_setting(std::string_view key, std::string_view value, std::string* error);
+
   // Makes this node's runtime current for the scope's life (tests driving the core directly).
   platform::CurrentRuntime make_current() { return platform::CurrentRuntime(runtime_); }
 
@@ -93,6 +108,7 @@ private:
   std::unique_ptr<kernel::Kernel> kernel_;
   NodeDevices devices_;
   platform::Runtime runtime_;
+  std::uint64_t seed_ = 1;
 };
 
 } // namespace tavrel::node

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -284,7 +286,7 @@ TEST_F(ConverterModel, ReadyLinePulsesOnlyInConversionReadyMode) {
 TEST_F(ConverterModel, QuietFaultSilencesTheLineButNotTheConversions) {
   std::string error;
   // Quiet from 100 ms to 300 ms: the 125 ms and 250 ms pulses go missing, 375 ms comes back.
-  const auto plan = FaultPlan::parse("quiet@100ms..300ms", true, &error);
+  const auto plan = FaultPlan::parse("quiet@100ms..300ms", FaultKinds::bus_and_ready_line, &error);
   ASSERT_TRUE(plan) << error;
   Converter& adc = make(milliseconds_input(), *plan);
   ready_mode(adc);
@@ -313,6 +315,126 @@ TEST_F(ConverterModel, NackAndStuckFaultsHideTheConverterFromTheBus) {
     timeline.advance_to(timeline.now() + 100 * kMillisecond);
     EXPECT_TRUE(log.edges().empty()) << "the configuration never reached the converter";
   }
+}
+
+FaultPlan plan_of(const char* text) {
+  std::string error;
+  auto plan = FaultPlan::parse(text, FaultKinds::bus_and_ready_line, &error);
+  EXPECT_TRUE(plan) << text << ": " << error;
+  return plan.value_or(FaultPlan());
+}
+
+// Pulses of width 8 us starting at each of `starts`, which are far enough apart not to merge.
+std::vector<Edge> pulses_at(std::vector<Picoseconds> starts) {
+  std::sort(starts.begin(), starts.end());
+  std::vector<Edge> edges;
+  for (const Picoseconds start : starts) {
+    edges.push_back(Edge{start, false});
+    edges.push_back(Edge{start + 8 * kMicrosecond, true});
+  }
+  return edges;
+}
+
+TEST(StormGrid, InstantsAreComputedFromTheStartSoTheyNeverDrift) {
+  // 10^12 / 3 = 333,333,333,333.3 ps and 2·10^12 / 3 = 666,666,666,666.7 ps, rounded to nearest.
+  EXPECT_EQ(ReadyOutput::storm_instant(kSecond, 3, 1), kSecond + 333'333'333'333);
+  EXPECT_EQ(ReadyOutput::storm_instant(kSecond, 3, 2), kSecond + 666'666'666'667);
+  EXPECT_EQ(ReadyOutput::storm_instant(kSecond, 3, 3), 2 * kSecond);
+  // After 1000 h of 7 edges a second the grid is still exactly on the second.
+  EXPECT_EQ(ReadyOutput::storm_instant(250 * kMillisecond, 7, 7LL * 3'600'000),
+            250 * kMillisecond + 1000 * kHour);
+  EXPECT_EQ(ReadyOutput::storm_instant(0, 1'000'000, 3'600'000'000'001LL),
+            1000 * kHour + kMicrosecond);
+}
+
+TEST_F(ConverterModel, StormPulsesOnItsGridOnlyInsideItsWindow) {
+  // No configuration written: the converter never converts, so every edge is the storm's.
+  make(SignalSource::constant(0), plan_of("storm:3@1s..2s"));
+  EXPECT_EQ(timeline.next_time(), kSecond) << "nothing is scheduled before the window";
+  timeline.advance_to(3 * kSecond);
+  EXPECT_EQ(line.edges(),
+            pulses_at({kSecond, kSecond + 333'333'333'333, kSecond + 666'666'666'667}));
+  EXPECT_EQ(timeline.next_time(), std::nullopt) << "nothing is scheduled after it";
+}
+
+TEST_F(ConverterModel, StormPulsesCloserThanTheirWidthMergeWithoutGlitches) {
+  const struct {
+    const char* plan;
+    Picoseconds rise; // the only rise: 8 us after the last pulse started
+  } cases[] = {
+      // 5 us grid: starts at 1000, 1005, 1010, 1015 us.
+      {"storm:200000@1ms..1020us", 1023 * kMicrosecond},
+      // 8 us grid: each pulse starts the instant the previous one would end.
+      {"storm:125000@1ms..1032us", 1032 * kMicrosecond},
+  };
+  for (const auto& c : cases) {
+    Timeline local;
+    EdgeLog log(local);
+    Converter adc(local, SignalSource::constant(0), log.driver(), plan_of(c.plan));
+    local.advance_to(2 * kMillisecond);
+    EXPECT_EQ(log.edges(), (std::vector<Edge>{{kMillisecond, false}, {c.rise, true}})) << c.plan;
+  }
+}
+
+TEST_F(ConverterModel, QuietAndStormShareTheLineByWindowOrder) {
+  // Conversions at k × 125 ms pulse unless quiet; the storm's 200 ms grid from 500 ms adds its
+  // own pulses where its window is the one in force.
+  const struct {
+    const char* plan;
+    std::vector<Picoseconds> starts; // in ms
+  } cases[] = {
+      // Quiet wins until 1 s: the storm's 500, 700 and 900 ms pulses go too.
+      {"quiet@0s..1s,storm:5@500ms..1500ms", {1000, 1100, 1125, 1250, 1300, 1375}},
+      // The storm wins from 500 ms: conversions pulse there again; 500 ms is both.
+      {"storm:5@500ms..1500ms,quiet@0s..1s",
+       {500, 625, 700, 750, 875, 900, 1000, 1100, 1125, 1250, 1300, 1375}},
+  };
+  for (const auto& c : cases) {
+    Timeline local;
+    EdgeLog log(local);
+    Converter adc(local, SignalSource::constant(0), log.driver(), plan_of(c.plan));
+    ASSERT_EQ(write_register(adc, kLow, 0x0000), BusResponse::ack);
+    ASSERT_EQ(write_register(adc, kHigh, 0x8000), BusResponse::ack);
+    ASSERT_EQ(write_register(adc, kConfig, continuous_config(0)), BusResponse::ack);
+    local.advance_to(1400 * kMillisecond);
+    std::vector<Picoseconds> starts;
+    for (const Picoseconds ms : c.starts) {
+      starts.push_back(ms * kMillisecond);
+    }
+    EXPECT_EQ(log.edges(), pulses_at(starts)) << c.plan;
+  }
+}
+
+TEST_F(ConverterModel, FaultsChangedMidRunActFromThenOn) {
+  Converter& adc = make(milliseconds_input());
+  ready_mode(adc);
+  ASSERT_EQ(write_register(adc, kConfig, continuous_config(0)), BusResponse::ack);
+
+  // A storm of 1000/s on the run's own grid (whole milliseconds), switched on at 10.3 ms and off
+  // at 13.5 ms: pulses at 11, 12 and 13 ms only, and nothing left pending but the conversion.
+  timeline.advance_to(10'300 * kMicrosecond);
+  adc.set_faults(plan_of("storm:1000"));
+  timeline.advance_to(13'500 * kMicrosecond);
+  adc.set_faults(FaultPlan());
+  timeline.advance_to(100 * kMillisecond);
+  EXPECT_EQ(line.edges(), pulses_at({11 * kMillisecond, 12 * kMillisecond, 13 * kMillisecond}));
+  EXPECT_EQ(timeline.next_time(), kPeriod8) << "only the conversion is pending";
+
+  // Quiet switched on during the 125 ms pulse lets that pulse end; the 250 ms one is silent.
+  timeline.advance_to(kPeriod8 + 4 * kMicrosecond);
+  adc.set_faults(plan_of("quiet"));
+  timeline.advance_to(3 * kPeriod8 - 1);
+  const auto edges = line.edges();
+  ASSERT_EQ(edges.size(), 8u);
+  EXPECT_EQ(edges[6], (Edge{kPeriod8, false}));
+  EXPECT_EQ(edges[7], (Edge{kPeriod8 + 8 * kMicrosecond, true}));
+
+  // A new input is sampled from the next conversion end on.
+  EXPECT_EQ(read_register(adc, kResult), 250);
+  adc.set_input(SignalSource::constant(-2));
+  EXPECT_EQ(read_register(adc, kResult), 250);
+  timeline.advance_to(3 * kPeriod8);
+  EXPECT_EQ(read_register(adc, kResult), 0xFFFE);
 }
 
 } // namespace

@@ -1,5 +1,5 @@
 // The node's device assembly: settings declaration and validation, addresses, ready-line wiring,
-// and settings reaching the models.
+// settings reaching the models, and settings changed while the devices run.
 
 #include "node/devices.h"
 
@@ -77,6 +77,7 @@ TEST_F(NodeDeviceAssembly, DeclaresEachKeyWithAValidDefault) {
     declared.push_back(entry->key);
     EXPECT_FALSE(entry->meaning.empty()) << entry->key;
     EXPECT_EQ(entry->validate(entry->default_value), std::nullopt) << entry->key;
+    EXPECT_TRUE(is_device_setting(entry->key)) << entry->key << " cannot change during a run";
   }
   EXPECT_EQ(declared, expected);
 }
@@ -92,7 +93,10 @@ TEST_F(NodeDeviceAssembly, BadValuesAreRejectedNamingKeyAndProblem) {
       {"adc2.code", "-32769", "out of range"},
       {"adc2.code", "", "empty value"},
       {"adc1.fault", "nak", "'nak' is not a fault"},
-      {"hdc1010.fault", "quiet", "'quiet' is not a fault"},
+      {"hdc1010.fault", "quiet", "'quiet' is not a fault for this device"},
+      {"opt3001.fault", "storm:10", "'storm' is not a fault for this device"},
+      {"adc2.fault", "storm:0", "storm rate '0' is not an integer from 1 to 1000000"},
+      {"adc1.fault", "corrupt:smudge", "corrupt takes flip or replace"},
       {"opt3001.fault", "stuck@2s..1s", "ends before it starts"},
       {"hdc1010.temperature_c", "warm", "'warm' is not a number or a signal"},
       {"hdc1010.humidity_raw", "-1", "out of range (0..0xFFFF)"},
@@ -204,6 +208,148 @@ TEST_F(NodeDeviceAssembly, NoiseFollowsTheSeedAndDiffersPerKey) {
     channels_differ = channels_differ || first[i] != first[i + 1];
   }
   EXPECT_TRUE(channels_differ) << "adc1 and adc2 draw from different salts";
+}
+
+// What a part reports for one input, read the way its driver reads it: the converter's result
+// after a conversion, the HDC1010's temperature or humidity register after a measurement
+// triggered now, the OPT3001's result after a 100 ms conversion. Advances the timeline.
+enum class Probe { adc1, hdc_temperature, hdc_humidity, opt_result };
+
+std::uint16_t probe(node::NodeDevices& devices, Timeline& timeline, Probe what) {
+  switch (what) {
+  case Probe::adc1: {
+    timeline.advance_to(timeline.now() + 2 * kPeriod860);
+    return read_register(*devices.by_address.at(kAdc1), 0x00);
+  }
+  case Probe::hdc_temperature:
+  case Probe::hdc_humidity: {
+    I2cDevice& hdc = *devices.by_address.at(0x40);
+    EXPECT_EQ(write_bytes(hdc, {0x00}), BusResponse::ack); // temperature then humidity
+    timeline.advance_to(timeline.now() + 15 * kMillisecond);
+    const Bytes both = read_bytes(hdc, 4).bytes;
+    const std::size_t at = what == Probe::hdc_temperature ? 0 : 2;
+    return static_cast<std::uint16_t>(both[at] << 8 | both[at + 1]);
+  }
+  case Probe::opt_result:
+    timeline.advance_to(timeline.now() + 100 * kMillisecond + 1);
+    return read_register(*devices.by_address.at(0x44), 0x00);
+  }
+  return 0;
+}
+
+TEST_F(NodeDeviceAssembly, InputsChangedMidRunReachTheNextSample) {
+  // Register values from the datasheets' formulas: temperature floor((T + 40) / 165 × 65536),
+  // humidity floor(RH / 100 × 65536), light R × 2^E / 100 with the smallest E for R ≤ 4095.
+  const struct {
+    std::vector<std::pair<const char*, const char*>> initial;
+    const char* key;
+    const char* value;
+    Probe what;
+    std::uint16_t before;
+    std::uint16_t after;
+  } cases[] = {
+      {{{"adc1.code", "0x0101"}}, "adc1.code", "-1234", Probe::adc1, 0x0101, 0xFB2E},
+      {{{"hdc1010.temperature_c", "25"}},
+       "hdc1010.temperature_c",
+       "40",
+       Probe::hdc_temperature,
+       0x64D9,
+       0x7C1F},
+      {{{"hdc1010.humidity_pct", "45"}},
+       "hdc1010.humidity_pct",
+       "60",
+       Probe::hdc_humidity,
+       0x7333,
+       0x9999},
+      {{{"hdc1010.temperature_c", "25"}},
+       "hdc1010.temperature_raw",
+       "0x1234",
+       Probe::hdc_temperature,
+       0x64D9,
+       0x1234},
+      // An emptied raw input gives the physical one back.
+      {{{"hdc1010.humidity_pct", "45"}, {"hdc1010.humidity_raw", "0x4321"}},
+       "hdc1010.humidity_raw",
+       "",
+       Probe::hdc_humidity,
+       0x4321,
+       0x7333},
+      {{{"opt3001.lux", "500"}}, "opt3001.lux", "100", Probe::opt_result, 0x4C35, 0x29C4},
+      {{{"opt3001.lux", "500"}}, "opt3001.result_raw", "0xB0F0", Probe::opt_result, 0x4C35, 0xB0F0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.key) + "=" + c.value);
+    Settings local_settings(registry);
+    for (const auto& [key, value] : c.initial) {
+      std::string error;
+      ASSERT_TRUE(local_settings.assign(key, value, &error)) << error;
+    }
+    Timeline local;
+    auto devices = build_node_devices(local_settings, local, 1, nullptr);
+    run_converter(*devices.by_address.at(kAdc1));
+    ASSERT_EQ(write_register(*devices.by_address.at(0x44), 0x01, 0xC410), BusResponse::ack);
+    EXPECT_EQ(probe(devices, local, c.what), c.before);
+    std::string error;
+    ASSERT_TRUE(change_device_setting(devices, c.key, c.value, 1, &error)) << error;
+    EXPECT_EQ(probe(devices, local, c.what), c.after);
+  }
+}
+
+TEST_F(NodeDeviceAssembly, AMeasurementUnderWayKeepsWhatItSampled) {
+  set("hdc1010.temperature_c", "25");
+  auto devices = build();
+  I2cDevice& hdc = *devices.by_address.at(0x40);
+  ASSERT_EQ(write_bytes(hdc, {0x00}), BusResponse::ack);
+  timeline.advance_to(3 * kMillisecond);
+  std::string error;
+  ASSERT_TRUE(change_device_setting(devices, "hdc1010.temperature_c", "40", 1, &error)) << error;
+  timeline.advance_to(15 * kMillisecond);
+  EXPECT_EQ(read_bytes(hdc, 2).bytes, (Bytes{0x64, 0xD9})) << "sampled at the trigger: 25 degrees";
+}
+
+TEST_F(NodeDeviceAssembly, FaultChangesReplaceThePlanOfOneDevice) {
+  auto devices = build();
+  I2cDevice& opt = *devices.by_address.at(0x44);
+  I2cDevice& hdc = *devices.by_address.at(0x40);
+  std::string error;
+  timeline.advance_to(kSecond);
+  // Window times are absolute: a window already over changes nothing.
+  ASSERT_TRUE(change_device_setting(devices, "opt3001.fault", "nack@0s..500ms", 1, &error));
+  EXPECT_EQ(write_bytes(opt, {0x7F}), BusResponse::ack);
+  ASSERT_TRUE(change_device_setting(devices, "opt3001.fault", "nack", 1, &error));
+  EXPECT_EQ(write_bytes(opt, {0x7F}), BusResponse::nack);
+  EXPECT_EQ(write_bytes(hdc, {0xFF}), BusResponse::ack) << "the other parts keep their plans";
+  ASSERT_TRUE(change_device_setting(devices, "opt3001.fault", "none", 1, &error));
+  EXPECT_EQ(write_bytes(opt, {0x7F}), BusResponse::ack);
+
+  // A converter's fault reaches its ready line as well as its overlay.
+  run_converter(*devices.by_address.at(kAdc2));
+  ASSERT_TRUE(change_device_setting(devices, "adc2.fault", "quiet", 1, &error));
+  timeline.advance_to(timeline.now() + 3 * kPeriod860);
+  EXPECT_TRUE(lines.at(31).edges().empty());
+}
+
+TEST_F(NodeDeviceAssembly, ChangesThatCannotApplyAreRefusedNamingTheKey) {
+  auto devices = build();
+  const struct {
+    const char* key;
+    const char* value;
+    const char* message;
+  } cases[] = {
+      {"adc1.gain", "2", "setting adc1.gain: not a device setting"},
+      {"serial.fail_opens", "1", "setting serial.fail_opens: not a device setting"},
+      {"hdc1010.fault", "quiet", "setting hdc1010.fault: 'quiet' is not a fault for this device"},
+      {"opt3001.lux", "bright", "setting opt3001.lux: 'bright'"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(change_device_setting(devices, c.key, c.value, 1, &error)) << c.key;
+    EXPECT_TRUE(error.starts_with(c.message)) << error;
+  }
+  node::NodeDevices none;
+  std::string error;
+  EXPECT_FALSE(change_device_setting(none, "adc1.fault", "nack", 1, &error));
+  EXPECT_EQ(error, "setting adc1.fault: the node was built without its devices");
 }
 
 } // namespace

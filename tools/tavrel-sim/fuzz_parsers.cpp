@@ -82,7 +82,8 @@ void check_signal(std::string_view text) {
 
 void check_fault(std::string_view text) {
   std::string error;
-  const auto plan = devices::FaultPlan::parse(text, true, &error);
+  const auto plan =
+      devices::FaultPlan::parse(text, devices::FaultKinds::bus_and_ready_line, &error);
   if (!plan) {
     require_error_line(error);
     return;
