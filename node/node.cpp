@@ -125,14 +125,3 @@ void Node::finish_outputs() {
 }
 
 } // namespace tavrel::node
-
-namespace tavrel::node {
-bool runtime_changeable(std::string_view key) {
-  return key.ends_with(".fault") || key.starts_with("adc") || key.starts_with("hdc1010.") ||
-         key.starts_with("opt3001.");
-}
-bool Node::change_setting(std::string_view key, std::string_view, std::string* error) {
-  *error = std::string(key) + ": not yet";
-  return false;
-}
-} // namespace tavrel::node

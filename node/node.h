@@ -62,12 +62,8 @@ struct RunOptions {
   bool serial_port = true;           // the UART behind Serial (bytes go to `Uart::set_sink`)
 };
 
-// STUB (replaced by the device work): keys a run may change while it goes on.
-bool runtime_changeable(std::string_view key);
-
 class Node {
 public:
-  bool change_setting(std::string_view key, std::string_view value, std::string* error);
   static std::unique_ptr<Node> build(const Settings& settings, const RunOptions& options,
                                      std::string* error);
   ~Node();

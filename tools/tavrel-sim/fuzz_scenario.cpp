@@ -33,8 +33,9 @@ const SettingsRegistry& registry() {
                 return parse_number(value) ? std::nullopt
                                            : std::optional<std::string>("not a number");
               }});
-    made.add({"adc1.fault", "none", "fault",
-              [](std::string_view value) { return devices::FaultPlan::check(value, true); }});
+    made.add({"adc1.fault", "none", "fault", [](std::string_view value) {
+                return devices::FaultPlan::check(value, devices::FaultKinds::bus_and_ready_line);
+              }});
     made.add({"i2c.timeout", "25ms", "time-out", duration_at_least(kMillisecond)});
     return made;
   }();

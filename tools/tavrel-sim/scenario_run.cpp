@@ -93,6 +93,11 @@ void ScenarioRun::schedule() {
       }
       case ScenarioStep::Kind::set: {
         std::string error;
+        TraceWriter& trace = node_.board().trace();
+        if (trace.enabled()) {
+          trace.write(node_.board().now(), "setting",
+                      {{"key", step.key}, {"value", step.value}, {"via", "scenario"}});
+        }
         if (!node_.change_setting(step.key, step.value, &error)) {
           // Validated when the file was read; a refusal now is the node's, and says why.
           judged_.push_back(
