@@ -72,6 +72,9 @@ void Converter::finish_conversion() {
   conversion_.reset();
   const std::int16_t code = round_to_code(input_.value_at(timeline_.now()));
   store(kResult, static_cast<std::uint16_t>(code));
+  for (const ConversionObserver& observer : observers_) {
+    observer(timeline_.now(), stored(kResult));
+  }
   if (ready_mode() && faults_.at(timeline_.now()) != Fault::quiet && ready_line_) {
     ready_line_(false);
     rise_ = timeline_.after(kReadyPulse, [this] {

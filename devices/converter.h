@@ -27,6 +27,8 @@
 //   is left high: the threshold comparator and the COMP_POL/COMP_LAT/COMP_MODE bits are not
 //   modelled. The line idles high; the model calls the driver only for edges, never at
 //   construction. Under an active `quiet` fault the pulse is skipped; the result still updates.
+// - Observers (`add_observer`) see each conversion end with its time and the code then in the
+//   result register; they change nothing the converter does.
 // - The timeline must outlive the converter; destruction cancels the converter's pending events.
 #pragma once
 
@@ -40,11 +42,14 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <vector>
 
 namespace tavrel::devices {
 
 // Drives a board input pin from a device's output; `high` is the new level.
 using LineDriver = std::function<void(bool high)>;
+// A conversion's end: when, and the result register's 16-bit code then.
+using ConversionObserver = std::function<void(Picoseconds at, std::uint16_t code)>;
 
 class Converter final : public PointerRegisterDevice {
 public:
@@ -63,6 +68,8 @@ public:
     return (kSecond + rate / 2) / rate;
   }
 
+  void add_observer(ConversionObserver observer) { observers_.push_back(std::move(observer)); }
+
 private:
   void register_written(std::uint8_t index, std::uint16_t value) override;
   std::uint16_t register_read(std::uint8_t index) override;
@@ -79,6 +86,7 @@ private:
 
   std::optional<Timeline::EventId> conversion_;
   std::optional<Timeline::EventId> rise_;
+  std::vector<ConversionObserver> observers_;
 };
 
 } // namespace tavrel::devices

@@ -168,11 +168,10 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
     const std::string prefix = site.name;
     const FaultPlan faults = reader.faults(prefix + ".fault", true);
     const auto code = reader.raw(prefix + ".code", RawForm::signed_code);
-    install(
-        site.address,
-        std::make_unique<Converter>(
-            timeline, *code, ready_line ? ready_line(site.ready.board_pin) : LineDriver{}, faults),
-        faults);
+    auto converter = std::make_unique<Converter>(
+        timeline, *code, ready_line ? ready_line(site.ready.board_pin) : LineDriver{}, faults);
+    devices.converters[site.address] = converter.get();
+    install(site.address, std::move(converter), faults);
   }
 
   Hdc1010Inputs climate;

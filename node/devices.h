@@ -46,6 +46,8 @@ void register_device_settings(SettingsRegistry& registry);
 struct NodeDevices {
   // address → model; the board's I2C controller looks devices up here. Owns the models.
   std::map<std::uint8_t, std::unique_ptr<I2cDevice>> by_address;
+  // address → the converter model behind its overlay, for observers; owned by `by_address`.
+  std::map<std::uint8_t, devices::Converter*> converters;
 };
 
 NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std::uint64_t seed,

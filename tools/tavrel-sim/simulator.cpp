@@ -39,6 +39,9 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   }
   OutputFile* vcd =
       options.vcd_path.empty() ? nullptr : &outputs.declare("--vcd", options.vcd_path);
+  if (!options.stats_json_path.empty()) {
+    session->stats_json = &outputs.declare("--stats-json", options.stats_json_path);
+  }
   if (!outputs.check_distinct(error)) {
     *status = kExitUsage;
     return nullptr;
@@ -78,6 +81,7 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   node::Node& node = *session->node;
+  session->report = std::make_unique<node::RunReport>(node);
   session->sink = open_serial_sink(options.serial, serial, options.speed != 0, error);
   if (!session->sink) {
     return nullptr;
@@ -132,10 +136,14 @@ void run_session(Session& session, int (*firmware_main)()) {
 
 int finish_session(Session& session) {
   Board& board = session.node->board();
+  session.report->finish(session.run_wall_seconds);
   session.sink->finish();
   session.host->finish();
   if (session.vcd) {
     session.vcd->finish();
+  }
+  if (session.stats_json != nullptr) {
+    session.stats_json->write(session.report->to_json().dump(2) + "\n");
   }
   bool all_written = true;
   for (OutputFile& output : session.outputs.files()) {
@@ -205,6 +213,9 @@ void write_summary(std::ostream& out, Session& session) {
     out << "  serial sink:  " << session.sink->summary() << '\n';
   }
   out.unsetf(std::ios::floatfield);
+  if (session.report) {
+    session.report->write_text(out);
+  }
 }
 
 } // namespace tavrel::sim
