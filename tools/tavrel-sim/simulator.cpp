@@ -132,11 +132,12 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
 void run_session(Session& session, int (*firmware_main)()) {
   session.node->run_firmware(firmware_main);
   session.run_wall_seconds = session.node->board().pacer().wall_seconds();
+  session.report->finish(session.run_wall_seconds);
 }
 
 int finish_session(Session& session) {
   Board& board = session.node->board();
-  session.report->finish(session.run_wall_seconds);
+  session.report->finish(session.run_wall_seconds); // no-op after run_session
   session.sink->finish();
   session.host->finish();
   if (session.vcd) {

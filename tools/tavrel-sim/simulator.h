@@ -12,8 +12,8 @@
 // - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM, a
 //   halt): it finishes the sink and the debug host (the dump, the watch, the socket), closes every
 //   output, prints one line for each that could not be written whole, the halt and the `--stats`
-//   summary, and returns the exit status. It closes the run report first, so whoever reads
-//   `report` after it (or the `--stats-json` file) sees the closed ledger.
+//   summary, and returns the exit status. `run_session` closes the run report as the run ends, so
+//   whoever reads `report` after it (and the `--stats-json` file) sees the closed ledger.
 // - The run report is built on every node, whatever the options ask for: it is cheap and others
 //   read it after the run.
 // - Members are destroyed report and host first, then sink, then node: nothing outlives what it
@@ -62,7 +62,7 @@ struct Session {
 
 std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status);
 
-// Runs the firmware on the session's node until the run ends.
+// Runs the firmware on the session's node until the run ends, then closes the run report.
 void run_session(Session& session, int (*firmware_main)());
 
 int finish_session(Session& session);
