@@ -6,13 +6,10 @@
 
 namespace tavrel {
 
-namespace {
-
-// The trace's name of a failure; nullptr for none.
-const char* error_name(I2cTransfer::Error error) {
+const char* describe(I2cTransfer::Error error) {
   switch (error) {
   case I2cTransfer::Error::none:
-    return nullptr;
+    return "";
   case I2cTransfer::Error::nack:
     return "nack";
   case I2cTransfer::Error::timeout:
@@ -20,10 +17,8 @@ const char* error_name(I2cTransfer::Error error) {
   case I2cTransfer::Error::closed:
     return "closed";
   }
-  return nullptr;
+  return "";
 }
-
-} // namespace
 
 I2cController::I2cController(Board& board)
     : board_(board), timeout_(board.settings().get_duration("i2c.timeout")),
@@ -108,7 +103,6 @@ void I2cController::on_end() {
 
 void I2cController::finish(Error error_kind) {
   const bool ok = error_kind == Error::none;
-  const char* error = error_name(error_kind);
   if (!ok && op_ == Op::read) {
     bytes_.clear();
   }
@@ -118,8 +112,8 @@ void I2cController::finish(Error error_kind) {
         {"bytes", bytes_},  {"ok", ok},
         {"task", task_},    {"end_ps", board_.now()},
     };
-    if (error != nullptr) {
-      fields["error"] = error;
+    if (!ok) {
+      fields["error"] = describe(error_kind);
     }
     board_.trace().write(started_, "i2c", fields);
   }

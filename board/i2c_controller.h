@@ -66,6 +66,9 @@ struct I2cTransfer {
   std::string_view task;
 };
 
+// The trace's name of a failure: "nack", "timeout" or "closed"; "" for none.
+const char* describe(I2cTransfer::Error error);
+
 class I2cController {
 public:
   static constexpr std::int64_t kFastModeHz = 400'000;

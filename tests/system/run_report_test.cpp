@@ -226,6 +226,19 @@ void check_adc1_lost_from_2s(const Figures& f) {
   EXPECT_GT(f.ledger("adc2", "reported"), f.ledger("adc1", "reported"));
 }
 
+// A sensor that fails every transaction all run long: each of its transactions counts as that
+// failure, and the converters' reports go on untouched.
+RunCase sensor_fault_case(const char* name, const char* setting, const char* address,
+                          const char* failure) {
+  return {name, {"--set", setting}, [address, failure](const Figures& f) {
+            EXPECT_GT(f.bus(address, failure), 0u);
+            EXPECT_EQ(f.bus(address, failure), f.bus(address, "transactions"));
+            for (const ChannelSite& site : kChannels) {
+              EXPECT_GT(f.ledger(site.name, "reported"), 0u) << site.name;
+            }
+          }};
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, RunReportFigures,
     ::testing::Values(
@@ -274,20 +287,8 @@ INSTANTIATE_TEST_SUITE_P(
                                 conversions_before(f.trace, 0x49, 2 * kSecond) - 2);
                   EXPECT_EQ(f.bus("0x49", "nacks") + f.bus("0x49", "timeouts"), 0u);
                 }},
-        RunCase{"Hdc1010Nack",
-                {"--set", "hdc1010.fault=nack"},
-                [](const Figures& f) {
-                  EXPECT_GT(f.bus("0x40", "nacks"), 0u);
-                  EXPECT_EQ(f.bus("0x40", "nacks"), f.bus("0x40", "transactions"));
-                  EXPECT_GT(f.ledger("adc1", "reported"), 0u);
-                }},
-        RunCase{"Opt3001Stuck",
-                {"--set", "opt3001.fault=stuck"},
-                [](const Figures& f) {
-                  EXPECT_GT(f.bus("0x44", "timeouts"), 0u);
-                  EXPECT_EQ(f.bus("0x44", "timeouts"), f.bus("0x44", "transactions"));
-                  EXPECT_GT(f.ledger("adc2", "reported"), 0u);
-                }},
+        sensor_fault_case("Hdc1010Nack", "hdc1010.fault=nack", "0x40", "nacks"),
+        sensor_fault_case("Opt3001Stuck", "opt3001.fault=stuck", "0x44", "timeouts"),
         RunCase{"BusNeverOpens",
                 {"--set", "i2c.open_fault=fail"},
                 [](const Figures& f) {

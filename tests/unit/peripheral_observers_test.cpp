@@ -37,20 +37,6 @@ struct Seen {
   std::string task;
 };
 
-const char* error_text(I2cTransfer::Error error) {
-  switch (error) {
-  case I2cTransfer::Error::none:
-    return "";
-  case I2cTransfer::Error::nack:
-    return "nack";
-  case I2cTransfer::Error::timeout:
-    return "timeout";
-  case I2cTransfer::Error::closed:
-    return "closed";
-  }
-  return "?";
-}
-
 struct TransferCase {
   const char* name;
   bool open;
@@ -79,8 +65,8 @@ TEST_P(I2cObserver, SeesEachTransferAsItsTraceEventRecordsIt) {
   std::vector<Seen> seen;
   controller.add_observer([&seen](const I2cTransfer& t) {
     seen.push_back({t.address, t.op == I2cTransfer::Op::read ? "read" : "write",
-                    Bytes(t.bytes.begin(), t.bytes.end()), t.ok, error_text(t.error), t.start,
-                    t.end, std::string(t.task)});
+                    Bytes(t.bytes.begin(), t.bytes.end()), t.ok, describe(t.error), t.start, t.end,
+                    std::string(t.task)});
   });
   board.timeline().advance_to(kMillisecond);
   if (c.open) {
