@@ -25,8 +25,8 @@ bool is_reading(std::string_view text) {
   const std::string_view whole = text.substr(0, point);
   const std::string_view fraction =
       point == std::string_view::npos ? std::string_view{} : text.substr(point + 1);
-  const auto digits = [](std::string_view part) {
-    return std::all_of(part.begin(), part.end(), [](char c) { return c >= '0' && c <= '9'; });
+  const auto digits = [](std::string_view run) {
+    return std::all_of(run.begin(), run.end(), [](char c) { return c >= '0' && c <= '9'; });
   };
   return !whole.empty() && digits(whole) && digits(fraction) &&
          (point == std::string_view::npos || !fraction.empty());

@@ -28,7 +28,8 @@
 //   so made = read + missed + unread_at_end and read = reported + replaced + pending
 //   (`ledger_balanced`).
 // - A report is the block "a\r\n" V1 "\r\n" "b\r\n" V2 "\r\n" as the UART queues it, V1 and V2
-//   numbers as the firmware prints them (an optional '-', digits, an optional '.' and digits).
+//   numbers as the firmware prints them (an optional '-', digits, an optional '.' and digits);
+//   a line of more than 23 characters before its CR LF never belongs to a report.
 //   Its reading of a channel is the latest conversion read on that channel when the first byte
 //   of its value line is queued (the report task loads the reading just before printing it and
 //   nothing else runs while it prints). A report counts once its last byte is queued; bytes that
@@ -36,9 +37,9 @@
 // - Latency of a report: from the later of the conversion ends behind its two readings (only
 //   readings that came from a conversion count; a report with neither has no latency) to its last
 //   byte's stop bit leaving the wire. Kept in a histogram of 1 µs bins up to 100 ms plus one
-//   overflow bin: a percentile is the upper edge of the bin holding the nearest-rank sample, so it
-//   is at most 1 µs above the exact value, or the exact maximum if that sample is over 100 ms.
-//   The maximum is exact.
+//   overflow bin: a percentile p is the upper edge of the bin holding the ⌈p·n/100⌉-th smallest
+//   sample, capped at the maximum, so it is at most 1 µs above the exact value; when that sample
+//   is over 100 ms it is the maximum. The maximum is exact.
 // - Wire utilisation: the time bytes spent on the wire (start bit to stop bit) divided by the
 //   elapsed time, both from the start of the first byte of the first report to leave the wire
 //   whole until the run's end. Idle wire after the last byte counts as idle; a byte still on the
