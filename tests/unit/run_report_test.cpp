@@ -164,6 +164,57 @@ INSTANTIATE_TEST_SUITE_P(
             "NackedRead", {"adc1.fault=nack@880ms..900ms"}, {9, 3, 5, 1, 1, 1, 1}, 1, {4, 4, 4}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// What the serial line carries besides reports, and blocks that are not reports.
+struct BlockCase {
+  const char* name;
+  std::string text;
+  std::uint64_t reports;
+};
+
+void PrintTo(const BlockCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class RunReportBlocks : public ::testing::TestWithParam<BlockCase> {};
+
+// The text to print, for the script task (a plain pointer: nothing owning across its blocking).
+const std::string* g_block_text = nullptr;
+
+TEST_P(RunReportBlocks, CountsOnlyWholeReportBlocks) {
+  NodeFixture fixture({}, NodeParts{false, true});
+  node::RunReport report(fixture.node());
+  std::uint64_t delivered = 0;
+  report.on_report([&delivered](Picoseconds, Picoseconds) { ++delivered; });
+  g_block_text = &GetParam().text;
+  fixture.add_script("script", [] {
+    Serial.begin(115200);
+    Serial.print(g_block_text->c_str());
+  });
+  // 200 ms carry 2304 bytes at 115200 baud: every case's text leaves the wire.
+  ASSERT_EQ(fixture.run_until(200 * kMillisecond), RunEnd::duration);
+  report.finish(0);
+  EXPECT_EQ(report.reports(), GetParam().reports);
+  EXPECT_EQ(delivered, GetParam().reports);
+  EXPECT_EQ(report.serial_bytes(), GetParam().text.size());
+  // No converter was read, so no report has a latency.
+  EXPECT_FALSE(report.latency_max().has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, RunReportBlocks,
+    ::testing::Values(
+        BlockCase{"One", "a\r\n1.00\r\nb\r\n-2.00\r\n", 1},
+        BlockCase{"BackToBack", "a\r\n1.00\r\nb\r\n2.00\r\na\r\n3.00\r\nb\r\n4.00\r\n", 2},
+        BlockCase{"OtherLinesAround", "return to life\r\na\r\n1\r\nb\r\n2.5\r\nbye\r\n", 1},
+        BlockCase{"RestartsAtTheNextA", "a\r\n1.00\r\na\r\n1.00\r\nb\r\n2.00\r\n", 1},
+        BlockCase{"NotANumber", "a\r\nnan\r\nb\r\n2.00\r\n", 0},
+        BlockCase{"LoneSign", "a\r\n-\r\nb\r\n2.00\r\n", 0},
+        BlockCase{"BareLineFeeds", "a\n1.00\nb\n2.00\n", 0},
+        BlockCase{"LastLineUnfinished", "a\r\n1.00\r\nb\r\n2.00\r", 0},
+        BlockCase{"ValueTooLong", "a\r\n" + std::string(30, '1') + "\r\nb\r\n2\r\n", 0},
+        BlockCase{"LongestValue", "a\r\n" + std::string(23, '1') + "\r\nb\r\n2\r\n", 1}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(RunReport, JsonHasEveryFigureAndNullsWhereThereIsNone) {
   // No serial port and no script: nothing is reported, nothing is read.
   NodeFixture fixture({}, NodeParts{true, false});
