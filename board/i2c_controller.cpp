@@ -6,6 +6,20 @@
 
 namespace tavrel {
 
+const char* describe(I2cTransfer::Error error) {
+  switch (error) {
+  case I2cTransfer::Error::none:
+    return "";
+  case I2cTransfer::Error::nack:
+    return "nack";
+  case I2cTransfer::Error::timeout:
+    return "timeout";
+  case I2cTransfer::Error::closed:
+    return "closed";
+  }
+  return "";
+}
+
 I2cController::I2cController(Board& board)
     : board_(board), timeout_(board.settings().get_duration("i2c.timeout")),
       open_refused_(board.settings().get("i2c.open_fault") == "fail") {}
@@ -47,7 +61,7 @@ bool I2cController::start(Op op, std::uint8_t address, std::span<const std::uint
   if (!is_open()) {
     // Nothing reaches the wire; the caller learns it from the result, not from `done`.
     done_ = nullptr;
-    finish(false, "closed");
+    finish(Error::closed);
     return false;
   }
   // The transfer's event is stamped now but written at its end: the trace keeps later lines back
@@ -62,7 +76,7 @@ void I2cController::on_end() {
   const auto found = devices_.find(address_);
   I2cDevice* device = found == devices_.end() ? nullptr : found->second;
   if (device == nullptr) {
-    finish(false, "nack");
+    finish(Error::nack);
     return;
   }
   BusResponse response;
@@ -74,20 +88,21 @@ void I2cController::on_end() {
   }
   switch (response) {
   case BusResponse::ack:
-    finish(true, nullptr);
+    finish(Error::none);
     return;
   case BusResponse::nack:
-    finish(false, "nack");
+    finish(Error::nack);
     return;
   case BusResponse::stuck:
     // The stop never goes out; the controller's watchdog gives up at the time-out.
     board_.timeline().at(std::max(started_ + timeout_, board_.now()),
-                         [this] { finish(false, "timeout"); });
+                         [this] { finish(Error::timeout); });
     return;
   }
 }
 
-void I2cController::finish(bool ok, const char* error) {
+void I2cController::finish(Error error_kind) {
+  const bool ok = error_kind == Error::none;
   if (!ok && op_ == Op::read) {
     bytes_.clear();
   }
@@ -97,14 +112,21 @@ void I2cController::finish(bool ok, const char* error) {
         {"bytes", bytes_},  {"ok", ok},
         {"task", task_},    {"end_ps", board_.now()},
     };
-    if (error != nullptr) {
-      fields["error"] = error;
+    if (!ok) {
+      fields["error"] = describe(error_kind);
     }
     board_.trace().write(started_, "i2c", fields);
   }
   if (held_) {
     board_.trace().release(started_);
     held_ = false;
+  }
+  if (!observers_.empty()) {
+    const I2cTransfer transfer{address_,   op_,      bytes_,       ok,
+                               error_kind, started_, board_.now(), task_};
+    for (const Observer& observer : observers_) {
+      observer(transfer);
+    }
   }
   busy_ = false;
   if (!done_) {

@@ -26,6 +26,11 @@
 //   Board::raise_interrupt: at once in interrupt context, or when interrupts are unmasked.
 //   `received` holds the bytes of a successful read and is empty otherwise; it is valid during the
 //   call only.
+// - Observers (`add_observer`) see every transfer once, at its end, just after its trace event and
+//   before `done` is raised, with the same fields as that event (an `I2cTransfer`, whose `bytes`
+//   and `task` are valid during the call only). A transfer refused on a closed bus is seen at its
+//   start, with start = end. Observers change nothing the node does; with none attached a
+//   transfer costs nothing more.
 // - One transfer at a time: starting one while `busy()` is a programming error (the drivers' bus
 //   lock excludes it) and aborts with a message.
 // - Single-threaded: `start_*` is called from tasks (drivers); completions run from timeline
@@ -46,6 +51,24 @@
 
 namespace tavrel {
 
+// One finished transfer as an observer sees it.
+struct I2cTransfer {
+  enum class Op { write, read };
+  enum class Error { none, nack, timeout, closed };
+
+  std::uint8_t address = 0;
+  Op op = Op::write;
+  std::span<const std::uint8_t> bytes; // a write's bytes; a read's received bytes (empty: failed)
+  bool ok = false;
+  Error error = Error::none;
+  Picoseconds start = 0;
+  Picoseconds end = 0;
+  std::string_view task;
+};
+
+// The trace's name of a failure: "nack", "timeout" or "closed"; "" for none.
+const char* describe(I2cTransfer::Error error);
+
 class I2cController {
 public:
   static constexpr std::int64_t kFastModeHz = 400'000;
@@ -53,6 +76,7 @@ public:
   static constexpr Picoseconds kMinimumTimeout = 1 * kMillisecond;
 
   using Completion = std::function<void(bool ok, std::span<const std::uint8_t> received)>;
+  using Observer = std::function<void(const I2cTransfer&)>;
 
   // Reads i2c.timeout and i2c.open_fault from the board's settings.
   explicit I2cController(Board& board);
@@ -78,12 +102,15 @@ public:
                    Completion done);
   bool start_read(std::uint8_t address, std::size_t count, std::string_view task, Completion done);
 
+  void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
+
 private:
-  enum class Op { write, read };
+  using Op = I2cTransfer::Op;
+  using Error = I2cTransfer::Error;
   bool start(Op op, std::uint8_t address, std::span<const std::uint8_t> bytes, std::size_t count,
              std::string_view task, Completion done);
   void on_end();
-  void finish(bool ok, const char* error);
+  void finish(Error error);
 
   Board& board_;
   std::map<std::uint8_t, I2cDevice*> devices_;
@@ -101,6 +128,8 @@ private:
   Picoseconds started_ = 0;
   bool held_ = false; // the trace holds lines back until this transfer's event is written
   Completion done_;
+
+  std::vector<Observer> observers_;
 };
 
 // Declares i2c.timeout and i2c.open_fault.

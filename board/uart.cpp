@@ -90,6 +90,9 @@ std::size_t Uart::queue(const std::uint8_t* bytes, std::size_t count) {
   for (std::size_t i = 0; i < taken; ++i) {
     ring_[(head_ + count_) % kRingBytes] = bytes[i];
     ++count_;
+    for (const QueuedObserver& observer : queued_) {
+      observer(bytes[i], board_.now());
+    }
   }
   stats_.bytes_queued += taken;
   stats_.peak_waiting = std::max(stats_.peak_waiting, count_);
@@ -134,6 +137,9 @@ void Uart::on_byte_end() {
   ++stats_.bytes_sent;
   if (sink_) {
     sink_(wire_byte_, now);
+  }
+  for (const WireObserver& observer : wired_) {
+    observer(WireByte{wire_byte_, wire_started_, now});
   }
   trace_byte(wire_byte_, wire_started_, now);
   board_.raise_interrupt([this] { on_transmit_interrupt(); });

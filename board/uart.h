@@ -27,6 +27,11 @@
 //   `text` (the line's bytes, CR LF included, each byte as the code point of the same value) and
 //   `first_ps` (when the line's first start bit began). A line ends at LF; `finish()` writes what
 //   is left of an unterminated line at the end of a run.
+// - Observers beside the one sink: `add_queued_observer` sees each byte `queue` accepted, at the
+//   time it was queued (refused bytes are not seen); `add_wire_observer` sees each byte that left
+//   the wire, with its start bit's start and its stop bit's end, just after the sink. Both see
+//   bytes in the same order, the order they leave. They change nothing the port does; with none
+//   attached a byte costs nothing more.
 // - Single-threaded: only the simulator's thread calls it, from tasks or from events.
 #pragma once
 
@@ -39,12 +44,20 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tavrel {
 
 class Uart {
 public:
   using Sink = std::function<void(std::uint8_t byte, Picoseconds left_wire)>;
+  using QueuedObserver = std::function<void(std::uint8_t byte, Picoseconds queued)>;
+  struct WireByte {
+    std::uint8_t byte;
+    Picoseconds started;   // start bit began
+    Picoseconds left_wire; // stop bit ended
+  };
+  using WireObserver = std::function<void(const WireByte&)>;
 
   static constexpr std::size_t kRingBytes = 128;
   static constexpr std::size_t kMaxWaiting = kRingBytes - 1;
@@ -92,6 +105,8 @@ public:
   void note_writer_wait() { ++stats_.writer_waits; }
 
   void set_sink(Sink sink) { sink_ = std::move(sink); }
+  void add_queued_observer(QueuedObserver observer) { queued_.push_back(std::move(observer)); }
+  void add_wire_observer(WireObserver observer) { wired_.push_back(std::move(observer)); }
   const Stats& stats() const { return stats_; }
   // End of the run: traces an unterminated last line.
   void finish();
@@ -125,6 +140,8 @@ private:
   Picoseconds line_first_ = 0;
 
   Sink sink_;
+  std::vector<QueuedObserver> queued_;
+  std::vector<WireObserver> wired_;
   Stats stats_;
 };
 

@@ -112,6 +112,10 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
         return value.empty() ? std::string("an empty path names no file") : std::string();
       },
       "FILE", "not empty");
+  app.add_option("--stats-json", options.stats_json_path,
+                 "write the run's figures to FILE as one JSON object at the end (the conversion "
+                 "ledger, reports, latency, bus failures)")
+      ->check(not_empty);
   app.add_option("--trace", options.trace_path,
                  "write the trace to FILE: one JSON object per line with t_ps and ev")
       ->check(not_empty);

@@ -24,6 +24,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::vector<std::string> assignments; // --set KEY=VALUE, validated
   bool stats = false;
+  std::string stats_json_path; // --stats-json FILE: the run report as one JSON object
   std::string trace_path;
   SerialSinkChoice serial; // --serial, stdout by default
   HostOptions host;        // the debug host: --host-write, --watch, --dump-vars, --host-socket

@@ -41,6 +41,9 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
       options.vcd_path.empty() ? nullptr : &outputs.declare("--vcd", options.vcd_path);
   OutputFile* plot =
       options.plot_path.empty() ? nullptr : &outputs.declare("--plot", options.plot_path);
+  if (!options.stats_json_path.empty()) {
+    session->stats_json = &outputs.declare("--stats-json", options.stats_json_path);
+  }
   if (!outputs.check_distinct(error)) {
     *status = kExitUsage;
     return nullptr;
@@ -80,6 +83,7 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   node::Node& node = *session->node;
+  session->report = std::make_unique<node::RunReport>(node);
   session->sink = open_serial_sink(options.serial, serial, options.speed != 0, error);
   if (!session->sink) {
     return nullptr;
@@ -92,6 +96,10 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     if (!session->scenario) {
       return nullptr;
     }
+    ScenarioRun* scenario = session->scenario.get();
+    session->report->on_report([scenario](Picoseconds, Picoseconds last_byte_end) {
+      scenario->report_written(last_byte_end);
+    });
   }
   {
     Uart* uart = node.uart();
@@ -161,14 +169,19 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
 void run_session(Session& session, int (*firmware_main)()) {
   session.node->run_firmware(firmware_main);
   session.run_wall_seconds = session.node->board().pacer().wall_seconds();
+  session.report->finish(session.run_wall_seconds);
 }
 
 int finish_session(Session& session) {
   Board& board = session.node->board();
+  session.report->finish(session.run_wall_seconds); // no-op after run_session
   session.sink->finish();
   session.host->finish();
   if (session.vcd) {
     session.vcd->finish();
+  }
+  if (session.stats_json != nullptr) {
+    session.stats_json->write(session.report->to_json().dump(2) + "\n");
   }
   bool all_written = true;
   if (session.plot) {
@@ -195,7 +208,7 @@ int finish_session(Session& session) {
   }
   if (session.scenario) {
     // The scenario judges the run, its end included: a halt it expected is a pass.
-    const bool held = session.scenario->finish(nlohmann::json::object(), board.end_reason(),
+    const bool held = session.scenario->finish(session.report->to_json(), board.end_reason(),
                                                board.end_detail(), board.now(), std::cerr);
     std::cerr.flush();
     if (!held) {
@@ -255,6 +268,9 @@ void write_summary(std::ostream& out, Session& session) {
     out << "  serial sink:  " << session.sink->summary() << '\n';
   }
   out.unsetf(std::ios::floatfield);
+  if (session.report) {
+    session.report->write_text(out);
+  }
 }
 
 } // namespace tavrel::sim

@@ -12,8 +12,12 @@
 // - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM, a
 //   halt): it finishes the sink and the debug host (the dump, the watch, the socket), closes every
 //   output, prints one line for each that could not be written whole, the halt and the `--stats`
-//   summary, and returns the exit status.
-// - Members are destroyed host first, then sink, then node: nothing outlives what it observes.
+//   summary, and returns the exit status. `run_session` closes the run report as the run ends, so
+//   whoever reads `report` after it (and the `--stats-json` file) sees the closed ledger.
+// - The run report is built on every node, whatever the options ask for: it is cheap and others
+//   read it after the run.
+// - Members are destroyed report and host first, then sink, then node: nothing outlives what it
+//   observes.
 //
 // Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM, or its stdout
 // reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
@@ -23,6 +27,7 @@
 #pragma once
 
 #include "node/node.h"
+#include "node/run_report.h"
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/options.h"
 #include "tools/tavrel-sim/outputs.h"
@@ -59,13 +64,15 @@ struct Session {
   std::unique_ptr<Plot> plot;
   // A scenario may take the serial port's reader away and give it back.
   bool serial_attached = true;
+  std::unique_ptr<node::RunReport> report;
+  OutputFile* stats_json = nullptr; // in `outputs`; null without --stats-json
   // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
   double run_wall_seconds = 0;
 };
 
 std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status);
 
-// Runs the firmware on the session's node until the run ends.
+// Runs the firmware on the session's node until the run ends, then closes the run report.
 void run_session(Session& session, int (*firmware_main)());
 
 int finish_session(Session& session);
