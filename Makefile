@@ -5,7 +5,7 @@ ARGS ?=
 SIM := build/normal/tavrel-sim
 
 .PHONY: all deps deps-run configure build build-sim build-asan run test test-normal test-asan bench fuzz \
-        format clean target target-run
+        soak format clean target target-run
 
 all: build
 
@@ -48,6 +48,12 @@ bench: build
 	@for b in build/normal/bench/*_bench; do echo "== $$b"; \
 	  $$b --benchmark_out=build/bench/$$(basename $$b).json --benchmark_out_format=json || exit 1; \
 	done
+
+# 24 virtual hours at rate code 7 under a mix of faults (scenarios/soak/): it must pass its
+# scenario with a balanced conversion ledger, in the peak memory of a one-minute run. Minutes of
+# wall time, so not part of `make test`.
+soak: build-sim
+	@scripts/soak $(SIM) build/soak
 
 # The debug host's request parser under libFuzzer (needs clang++), for FUZZ_SECONDS of wall time.
 FUZZ_SECONDS ?= 600
