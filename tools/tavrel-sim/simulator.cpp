@@ -7,6 +7,8 @@
 #include <iomanip>
 #include <iostream>
 
+#include <sys/resource.h>
+
 namespace tavrel::sim {
 
 std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status) {
@@ -246,6 +248,12 @@ void write_summary(std::ostream& out, Session& session) {
   out << "  heap:         " << kernel.heap_used() << " of " << kernel.heap_size()
       << " bytes used\n";
   out << "  context:      " << kernel::ExecutionContext::backend() << '\n';
+  // The simulator's own memory, not the node's: what a long run must not grow.
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    out << "  host memory:  " << std::setprecision(1) << std::fixed
+        << static_cast<double>(usage.ru_maxrss) / 1024.0 << " MiB peak resident\n";
+  }
   out << "  passes per task:\n";
   for (const auto& task : kernel.tasks()) {
     out << "    " << std::left << std::setw(18) << task->name << std::right << ' ' << task->passes
