@@ -29,7 +29,7 @@ void Pacer::start(Picoseconds virtual_now) {
   virtual_start_ = virtual_now;
 }
 
-void Pacer::pace(Picoseconds virtual_now) {
+void Pacer::pace(Picoseconds virtual_now, std::chrono::milliseconds lead) {
   if (factor_ <= 0.0) {
     return;
   }
@@ -39,7 +39,11 @@ void Pacer::pace(Picoseconds virtual_now) {
   const double wall_due = std::min(to_seconds(virtual_now - virtual_start_) / factor_, kCentury);
   const auto due = wall_start_ + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(wall_due));
-  for (auto now = Clock::now(); now < due; now = Clock::now()) {
+  auto now = Clock::now();
+  if (now + lead >= due) {
+    return;
+  }
+  for (; now < due; now = Clock::now()) {
     if (stop_ != nullptr && stop_->load()) {
       return;
     }

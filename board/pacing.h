@@ -4,6 +4,11 @@
 // sleeps and never changes what the simulation does; with a factor F it sleeps so that virtual time
 // advances at most F times as fast as wall time. Pacing never changes simulated behaviour, only
 // when things happen on the host.
+// - The lead: virtual time may run ahead of the wall clock (scaled by F) by up to kLead; once it
+//   is further ahead, `pace` sleeps until the wall clock has caught up completely. So a paced run
+//   wakes the host about once per kLead of wall time, not at every call (every kernel tick), and
+//   whatever the node sends reaches its reader at most kLead early. A run that falls behind (a
+//   slow host, a fast factor) never sleeps and catches up at the host's full speed.
 #pragma once
 
 #include "board/time.h"
@@ -33,14 +38,19 @@ public:
   // slices of at most kSleepSlice, so the request is seen within one slice whatever the factor.
   void stop_sleeping_on(const std::atomic<bool>* flag) { stop_ = flag; }
   static constexpr std::chrono::milliseconds kSleepSlice{50};
+  static constexpr std::chrono::milliseconds kLead{20};
   double factor() const { return factor_; }
   void start(Picoseconds virtual_now);
-  // Sleeps until the wall clock has caught up with `virtual_now` (scaled by the factor).
-  void pace(Picoseconds virtual_now);
+  // Sleeps until the wall clock has caught up with `virtual_now` (scaled by the factor), when
+  // virtual time leads by more than kLead.
+  void pace(Picoseconds virtual_now) { pace(virtual_now, kLead); }
+  // The same without the lead: a run that reaches its duration ends on time.
+  void catch_up(Picoseconds virtual_now) { pace(virtual_now, std::chrono::milliseconds{0}); }
   // Wall seconds since start().
   double wall_seconds() const;
 
 private:
+  void pace(Picoseconds virtual_now, std::chrono::milliseconds lead);
   using Clock = std::chrono::steady_clock;
   double factor_ = 0.0; // as fast as possible unless configured
   // From construction until start(): a run that ends before it starts still has a wall time.

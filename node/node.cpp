@@ -118,6 +118,9 @@ RunEnd Node::run_kernel() {
 }
 
 void Node::finish_outputs() {
+  if (board_->end_reason() == RunEnd::duration) {
+    board_->pacer().catch_up(board_->now());
+  }
   if (uart_) {
     uart_->finish();
   }

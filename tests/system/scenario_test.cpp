@@ -1,6 +1,7 @@
 // tavrel-sim --scenario as a user runs it: the shipped examples pass, a wrong expectation fails
 // with a message that says what was seen instead, a malformed file stops the run before it starts,
 // and the steps act at their times.
+#include "support/trace.h"
 #include "system/run_sim.h"
 
 #include <gtest/gtest.h>
@@ -141,6 +142,39 @@ TEST(Scenario, ADetachedReaderMissesWhatTheLineCarriesMeanwhile) {
   const std::size_t tail = part.size() - common_start;
   EXPECT_GT(common_start, 0U);
   EXPECT_EQ(all.substr(all.size() - tail), part.substr(common_start));
+}
+
+TEST(Scenario, StepsActAtTheirTimesAndAreTraced) {
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  write_text(path, "run: {duration: 3s}\n"
+                   "steps:\n"
+                   "  - {at: 1s, write: {sps_samples: 6}}\n"
+                   "  - {at: 1500ms, fault: {opt3001: nack}}\n"
+                   "expect:\n"
+                   "  - {at: 1s, variable: sps_samples, equals: 6}\n");
+  const std::string trace_path = dir.path("t.jsonl");
+  const SimRun run = run_sim({"--scenario", path, "--serial", "none", "--trace", trace_path});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  const Trace trace = Trace::parse(read_file(trace_path));
+  const auto writes = trace.of("host_write");
+  ASSERT_EQ(writes.size(), 1U);
+  EXPECT_EQ(writes[0]["t_ps"], 1'000'000'000'000);
+  EXPECT_EQ(writes[0]["var"], "sps_samples");
+  EXPECT_EQ(writes[0]["value"], 6);
+  EXPECT_EQ(writes[0]["via"], "scenario");
+  const auto settings = trace.of("setting");
+  ASSERT_EQ(settings.size(), 1U);
+  EXPECT_EQ(settings[0]["t_ps"], 1'500'000'000'000);
+  EXPECT_EQ(settings[0]["key"], "opt3001.fault");
+  EXPECT_EQ(settings[0]["value"], "nack");
+  // Every light-sensor transaction from then on is refused, none before.
+  for (const auto& transaction : trace.of("i2c")) {
+    if (transaction["addr"] == 0x44) {
+      EXPECT_EQ(transaction["ok"], transaction["end_ps"].get<long long>() < 1'500'000'000'000)
+          << transaction.dump();
+    }
+  }
 }
 
 TEST(Plot, DrawsEveryPanelWithTheScenarioStepsMarked) {

@@ -12,9 +12,7 @@
 
 namespace tavrel::sim {
 
-namespace {
-
-TraceWriter::Fields json_value(HostType type, std::uint32_t word) {
+TraceWriter::Fields host_value_field(HostType type, std::uint32_t word) {
   switch (type) {
   case HostType::int32:
     return static_cast<std::int32_t>(word);
@@ -28,8 +26,6 @@ TraceWriter::Fields json_value(HostType type, std::uint32_t word) {
   }
   return nullptr;
 }
-
-} // namespace
 
 struct DebugHost::State : HostMemory {
   State(Board& board, HostTable table, const HostOptions& options, OutputFile* watch,
@@ -49,7 +45,7 @@ struct DebugHost::State : HostMemory {
       const HostVariable& variable = kHostVariables[element.variable];
       board.trace().write(board.now(), "host_write",
                           {{"var", host_element_name(element)},
-                           {"value", json_value(variable.type, word)},
+                           {"value", host_value_field(variable.type, word)},
                            {"via", via}});
     }
   }

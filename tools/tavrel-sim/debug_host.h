@@ -47,6 +47,9 @@ private:
   std::shared_ptr<State> state_;
 };
 
+// A host word as the trace's `value` field: a JSON number of the word's type.
+TraceWriter::Fields host_value_field(HostType type, std::uint32_t word);
+
 // Exact decimal seconds of a virtual time, as the watch's t_s column: "0", "0.25",
 // "1.0009765625".
 std::string format_seconds(Picoseconds t);

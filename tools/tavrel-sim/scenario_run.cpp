@@ -1,5 +1,6 @@
 #include "tools/tavrel-sim/scenario_run.h"
 
+#include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/host_text.h"
 
 #include <algorithm>
@@ -86,7 +87,7 @@ void ScenarioRun::schedule() {
           trace.write(
               node_.board().now(), "host_write",
               {{"var", host_element_name(step.element)},
-               {"value", format_host_value(kHostVariables[step.element.variable].type, step.word)},
+               {"value", host_value_field(kHostVariables[step.element.variable].type, step.word)},
                {"via", "scenario"}});
         }
         break;
