@@ -287,7 +287,28 @@ INSTANTIATE_TEST_SUITE_P(
                                 conversions_before(f.trace, 0x49, 2 * kSecond) - 2);
                   EXPECT_EQ(f.bus("0x49", "nacks") + f.bus("0x49", "timeouts"), 0u);
                 }},
+        RunCase{"Adc1StormFrom2sTo3s",
+                {"--set", "adc1.fault=storm:20000@2s..3s"},
+                [](const Figures& f) {
+                  // Extra ready edges make the channel read far more often than its converter
+                  // converts; each conversion still counts as read once.
+                  EXPECT_GT(f.bus("0x49", "transactions"), 2 * f.bus("0x48", "transactions"));
+                  EXPECT_LE(f.ledger("adc1", "read"), f.ledger("adc1", "made"));
+                  EXPECT_EQ(f.ledger("adc1", "made"), f.ledger("adc2", "made"));
+                }},
+        RunCase{"Adc2CorruptThenStale",
+                {"--set", "adc2.fault=corrupt@1s..2s,stale@3s..4s"},
+                [](const Figures& f) {
+                  // Damaged or stale bytes are still a successful read of the register: the
+                  // channel reads and reports as often as the other one.
+                  EXPECT_EQ(f.bus("0x48", "nacks") + f.bus("0x48", "timeouts"), 0u);
+                  const auto read1 = f.ledger("adc1", "read");
+                  const auto read2 = f.ledger("adc2", "read");
+                  EXPECT_LE(read1 > read2 ? read1 - read2 : read2 - read1, 1u);
+                }},
         sensor_fault_case("Hdc1010Nack", "hdc1010.fault=nack", "0x40", "nacks"),
+        sensor_fault_case("Opt3001Corrupt", "opt3001.fault=corrupt:replace", "0x44",
+                          "transactions"),
         sensor_fault_case("Opt3001Stuck", "opt3001.fault=stuck", "0x44", "timeouts"),
         RunCase{"BusNeverOpens",
                 {"--set", "i2c.open_fault=fail"},
