@@ -12,6 +12,8 @@
 #include <array>
 #include <cstdint>
 #include <ostream>
+#include <regex>
+#include <string>
 
 namespace tavrel::testing {
 
@@ -59,5 +61,27 @@ inline constexpr std::array<SensorFault, 4> kSensorFaults{{
     {"LightNacks", "opt3001.fault=nack", &kLightCycle, &kHumidityCycle, "nack"},
     {"LightHangs", "opt3001.fault=stuck", &kLightCycle, &kHumidityCycle, "timeout"},
 }};
+
+// The output after the light sensor's start-up lines, counted as whole reports ("a", a reading,
+// "b", a reading, each line CR LF); -1 when the start-up lines are missing or anything else is
+// there.
+inline int whole_reports_after_startup(const std::string& out) {
+  static const std::regex report("a\r\n-?[0-9]+\\.[0-9]{2}\r\nb\r\n-?[0-9]+\\.[0-9]{2}\r\n");
+  const std::string startup = std::string(kLightLine1) + kLightLine2;
+  if (out.compare(0, startup.size(), startup) != 0) {
+    return -1;
+  }
+  std::string rest = out.substr(startup.size());
+  int reports = 0;
+  std::smatch match;
+  while (!rest.empty()) {
+    if (!std::regex_search(rest, match, report, std::regex_constants::match_continuous)) {
+      return -1;
+    }
+    rest = match.suffix();
+    ++reports;
+  }
+  return reports;
+}
 
 } // namespace tavrel::testing

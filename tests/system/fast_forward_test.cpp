@@ -66,7 +66,7 @@ TEST_P(FastForward, ChangesNothingButTheWallTime) {
   EXPECT_EQ(read_file(dir.path("on.jsonl")), read_file(dir.path("off.jsonl")));
   EXPECT_EQ(figures_without_wall_clock(dir.path("on.json")),
             figures_without_wall_clock(dir.path("off.json")));
-  EXPECT_EQ(on.err, off.err); // a scenario's verdict, line for line
+  EXPECT_EQ(tool_lines_of(on.err), tool_lines_of(off.err)); // a scenario's verdict, line for line
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FastForward, ::testing::ValuesIn(cases()),

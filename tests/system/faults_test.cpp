@@ -14,27 +14,6 @@
 namespace tavrel::testing {
 namespace {
 
-// Whole reports ("a", a reading, "b", a reading) after the light sensor's start-up lines; -1 when
-// anything else is there.
-int whole_reports(const std::string& out) {
-  static const std::regex report("a\r\n-?[0-9]+\\.[0-9]{2}\r\nb\r\n-?[0-9]+\\.[0-9]{2}\r\n");
-  const std::string startup = std::string(kLightLine1) + kLightLine2;
-  if (out.compare(0, startup.size(), startup) != 0) {
-    return -1;
-  }
-  std::string rest = out.substr(startup.size());
-  int reports = 0;
-  std::smatch match;
-  while (!rest.empty()) {
-    if (!std::regex_search(rest, match, report, std::regex_constants::match_continuous)) {
-      return -1;
-    }
-    rest = match.suffix();
-    ++reports;
-  }
-  return reports;
-}
-
 class NodeUnderFault : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(NodeUnderFault, RunsToItsEndWithWholeReports) {
@@ -42,7 +21,7 @@ TEST_P(NodeUnderFault, RunsToItsEndWithWholeReports) {
   ASSERT_EQ(run.exit_status, 0) << run.err;
   // The converters convert 64 times a second; a report needs a conversion from each, so a second
   // of running must give dozens whatever the faults do to the values.
-  EXPECT_GT(whole_reports(run.out), 32) << run.out.substr(0, 300);
+  EXPECT_GT(whole_reports_after_startup(run.out), 32) << run.out.substr(0, 300);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, NodeUnderFault,

@@ -44,6 +44,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
+std::vector<std::string> tool_lines_of(const std::string& err) {
+  std::vector<std::string> lines = lines_of(err);
+  std::erase_if(lines, [](const std::string& line) { return line.starts_with("=="); });
+  return lines;
+}
+
 namespace {
 
 SimRun run_sim_impl(const std::vector<std::string>& args, int wall_ms, int signal_number) {

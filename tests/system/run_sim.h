@@ -45,5 +45,8 @@ std::string read_file(const std::string& path);
 
 // The lines of `text`, without their line ends.
 std::vector<std::string> lines_of(const std::string& text);
+// The lines of stderr the tool wrote ("tavrel-sim..."), without what a sanitizer runtime adds
+// (its "==PID==WARNING" lines in the ASan build).
+std::vector<std::string> tool_lines_of(const std::string& err);
 
 } // namespace tavrel::testing

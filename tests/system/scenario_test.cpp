@@ -59,7 +59,7 @@ TEST(Scenario, AWrongExpectationFailsWithWhatWasSeenAndWhere) {
                    "  - {at: 1.5s, variable: previous_SPS, equals: 3}\n");
   const SimRun run = run_sim({"--scenario", path, "--serial", "none"});
   EXPECT_EQ(run.exit_status, 1);
-  const auto lines = lines_of(run.err);
+  const auto lines = tool_lines_of(run.err);
   ASSERT_EQ(lines.size(), 3U) << run.err;
   EXPECT_EQ(lines[0],
             "tavrel-sim: " + path + ":3:5: expected previous_SPS at 1500ms equal to 5; it was 3");

@@ -23,26 +23,6 @@ bool is_write(const BusEvent& e, const Bytes& bytes) {
   return e.op == "write" && e.bytes == bytes;
 }
 
-// The output after the start-up lines is whole reports: "a", a reading, "b", a reading.
-int whole_reports_after_startup(const std::string& out) {
-  static const std::regex report("a\r\n-?[0-9]+\\.[0-9]{2}\r\nb\r\n-?[0-9]+\\.[0-9]{2}\r\n");
-  const std::string startup = std::string(kLightLine1) + kLightLine2;
-  if (out.compare(0, startup.size(), startup) != 0) {
-    return -1;
-  }
-  std::string rest = out.substr(startup.size());
-  int reports = 0;
-  std::smatch match;
-  while (!rest.empty()) {
-    if (!std::regex_search(rest, match, report, std::regex_constants::match_continuous)) {
-      return -1;
-    }
-    rest = match.suffix();
-    ++reports;
-  }
-  return reports;
-}
-
 TEST(NodeSensors, FiveSecondsShowEachSensorsTrafficAndTheStartupLinesAheadOfTheReports) {
   TempDir dir;
   const SimRun run =

@@ -13,18 +13,11 @@
 namespace tavrel::sim {
 
 TraceWriter::Fields host_value_field(HostType type, std::uint32_t word) {
-  switch (type) {
-  case HostType::int32:
-    return static_cast<std::int32_t>(word);
-  case HostType::uint32:
-    return word;
-  case HostType::float32: {
-    float value = 0.0F;
-    std::memcpy(&value, &word, sizeof value);
-    return static_cast<double>(value);
+  const double value = host_value_as_number(type, word);
+  if (type == HostType::float32) {
+    return value;
   }
-  }
-  return nullptr;
+  return static_cast<std::int64_t>(value);
 }
 
 struct DebugHost::State : HostMemory {

@@ -170,6 +170,21 @@ std::optional<std::uint32_t> parse_host_value(HostType type, std::string_view te
   return parse_integer_word(type, text, error);
 }
 
+double host_value_as_number(HostType type, std::uint32_t word) {
+  switch (type) {
+  case HostType::int32:
+    return static_cast<std::int32_t>(word);
+  case HostType::uint32:
+    return word;
+  case HostType::float32: {
+    float value = 0.0F;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+  }
+  }
+  return 0;
+}
+
 std::string format_host_value(HostType type, std::uint32_t word) {
   switch (type) {
   case HostType::int32:

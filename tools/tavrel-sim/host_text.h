@@ -39,6 +39,9 @@ const char* host_type_name(HostType type);
 // or vanishing to zero. On failure returns nullopt and sets *error (one line, says why).
 std::optional<std::uint32_t> parse_host_value(HostType type, std::string_view text,
                                               std::string* error);
+// The value of a word of `type` as a number, exactly (a double holds every int32, uint32 and
+// float).
+double host_value_as_number(HostType type, std::uint32_t word);
 // The value in decimal. Floats are written in the shortest form that reads back (strtof,
 // std::from_chars) to the same bits: "0.1", "-0", "1e-45", "3.4028235e+38".
 std::string format_host_value(HostType type, std::uint32_t word);

@@ -763,21 +763,6 @@ std::string step_label(const ScenarioStep& step) {
   return {};
 }
 
-double host_value_as_number(HostType type, std::uint32_t word) {
-  switch (type) {
-  case HostType::int32:
-    return static_cast<std::int32_t>(word);
-  case HostType::uint32:
-    return word;
-  case HostType::float32: {
-    float value = 0.0F;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-  }
-  }
-  return 0;
-}
-
 std::optional<Scenario> parse_scenario(std::string_view text, const std::string& path,
                                        const ScenarioContext& context, std::string* error) {
   return Parser(path, context).parse(text, error);

@@ -127,8 +127,6 @@ std::optional<Scenario> load_scenario(const std::string& path, const ScenarioCon
 const char* end_name(RunEnd end);
 // A figure or bound for messages: "7", "0.25", "1e+06".
 std::string format_number(double value);
-// The value of a word of `type` as a number (floats exactly, integers exactly).
-double host_value_as_number(HostType type, std::uint32_t word);
 
 // "sps_samples=7", "hdc1010.fault=nack", "serial detach": a step in a picture's legend.
 std::string step_label(const ScenarioStep& step);
