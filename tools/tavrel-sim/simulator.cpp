@@ -56,17 +56,13 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   run.speed = options.speed;
   run.duration = options.duration;
   if (vcd != nullptr) {
-    // A transaction reaches the waveform at its end, at most one time-out after its start, and
-    // the trace may hold its line back as long again.
+    // A transaction reaches the waveform at its end, at most one time-out after its start.
     const Picoseconds timeout = *parse_duration(settings->get("i2c.timeout"), nullptr);
     session->vcd = std::make_unique<VcdWriter>(
         *vcd, VcdWriter::Options{options.vcd_timescale, options.vcd_from, options.vcd_until,
-                                 2 * timeout + 10 * kMillisecond});
-    VcdWriter* waveform = session->vcd.get();
-    session->trace_buffer = std::make_unique<TraceTee>(trace, [waveform](std::string_view line) {
-      waveform->trace_event(nlohmann::json::parse(line));
-    });
-  } else if (trace != nullptr) {
+                                 timeout + 10 * kMillisecond});
+  }
+  if (trace != nullptr) {
     session->trace_buffer = std::make_unique<OutputStreambuf>(*trace);
   }
   if (session->trace_buffer) {
@@ -120,8 +116,7 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
           }
         });
     if (waveform != nullptr) {
-      node.board().add_host_hook(
-          [waveform, board = &node.board()] { waveform->advance(board->now()); });
+      waveform->attach(node);
     }
   }
   node.board().add_host_hook([sink] { sink->poll(); });

@@ -21,27 +21,32 @@ constexpr int kRdy2Pin = 31;
 VcdWriter::VcdWriter(OutputFile& out, Options options) : out_(out), options_(options) {}
 
 void VcdWriter::change(Picoseconds t, Wire wire, bool level) {
-  held_.emplace(t, std::make_pair(wire, level));
+  held_.emplace(std::make_pair(t, wire), level);
 }
 
-void VcdWriter::trace_event(const nlohmann::json& event) {
-  const std::string& kind = event.at("ev").get_ref<const std::string&>();
-  const Picoseconds t = event.at("t_ps").get<Picoseconds>();
-  if (kind == "pin") {
-    const int pin = event.at("pin").get<int>();
-    if (pin == kRdy1Pin || pin == kRdy2Pin) {
-      change(t, pin == kRdy1Pin ? rdy1 : rdy2, event.at("level").get<int>() != 0);
-    }
-  } else if (kind == "i2c") {
-    i2c(t, event.at("end_ps").get<Picoseconds>(), event.at("addr").get<int>(),
-        event.at("op").get_ref<const std::string&>() == "read",
-        event.at("bytes").get<std::vector<std::uint8_t>>(), event.value("error", std::string()));
+void VcdWriter::attach(node::Node& node) {
+  node.gpio().add_observer([this](const GpioPort::LevelChange& change) {
+    pin(change.board_pin, change.level != 0, change.at);
+  });
+  node.i2c().add_observer([this](const I2cTransfer& transfer) { i2c(transfer); });
+  node.board().add_host_hook([this, board = &node.board()] { advance(board->now()); });
+}
+
+void VcdWriter::pin(int board_pin, bool level, Picoseconds at) {
+  if (board_pin == kRdy1Pin || board_pin == kRdy2Pin) {
+    change(at, board_pin == kRdy1Pin ? rdy1 : rdy2, level);
   }
 }
 
-void VcdWriter::i2c(Picoseconds start, Picoseconds end, int address, bool is_read,
-                    const std::vector<std::uint8_t>& bytes, const std::string& error) {
-  if (error == "closed") {
+void VcdWriter::i2c(const I2cTransfer& transfer) {
+  using Error = I2cTransfer::Error;
+  const Error error = transfer.error;
+  const Picoseconds start = transfer.start;
+  const Picoseconds end = transfer.end;
+  const bool is_read = transfer.op == I2cTransfer::Op::read;
+  const std::span<const std::uint8_t> bytes = transfer.bytes;
+  const int address = transfer.address;
+  if (error == Error::closed) {
     return; // nothing went out on the wires
   }
   // Start condition: SDA falls while SCL is high, then SCL falls half a bit later. Each bit slot
@@ -61,9 +66,9 @@ void VcdWriter::i2c(Picoseconds start, Picoseconds end, int address, bool is_rea
     }
   };
   byte(static_cast<std::uint8_t>((address << 1) | (is_read ? 1 : 0)));
-  if (error == "nack") {
+  if (error == Error::nack) {
     bit(true); // not acknowledged: the master stops
-  } else if (error == "timeout") {
+  } else if (error == Error::timeout) {
     bit(false);
     // The device holds the clock low until the controller gives up.
     slot = std::max(slot, end - kI2cBit);
@@ -110,9 +115,9 @@ void VcdWriter::write_header() {
 void VcdWriter::emit_until(Picoseconds limit) {
   std::string text;
   auto it = held_.begin();
-  for (; it != held_.end() && it->first <= limit; ++it) {
-    const Picoseconds t = it->first;
-    const auto [wire, level] = it->second;
+  for (; it != held_.end() && it->first.first <= limit; ++it) {
+    const auto [t, wire] = it->first;
+    const bool level = it->second;
     const bool inside = t >= options_.from && (!options_.until || t < *options_.until);
     if (inside && !header_written_) {
       out_.write(text);
@@ -140,7 +145,7 @@ void VcdWriter::emit_until(Picoseconds limit) {
 }
 
 void VcdWriter::advance(Picoseconds now) {
-  if (!held_.empty() && held_.begin()->first <= now - options_.reorder_window) {
+  if (!held_.empty() && held_.begin()->first.first <= now - options_.reorder_window) {
     emit_until(now - options_.reorder_window);
   }
 }
@@ -181,40 +186,6 @@ VcdWriter::parse_window(const std::string& text, std::string* error) {
     }
   }
   return std::make_pair(from, until);
-}
-
-TraceTee::int_type TraceTee::overflow(int_type byte) {
-  if (traits_type::eq_int_type(byte, traits_type::eof())) {
-    return traits_type::not_eof(byte);
-  }
-  const char c = traits_type::to_char_type(byte);
-  xsputn(&c, 1);
-  return byte;
-}
-
-std::streamsize TraceTee::xsputn(const char* bytes, std::streamsize count) {
-  const std::string_view text(bytes, static_cast<std::size_t>(count));
-  if (file_ != nullptr) {
-    file_->write(text);
-  }
-  std::size_t begin = 0;
-  for (std::size_t end = text.find('\n'); end != std::string_view::npos;
-       end = text.find('\n', begin)) {
-    if (line_.empty()) {
-      on_line_(text.substr(begin, end - begin));
-    } else {
-      line_.append(text.substr(begin, end - begin));
-      on_line_(line_);
-      line_.clear();
-    }
-    begin = end + 1;
-  }
-  line_.append(text.substr(begin));
-  return count;
-}
-
-int TraceTee::sync() {
-  return file_ == nullptr || file_->flush() ? 0 : -1;
 }
 
 } // namespace tavrel::sim

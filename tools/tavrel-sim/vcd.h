@@ -3,8 +3,9 @@
 // their virtual times.
 //
 // Contract:
-// - The writer is an observer: it sees the trace's events (pin levels, I2C transactions) and each
-//   UART byte as it leaves the wire, and changes nothing the node does.
+// - The writer is an observer: `attach` hands it the GPIO port's level changes (the ready lines),
+//   the I2C controller's transfers and each UART byte as it leaves the wire; it changes nothing
+//   the node does and needs no trace.
 // - I2C transactions are drawn bit by bit at 400 kHz from their start: a start condition, the
 //   address byte with its direction bit, the acknowledge bit from the addressed device, the data
 //   bytes each followed by its acknowledge (a read's last byte by the master's NACK), a stop. A
@@ -17,16 +18,15 @@
 //   held back for `reorder_window` (the longest a transaction can take) and written when the
 //   node's time has passed them. Times are written in units of the timescale (1 ns by default),
 //   rounded to the nearest unit; the I2C edges fall on whole units, the UART's bit edges within
-//   half a unit of their exact times.
+//   half a unit of their exact times. Changes at one instant are written in wire order.
 // - Only changes inside the window [from, until) are written (a long run's VCD grows by about
 //   17 MB a virtual minute, 1 GB an hour, at the default rate); each wire's level at `from` opens
 //   the file.
 #pragma once
 
 #include "board/time.h"
+#include "node/node.h"
 #include "tools/tavrel-sim/outputs.h"
-
-#include <nlohmann/json.hpp>
 
 #include <array>
 #include <cstdint>
@@ -53,8 +53,13 @@ public:
 
   VcdWriter(OutputFile& out, Options options);
 
-  // One trace event (a JSON line of the trace).
-  void trace_event(const nlohmann::json& event);
+  // Observes the node's ready lines and bus (the UART's bytes come through `uart_byte`, beside
+  // the serial sink) and advances with its host hook; the node must outlive the writer's use.
+  void attach(node::Node& node);
+  // A ready line's new level at `at`.
+  void pin(int board_pin, bool level, Picoseconds at);
+  // One I2C transfer, known at its end.
+  void i2c(const I2cTransfer& transfer);
   // A byte whose stop bit ended at `left_wire`, at `baud`.
   void uart_byte(std::uint8_t byte, Picoseconds left_wire, std::uint32_t baud);
   // Writes every held change up to `now - reorder_window`.
@@ -68,36 +73,18 @@ public:
 
 private:
   void change(Picoseconds t, Wire wire, bool level);
-  void i2c(Picoseconds start, Picoseconds end, int address, bool is_read,
-           const std::vector<std::uint8_t>& bytes, const std::string& error);
   void emit_until(Picoseconds limit);
   void write_header();
 
   OutputFile& out_;
   Options options_;
-  // Held changes by time; same-time changes keep their order.
-  std::multimap<Picoseconds, std::pair<Wire, bool>> held_;
+  // Held changes by time, then wire: changes at one instant are written in wire order (SCL, SDA,
+  // TX, RDY1, RDY2) whenever each was learnt, and one wire's changes at one instant keep their
+  // order.
+  std::multimap<std::pair<Picoseconds, Wire>, bool> held_;
   std::array<bool, kWires> level_{true, true, true, false, false};
   bool header_written_ = false;
   std::int64_t last_written_unit_ = -1;
-};
-
-// The trace's bytes, passed on to the trace file (when there is one) and, a whole line at a time,
-// to `on_line` (the waveform's reader of trace events).
-class TraceTee final : public std::streambuf {
-public:
-  TraceTee(OutputFile* file, std::function<void(std::string_view line)> on_line)
-      : file_(file), on_line_(std::move(on_line)) {}
-
-protected:
-  int_type overflow(int_type byte) override;
-  std::streamsize xsputn(const char* bytes, std::streamsize count) override;
-  int sync() override;
-
-private:
-  OutputFile* file_;
-  std::function<void(std::string_view)> on_line_;
-  std::string line_;
 };
 
 } // namespace tavrel::sim
