@@ -21,7 +21,7 @@ Timeline::EventId Timeline::at(Picoseconds when, Action action) {
   entry.pending = true;
   ++pending_count_;
   heap_.push_back(Entry{when, next_sequence_++, slot, entry.generation});
-  std::push_heap(heap_.begin(), heap_.end(), later);
+  std::push_heap(heap_.begin(), heap_.end(), Later{});
   return static_cast<EventId>(entry.generation) << 32 | slot;
 }
 
@@ -49,22 +49,15 @@ bool Timeline::cancel(EventId id) {
 
 void Timeline::drop_cancelled() {
   while (!heap_.empty() && !live(heap_.front())) {
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
   }
-}
-
-std::optional<Picoseconds> Timeline::next_time() const {
-  if (heap_.empty()) {
-    return std::nullopt;
-  }
-  return heap_.front().when;
 }
 
 void Timeline::advance_to(Picoseconds until) {
   while (!heap_.empty() && heap_.front().when <= until) {
     const Entry next = heap_.front();
-    std::pop_heap(heap_.begin(), heap_.end(), later);
+    std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();
     // The action leaves its slot before it runs: it may schedule events that reuse the slot.
     Action action = std::move(slots_[next.slot].action);

@@ -37,7 +37,13 @@ public:
   // Returns false when the event has already run or was cancelled.
   bool cancel(EventId id);
 
-  std::optional<Picoseconds> next_time() const;
+  // Inline: the kernel asks at every pass whether an event falls within it.
+  std::optional<Picoseconds> next_time() const {
+    if (heap_.empty()) {
+      return std::nullopt;
+    }
+    return heap_.front().when;
+  }
   // Number of events run so far; lets callers notice that something happened.
   std::uint64_t events_run() const { return events_run_; }
 
@@ -59,10 +65,13 @@ private:
     std::uint32_t generation = 0;
     bool pending = false;
   };
-  // The heap's order: the earliest time first, then the earliest scheduled.
-  static bool later(const Entry& a, const Entry& b) {
-    return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
-  }
+  // The heap's order: the earliest time first, then the earliest scheduled. A function object, so
+  // the heap algorithms inline it.
+  struct Later {
+    bool operator()(const Entry& a, const Entry& b) const {
+      return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
+    }
+  };
   bool live(const Entry& entry) const {
     const Slot& slot = slots_[entry.slot];
     return slot.pending && slot.generation == entry.generation;
