@@ -83,8 +83,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(step.at >= previous && step.at <= *scenario->duration);
     previous = step.at;
     if (step.kind == ScenarioStep::Kind::set) {
-      const SettingSpec* spec = registry().find(step.key);
-      require(spec != nullptr && changeable(step.key) && !spec->validate(step.value));
+      const SettingSpec* declared = registry().find(step.key);
+      require(declared != nullptr && changeable(step.key) && !declared->validate(step.value));
     }
   }
   for (const ScenarioExpectation& expectation : scenario->expectations) {

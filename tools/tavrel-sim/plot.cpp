@@ -178,8 +178,8 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
 
 Plot::Plot(OutputFile& output, Board& board, HostTable table, std::string format,
            Picoseconds period, std::vector<Mark> marks)
-    : output_(output), board_(board), table_(table), format_(std::move(format)), period_(period),
-      marks_(std::move(marks)) {}
+    : output_(output), board_(board), table_(table), elements_(plotted_elements()),
+      format_(std::move(format)), period_(period), marks_(std::move(marks)) {}
 
 Plot::~Plot() {
   if (data_ != nullptr) {
@@ -198,7 +198,7 @@ void Plot::sample() {
     return;
   }
   std::string row = format_seconds(board_.now());
-  for (const HostElement& element : plotted_elements()) {
+  for (const HostElement& element : elements_) {
     row += ' ' + format_host_value(kHostVariables[element.variable].type, table_.read(element));
   }
   row += '\n';

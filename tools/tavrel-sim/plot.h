@@ -62,6 +62,7 @@ private:
   OutputFile& output_;
   Board& board_;
   HostTable table_;
+  std::vector<HostElement> elements_; // the panels' variables, in column order
   std::string format_;
   Picoseconds period_;
   std::vector<Mark> marks_;

@@ -67,10 +67,6 @@ FilePlace place_of(const YAML::Node& node) {
   return FilePlace{node.Mark().line + 1, node.Mark().column + 1};
 }
 
-std::string in_quotes(std::string_view text) {
-  return quote_for_message(text);
-}
-
 // A mapping's entries by key, each key once and every key one of `allowed`.
 class Entries {
 public:
@@ -89,11 +85,11 @@ public:
         for (std::string_view name : allowed) {
           names += (names.empty() ? "" : ", ") + std::string(name);
         }
-        return problem.at(entry.first, "unknown key " + in_quotes(key) + " in " + what +
+        return problem.at(entry.first, "unknown key " + quote_for_message(key) + " in " + what +
                                            " (expected " + names + ")");
       }
       if (!seen_.insert(key).second) {
-        return problem.at(entry.first, "key " + in_quotes(key) + " given twice in " + what);
+        return problem.at(entry.first, "key " + quote_for_message(key) + " given twice in " + what);
       }
       entries_.push_back({key, entry.first, entry.second});
     }
@@ -152,7 +148,7 @@ std::optional<double> number(const YAML::Node& node, const std::string& what, Pr
   const char* end = text->data() + text->size();
   const auto [stop, failure] = std::from_chars(text->data(), end, value);
   if (text->empty() || failure != std::errc{} || stop != end || !std::isfinite(value)) {
-    problem.at(node, "expected " + what + ", not " + in_quotes(*text));
+    problem.at(node, "expected " + what + ", not " + quote_for_message(*text));
     return std::nullopt;
   }
   return value;
@@ -169,7 +165,7 @@ std::optional<bool> boolean(const YAML::Node& node, Problem& problem) {
   if (*text == "false") {
     return false;
   }
-  problem.at(node, "expected true or false, not " + in_quotes(*text));
+  problem.at(node, "expected true or false, not " + quote_for_message(*text));
   return std::nullopt;
 }
 
@@ -289,7 +285,7 @@ private:
       const auto [stop, failure] = std::from_chars(text->data(), end, seed);
       if (text->empty() || failure != std::errc{} || stop != end) {
         return problem_.at(*value, "expected a seed (a whole number from 0 to 2^64-1), not " +
-                                       in_quotes(*text));
+                                       quote_for_message(*text));
       }
       scenario_.seed = seed;
     }
@@ -310,13 +306,13 @@ private:
 
   // A setting's value, checked by the setting's own validator.
   bool setting(const Entries::Entry& entry, bool while_running, std::string* value) {
-    const SettingSpec* spec = context_.registry->find(entry.key);
-    if (spec == nullptr) {
-      return problem_.at(entry.key_node, "unknown setting " + in_quotes(entry.key) +
+    const SettingSpec* declared = context_.registry->find(entry.key);
+    if (declared == nullptr) {
+      return problem_.at(entry.key_node, "unknown setting " + quote_for_message(entry.key) +
                                              " (tavrel-sim --list-settings)");
     }
     if (while_running && !(context_.changeable && context_.changeable(entry.key))) {
-      return problem_.at(entry.key_node, "setting " + in_quotes(entry.key) +
+      return problem_.at(entry.key_node, "setting " + quote_for_message(entry.key) +
                                              " cannot change while the run goes on (set it "
                                              "under inputs)");
     }
@@ -324,8 +320,8 @@ private:
     if (!text) {
       return false;
     }
-    if (spec->validate) {
-      if (auto wrong = spec->validate(*text)) {
+    if (declared->validate) {
+      if (auto wrong = declared->validate(*text)) {
         return problem_.at(entry.value, entry.key + ": " + *wrong);
       }
     }
@@ -400,7 +396,8 @@ private:
         return false;
       }
       if (*text != "attach" && *text != "detach") {
-        return problem_.at(action.value, "expected attach or detach, not " + in_quotes(*text));
+        return problem_.at(action.value,
+                           "expected attach or detach, not " + quote_for_message(*text));
       }
       step.kind = ScenarioStep::Kind::serial_reader;
       step.attach = *text == "attach";
@@ -424,7 +421,7 @@ private:
         if (action.key == "fault") {
           if (std::find(kFaultDevices.begin(), kFaultDevices.end(), entry.key) ==
               kFaultDevices.end()) {
-            return problem_.at(entry.key_node, "unknown device " + in_quotes(entry.key) +
+            return problem_.at(entry.key_node, "unknown device " + quote_for_message(entry.key) +
                                                    " (expected adc1, adc2, hdc1010 or opt3001)");
           }
           setting_entry.key = entry.key + ".fault";
@@ -496,8 +493,8 @@ private:
     for (const Entries::Entry& entry : entries.all()) {
       if (entry.key != kind &&
           std::find(allowed.begin(), allowed.end(), entry.key) == allowed.end()) {
-        return problem_.at(entry.key_node, "key " + in_quotes(entry.key) + " does not go with " +
-                                               std::string(kind));
+        return problem_.at(entry.key_node, "key " + quote_for_message(entry.key) +
+                                               " does not go with " + std::string(kind));
       }
     }
     for (std::string_view key : required) {
@@ -647,7 +644,7 @@ private:
       }
       const auto& names = report_figure_names();
       if (std::find(names.begin(), names.end(), *name) == names.end()) {
-        return problem_.at(subject, "unknown report figure " + in_quotes(*name) +
+        return problem_.at(subject, "unknown report figure " + quote_for_message(*name) +
                                         " (e.g. bus.total.timeouts, channels.adc1.missed, "
                                         "latency_ms.p99; tavrel-sim --stats-json shows them all)");
       }
@@ -672,7 +669,7 @@ private:
     }
     return problem_.at(subject, "expected duration, interrupted, halted, idle_forever or "
                                 "output_failed, not " +
-                                    in_quotes(*text));
+                                    quote_for_message(*text));
   }
 
   Problem problem_;
