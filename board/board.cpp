@@ -46,6 +46,7 @@ void Board::end_at(Picoseconds end_time) {
 
 void Board::request_end(RunEnd why, std::string detail) {
   if (end_ == RunEnd::running) {
+    note_task_visible_change();
     end_ = why;
     end_detail_ = std::move(detail);
   }

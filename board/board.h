@@ -57,6 +57,15 @@ public:
     spend(cost_.call);
   }
   std::uint64_t platform_calls() const { return platform_calls_; }
+  // What a task can see without a platform call is the node's memory and which tasks are ready.
+  // Every event counts as changing it unless it declared itself inert (Timeline::declare_inert);
+  // what changes it from within an inert event or from the host's hooks (a firmware interrupt
+  // handler, a task made ready, a write by the host, the run's end) is noted here. While this
+  // count stands still every polling pass repeats itself, so the kernel's quiet rounds go on.
+  void note_task_visible_change() { ++task_visible_notes_; }
+  std::uint64_t task_visible_changes() const {
+    return timeline_.events_run() - timeline_.inert_events_run() + task_visible_notes_;
+  }
 
   // Ends the run at `end_time` (virtual). Without it the run goes on until interrupted.
   void end_at(Picoseconds end_time);
@@ -89,6 +98,7 @@ private:
   CpuCost cost_;
   Pacer pacer_;
   std::uint64_t platform_calls_ = 0;
+  std::uint64_t task_visible_notes_ = 0;
   RunEnd end_ = RunEnd::running;
   std::string end_detail_;
   std::vector<std::function<void()>> host_hooks_;

@@ -84,6 +84,7 @@ void GpioPort::service() {
     }
     next->pending = false;
     if (next->callback) {
+      board_.note_task_visible_change();
       next->callback();
     }
   }

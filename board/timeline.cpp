@@ -65,7 +65,13 @@ void Timeline::advance_to(Picoseconds until) {
     release(next.slot);
     now_ = next.when;
     ++events_run_;
+    in_action_ = true;
     action();
+    in_action_ = false;
+    if (current_inert_) {
+      current_inert_ = false;
+      ++inert_events_run_;
+    }
     drop_cancelled();
   }
   if (until > now_) {

@@ -46,6 +46,12 @@ public:
   }
   // Number of events run so far; lets callers notice that something happened.
   std::uint64_t events_run() const { return events_run_; }
+  // Called by a running event's action: the event changes nothing a task can see by itself
+  // (what it does that tasks can see is noted on the board). Events not declared so are counted
+  // as changing what tasks see.
+  // Outside an action it does nothing.
+  void declare_inert() { current_inert_ = in_action_; }
+  std::uint64_t inert_events_run() const { return inert_events_run_; }
 
   // Runs every event due at or before `until`, each at its own time, then sets now() to `until`
   // (never backwards).
@@ -87,6 +93,9 @@ private:
   Picoseconds now_ = 0;
   std::uint64_t next_sequence_ = 0;
   std::uint64_t events_run_ = 0;
+  std::uint64_t inert_events_run_ = 0;
+  bool current_inert_ = false;
+  bool in_action_ = false;
 };
 
 } // namespace tavrel

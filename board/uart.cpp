@@ -131,6 +131,8 @@ void Uart::start_next() {
 }
 
 void Uart::on_byte_end() {
+  // Tasks see the port only through platform calls.
+  board_.timeline().declare_inert();
   const Picoseconds now = board_.now();
   on_wire_ = false;
   last_end_ = now;

@@ -66,6 +66,8 @@ void Converter::schedule_conversion() {
 }
 
 void Converter::finish_conversion() {
+  // A new result is seen only over the bus; the ready pulse's interrupt notes itself.
+  timeline_.declare_inert();
   conversion_.reset();
   const std::int16_t code = round_to_code(input_.value_at(timeline_.now()));
   store(kResult, static_cast<std::uint16_t>(code));

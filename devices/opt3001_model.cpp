@@ -109,6 +109,7 @@ void Opt3001Model::schedule_conversion() {
 }
 
 void Opt3001Model::finish_conversion() {
+  timeline_.declare_inert();
   conversion_.reset();
   const Picoseconds now = timeline_.now();
   if (inputs_.result_raw) {

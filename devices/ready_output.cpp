@@ -71,6 +71,8 @@ void ReadyOutput::start_pulse() {
     driver_(false);
   }
   rise_ = timeline_.after(kPulse, [this] {
+    // The rising edge interrupts nothing the node attached (its interrupt notes itself if so).
+    timeline_.declare_inert();
     rise_.reset();
     driver_(true);
   });
@@ -104,6 +106,7 @@ void ReadyOutput::schedule_storm(std::size_t index, std::int64_t k) {
       storms_[index] = timeline_.at(t, [this, index, k] {
         // The next pulse is scheduled before this one's rise, so that at an instant both share
         // the new pulse runs first and the line stays low.
+        timeline_.declare_inert();
         schedule_storm(index, k + 1);
         start_pulse();
       });

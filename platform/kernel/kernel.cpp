@@ -70,6 +70,8 @@ void Kernel::schedule_tick() {
 }
 
 void Kernel::on_tick() {
+  // A tick by itself changes nothing a task sees; a sleeper it wakes is noted by make_ready.
+  board_.timeline().declare_inert();
   ++ticks_;
   while (!sleepers_.empty() && sleepers_.begin()->first <= ticks_) {
     Task* task = sleepers_.begin()->second;
@@ -117,7 +119,8 @@ void Kernel::run() {
         board_.trace().write(board_.now(), "task_first_run", {{"task", next->name}});
       }
     }
-    events_at_resume_ = board_.timeline().events_run();
+    changes_at_resume_ = board_.task_visible_changes();
+    time_at_resume_ = board_.now();
     calls_at_resume_ = board_.platform_calls();
     next->context->resume();
     current_ = nullptr;
@@ -130,36 +133,66 @@ void Kernel::run() {
 
 void Kernel::skip_quiet_rounds() {
   // Only the one queue the runner went back to may hold tasks, and each of them must have made a
-  // quiet pass since anything last happened: then every further round repeats the last one exactly.
-  std::size_t ready_count = 0;
-  for (const auto& queue : ready_) {
-    if (!queue.empty()) {
-      if (ready_count != 0) {
+  // quiet pass since anything a task can see last changed: then every further round repeats the
+  // last one exactly, until something changes what they see.
+  std::deque<Task*>* queue = nullptr;
+  for (auto& candidate : ready_) {
+    if (!candidate.empty()) {
+      if (queue != nullptr) {
         return;
       }
-      ready_count = queue.size();
+      queue = &candidate;
     }
   }
-  if (ready_count == 0 || quiet_passes_ < ready_count || board_.ending()) {
+  if (queue == nullptr || quiet_passes_ < queue->size()) {
     return;
   }
-  const auto next_event = board_.timeline().next_time();
-  if (!next_event) {
-    return;
-  }
-  const Picoseconds round = static_cast<Picoseconds>(ready_count) * board_.cost().pass;
-  // Rounds that end strictly before the next event: no event can tell them from real ones.
-  const Picoseconds rounds = (*next_event - board_.now() - 1) / round;
-  if (rounds <= 0) {
-    return;
-  }
-  for (const auto& queue : ready_) {
-    for (Task* task : queue) {
-      task->passes += static_cast<std::uint64_t>(rounds);
+  const Picoseconds pass = board_.cost().pass;
+  const Picoseconds round = static_cast<Picoseconds>(queue->size()) * pass;
+  for (;;) {
+    if (board_.ending()) {
+      return;
+    }
+    const auto next_event = board_.timeline().next_time();
+    if (!next_event) {
+      return;
+    }
+    // Whole rounds that end strictly before the next event: no event can tell them from real ones.
+    const Picoseconds rounds = (*next_event - board_.now() - 1) / round;
+    if (rounds > 0) {
+      for (Task* task : *queue) {
+        task->passes += static_cast<std::uint64_t>(rounds);
+      }
+      rounds_skipped_ += static_cast<std::uint64_t>(rounds);
+      board_.timeline().advance_to(board_.now() + rounds * round);
+    }
+    // The event falls within the pass of the queue's task `within` (a pass spans (start, end]: an
+    // event at its end runs in the pass's own closing spend). The tasks before it make their
+    // passes as before; that task's pass spends its time with the event in it, as end_pass would.
+    const auto within = static_cast<std::size_t>((*next_event - board_.now() - 1) / pass);
+    for (std::size_t i = 0; i < within; ++i) {
+      Task* task = queue->front();
+      queue->pop_front();
+      ++task->passes;
+      queue->push_back(task);
+    }
+    board_.timeline().advance_to(board_.now() + static_cast<Picoseconds>(within) * pass);
+    Task* task = queue->front();
+    queue->pop_front();
+    current_ = task;
+    task->state = Task::State::running;
+    const std::uint64_t changes_before = board_.task_visible_changes();
+    ++task->passes;
+    board_.spend(pass);
+    task->state = Task::State::ready;
+    ready_[task->priority].push_back(task);
+    current_ = nullptr;
+    if (board_.task_visible_changes() != changes_before) {
+      // Not quiet: from here the tasks run for real, as after end_pass.
+      quiet_passes_ = 0;
+      return;
     }
   }
-  rounds_skipped_ += static_cast<std::uint64_t>(rounds);
-  board_.timeline().advance_to(board_.now() + rounds * round);
 }
 
 void Kernel::switch_to_scheduler() {
@@ -182,11 +215,14 @@ void Kernel::check_end() {
 void Kernel::end_pass() {
   Task* task = current_;
   ++task->passes;
+  // A polling pass takes no time of its own: only its closing cost, spent below.
+  const bool took_no_time = board_.now() == time_at_resume_;
   board_.spend(board_.cost().pass);
   // Quiet: the whole pass, from its start, ran without giving way, calling the platform or seeing
-  // an event. Only such a pass is sure to repeat itself while nothing happens.
-  const bool quiet = !task->suspended_mid_pass &&
-                     board_.timeline().events_run() == events_at_resume_ &&
+  // anything change that a task can see. Only such a pass is sure to repeat itself while nothing
+  // changes.
+  const bool quiet = !task->suspended_mid_pass && took_no_time &&
+                     board_.task_visible_changes() == changes_at_resume_ &&
                      board_.platform_calls() == calls_at_resume_;
   task->suspended_mid_pass = false;
   quiet_passes_ = quiet ? quiet_passes_ + 1 : 0;
@@ -241,6 +277,7 @@ void Kernel::wake(Task* task) {
 }
 
 void Kernel::make_ready(Task* task) {
+  board_.note_task_visible_change();
   task->state = Task::State::ready;
   ready_[task->priority].push_back(task);
   if (board_.trace().enabled()) {

@@ -16,10 +16,14 @@
 // - Every task-side call runs on the simulator's thread inside a task context; `wake` may also be
 //   called from event (interrupt) context.
 // - Cost: a loop pass costs the board's pass cost, charged at its closing yield.
-// - Idle fast-forward: once every ready task's latest pass only polled (no platform call, no event
-//   during it, closed by the launcher's yield), the following rounds are identical until the next
-//   event, so the scheduler skips whole rounds up to just before it, counting their passes. The
-//   skip is invisible: the same events happen at the same virtual times with or without it.
+// - Idle fast-forward: once every ready task's latest pass only polled (no platform call, no time
+//   spent before its closing cost, nothing a task can see changed during it, closed by the
+//   launcher's yield), the following rounds are
+//   identical until something changes what tasks see (Board::note_task_visible_change), so the
+//   scheduler skips whole rounds, counting their passes, and runs the events that fall in them
+//   at their own times inside the pass they fall in. An event that changes nothing a task sees
+//   (a tick that wakes nobody, a byte leaving the wire) does not end the skip. The skip is
+//   invisible: the same events happen at the same virtual times with or without it.
 #pragma once
 
 #include "board/board.h"
@@ -134,7 +138,8 @@ private:
   // Fast-forward bookkeeping: activity counters when the running task was resumed, and how many
   // passes in a row only polled.
   bool fast_forward_ = true;
-  std::uint64_t events_at_resume_ = 0;
+  std::uint64_t changes_at_resume_ = 0;
+  Picoseconds time_at_resume_ = 0;
   std::uint64_t calls_at_resume_ = 0;
   std::size_t quiet_passes_ = 0;
   std::uint64_t rounds_skipped_ = 0;

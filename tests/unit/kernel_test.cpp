@@ -231,6 +231,17 @@ std::vector<std::string> run_mixed_node(bool fast_forward, std::uint64_t* rounds
   for (Picoseconds t = 333 * kMicrosecond; t < 50 * kMillisecond; t += 1'234'567'891) {
     board.timeline().at(t, [&] { flag = 1; });
   }
+  // Events more often than a round that tasks cannot see (bytes leaving an unwatched wire), one
+  // in 97 of which raises the flag through an interrupt, noted as such.
+  for (Picoseconds t = 5 * kMicrosecond, k = 0; t < 50 * kMillisecond; t += 13'000'017, ++k) {
+    board.timeline().at(t, [&board, &flag, k] {
+      board.timeline().declare_inert();
+      if (k % 97 == 96) {
+        board.note_task_visible_change();
+        flag = 1;
+      }
+    });
+  }
   board.end_at(50 * kMillisecond);
   kernel.run();
   *rounds_skipped = kernel.rounds_skipped();
@@ -250,7 +261,8 @@ TEST(KernelFastForward, SkippingQuietRoundsChangesNothingObservable) {
   const auto without = run_mixed_node(false, &skipped_without, &passes_without);
   EXPECT_EQ(with, without);
   EXPECT_EQ(passes_with, passes_without);
-  EXPECT_GT(skipped_with, 0u);
+  // Rounds go on being skipped across the events tasks cannot see: most of the poller's passes.
+  EXPECT_GT(skipped_with, passes_with[0] / 2);
   EXPECT_EQ(skipped_without, 0u);
 }
 

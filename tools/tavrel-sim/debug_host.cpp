@@ -34,6 +34,7 @@ struct DebugHost::State : HostMemory {
 
   void host_write(HostElement element, std::uint32_t word, const char* via) {
     table.write(element, word);
+    board.note_task_visible_change();
     if (board.trace().enabled()) {
       const HostVariable& variable = kHostVariables[element.variable];
       board.trace().write(board.now(), "host_write",
@@ -48,6 +49,7 @@ struct DebugHost::State : HostMemory {
   }
 
   void sample() {
+    board.timeline().declare_inert();
     if (finished) {
       return;
     }

@@ -194,6 +194,7 @@ Plot::~Plot() {
 }
 
 void Plot::sample() {
+  board_.timeline().declare_inert();
   if (data_ == nullptr) {
     return;
   }

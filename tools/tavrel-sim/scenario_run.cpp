@@ -82,6 +82,7 @@ void ScenarioRun::schedule() {
       switch (step.kind) {
       case ScenarioStep::Kind::write: {
         table_.write(step.element, step.word);
+        node_.board().note_task_visible_change();
         TraceWriter& trace = node_.board().trace();
         if (trace.enabled()) {
           trace.write(
