@@ -76,11 +76,19 @@ public:
 
   // Set from a signal handler (Ctrl-C, SIGTERM); noticed at the next host poll.
   static void request_interrupt() { interrupt_requested_.store(true); }
-  // Called at every kernel tick: paces against the wall clock, notices an interrupt request and
-  // runs the host-side hooks (debug host commands) at this preemption point.
+  // Called at kernel ticks (every tick, or every few when nothing needs more): paces against the
+  // wall clock, notices an interrupt request and runs the host-side hooks (debug host commands) at
+  // this preemption point.
   void poll_host();
   // Hooks run by poll_host on the simulator's thread, in registration order.
-  void add_host_hook(std::function<void()> hook) { host_hooks_.push_back(std::move(hook)); }
+  // A hook that must run at every tick (it serves a peer waiting on it) says so; the others may
+  // run only every few ticks when nothing else needs the host.
+  void add_host_hook(std::function<void()> hook, bool every_tick = false) {
+    host_hooks_.push_back(std::move(hook));
+    every_tick_hooks_ += every_tick ? 1 : 0;
+  }
+  // A paced run and a hook that asked for it poll the host at every tick.
+  bool host_needs_every_tick() const { return pacer_.factor() != 0.0 || every_tick_hooks_ > 0; }
 
   // Interrupt masking (the firmware's noInterrupts()/interrupts()). A peripheral raises its
   // interrupt handler through `raise_interrupt`: it runs at once (interrupt context, outside any
@@ -102,6 +110,7 @@ private:
   RunEnd end_ = RunEnd::running;
   std::string end_detail_;
   std::vector<std::function<void()>> host_hooks_;
+  int every_tick_hooks_ = 0;
   int mask_depth_ = 0;
   std::vector<std::function<void()>> held_interrupts_;
   static std::atomic<bool> interrupt_requested_;

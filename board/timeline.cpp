@@ -8,6 +8,22 @@ namespace tavrel {
 
 Timeline::EventId Timeline::at(Picoseconds when, Action action) {
   TAVREL_CHECK(when >= now_, "an event is never scheduled in the past");
+  const bool watched = watch_ != nullptr && !in_watch_ && when % watch_period_ == 0;
+  if (watched) {
+    in_watch_ = true;
+    watch_->before_scheduling(when);
+    in_watch_ = false;
+  }
+  const EventId id = schedule(when, std::move(action));
+  if (watched) {
+    in_watch_ = true;
+    watch_->after_scheduling(when);
+    in_watch_ = false;
+  }
+  return id;
+}
+
+Timeline::EventId Timeline::schedule(Picoseconds when, Action action) {
   std::uint32_t slot = 0;
   if (free_slots_.empty()) {
     slot = static_cast<std::uint32_t>(slots_.size());

@@ -33,6 +33,24 @@ public:
   Picoseconds now() const { return now_; }
 
   EventId at(Picoseconds when, Action action);
+
+  // Hears of every event scheduled at a multiple of a period, just before and just after it takes
+  // its place: the kernel's tick is an event only where it matters, and where another event falls
+  // on a tick instant the kernel puts the tick where a tick at every instant would be. Scheduling
+  // from within the calls is not heard again.
+  class InstantWatch {
+  public:
+    virtual void before_scheduling(Picoseconds when) = 0;
+    virtual void after_scheduling(Picoseconds when) = 0;
+
+  protected:
+    ~InstantWatch() = default;
+  };
+  // One watch at most; nullptr removes it.
+  void watch_instants(Picoseconds period, InstantWatch* watch) {
+    watch_period_ = period;
+    watch_ = watch;
+  }
   EventId after(Picoseconds delay, Action action) { return at(now_ + delay, std::move(action)); }
   // Returns false when the event has already run or was cancelled.
   bool cancel(EventId id);
@@ -78,6 +96,7 @@ private:
       return a.when != b.when ? a.when > b.when : a.sequence > b.sequence;
     }
   };
+  EventId schedule(Picoseconds when, Action action);
   bool live(const Entry& entry) const {
     const Slot& slot = slots_[entry.slot];
     return slot.pending && slot.generation == entry.generation;
@@ -94,6 +113,9 @@ private:
   std::uint64_t next_sequence_ = 0;
   std::uint64_t events_run_ = 0;
   std::uint64_t inert_events_run_ = 0;
+  InstantWatch* watch_ = nullptr;
+  Picoseconds watch_period_ = 1;
+  bool in_watch_ = false;
   bool current_inert_ = false;
   bool in_action_ = false;
 };

@@ -64,28 +64,83 @@ void Kernel::task_body(void* argument) {
   task->entry(task->arg0, task->arg1);
 }
 
-void Kernel::schedule_tick() {
-  const Picoseconds next = static_cast<Picoseconds>(ticks_ + 1) * kTickPeriod;
-  board_.timeline().at(next, [this] { on_tick(); });
+std::uint64_t Kernel::ticks() const {
+  const Picoseconds now = board_.now();
+  auto come = static_cast<std::uint64_t>(now / kTickPeriod);
+  // At a tick instant, the tick has not come while its event is still due.
+  if (come > 0 && now % kTickPeriod == 0 && tick_events_.count(come) != 0) {
+    --come;
+  }
+  return come;
 }
 
-void Kernel::on_tick() {
+void Kernel::need_tick(std::uint64_t tick) {
+  if (tick_events_.count(tick) == 0) {
+    place_tick(tick);
+  }
+}
+
+void Kernel::place_tick(std::uint64_t tick) {
+  placing_tick_ = true;
+  const auto found = tick_events_.find(tick);
+  if (found != tick_events_.end()) {
+    board_.timeline().cancel(found->second);
+  }
+  tick_events_[tick] = board_.timeline().at(static_cast<Picoseconds>(tick) * kTickPeriod,
+                                            [this, tick] { on_tick(tick); });
+  placing_tick_ = false;
+}
+
+// With a tick event at every tick, tick n is scheduled while tick n-1 runs: it runs after the
+// events at its instant scheduled before then and before those scheduled later. Ticks that are
+// events only where needed keep exactly that order: an event scheduled at a tick instant once the
+// tick before has come gets the tick event placed before it; one scheduled earlier gets it placed
+// (again) after it. A tick without an event wakes nobody and polls nothing, so where it falls
+// among the events of its instant changes nothing.
+void Kernel::before_scheduling(Picoseconds when) {
+  if (placing_tick_) {
+    return;
+  }
+  const auto tick = static_cast<std::uint64_t>(when / kTickPeriod);
+  if (tick == ticks() + 1) {
+    need_tick(tick);
+  }
+}
+
+void Kernel::after_scheduling(Picoseconds when) {
+  if (placing_tick_) {
+    return;
+  }
+  const auto tick = static_cast<std::uint64_t>(when / kTickPeriod);
+  if (tick > ticks() + 1) {
+    place_tick(tick);
+  }
+}
+
+void Kernel::on_tick(std::uint64_t tick) {
   // A tick by itself changes nothing a task sees; a sleeper it wakes is noted by make_ready.
   board_.timeline().declare_inert();
-  ++ticks_;
-  while (!sleepers_.empty() && sleepers_.begin()->first <= ticks_) {
+  tick_events_.erase(tick);
+  while (!sleepers_.empty() && sleepers_.begin()->first <= tick) {
     Task* task = sleepers_.begin()->second;
     sleepers_.erase(sleepers_.begin());
     make_ready(task);
   }
-  board_.poll_host();
-  schedule_tick();
+  if (tick >= next_host_poll_) {
+    board_.poll_host();
+    next_host_poll_ = tick + (every_tick_ ? 1 : kHostPollTicks);
+    need_tick(next_host_poll_);
+  }
 }
 
 void Kernel::run() {
   running_ = true;
-  ticks_ = static_cast<std::uint64_t>(board_.now() / kTickPeriod);
-  schedule_tick();
+  every_tick_ = !fast_forward_ || board_.host_needs_every_tick();
+  if (!every_tick_) {
+    board_.timeline().watch_instants(kTickPeriod, this);
+  }
+  next_host_poll_ = ticks() + 1;
+  need_tick(next_host_poll_);
   board_.pacer().start(board_.now());
   while (!board_.ending()) {
     board_.timeline().run_due();
@@ -128,6 +183,7 @@ void Kernel::run() {
       skip_quiet_rounds();
     }
   }
+  board_.timeline().watch_instants(kTickPeriod, nullptr);
   running_ = false;
 }
 
@@ -248,8 +304,11 @@ void Kernel::sleep(std::uint32_t ticks) {
   Task* task = current_;
   task->suspended_mid_pass = true;
   quiet_passes_ = 0;
-  const std::uint64_t wake_tick = ticks_ + ticks;
+  const std::uint64_t wake_tick = this->ticks() + ticks;
   sleepers_.emplace(wake_tick, task);
+  if (!every_tick_) {
+    need_tick(wake_tick);
+  }
   task->state = Task::State::blocked;
   if (board_.trace().enabled()) {
     board_.trace().write(board_.now(), "task_blocked",

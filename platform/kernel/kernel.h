@@ -64,7 +64,7 @@ struct Task {
   std::unique_ptr<ExecutionContext> context;
 };
 
-class Kernel {
+class Kernel : private Timeline::InstantWatch {
 public:
   static constexpr int kPriorities = 4;
   static constexpr std::size_t kDefaultHeapBytes = 55'832;
@@ -97,7 +97,8 @@ public:
   bool running() const { return running_; }
 
   Task* current() { return current_; }
-  std::uint64_t ticks() const { return ticks_; }
+  // Ticks come every kTickPeriod from virtual time 0: the number come so far.
+  std::uint64_t ticks() const;
   std::uint64_t idle_entries() const { return idle_entries_; }
   const std::vector<std::unique_ptr<Task>>& tasks() const { return tasks_; }
 
@@ -117,8 +118,11 @@ public:
 
 private:
   static void task_body(void* task);
-  void schedule_tick();
-  void on_tick();
+  void need_tick(std::uint64_t tick);
+  void place_tick(std::uint64_t tick);
+  void on_tick(std::uint64_t tick);
+  void before_scheduling(Picoseconds when) override;
+  void after_scheduling(Picoseconds when) override;
   void switch_to_scheduler();
   void make_ready(Task* task);
   void skip_quiet_rounds();
@@ -131,7 +135,14 @@ private:
   // Sleepers by wake tick; same-tick sleepers wake in the order they went to sleep.
   std::multimap<std::uint64_t, Task*> sleepers_;
   Task* current_ = nullptr;
-  std::uint64_t ticks_ = 0;
+  // Tick events by tick: at every tick while the host is polled at every tick or fast-forward is
+  // off, else only where a sleeper wakes, the host is polled (every kHostPollTicks) or another
+  // event shares the instant.
+  static constexpr std::uint64_t kHostPollTicks = 64;
+  std::map<std::uint64_t, Timeline::EventId> tick_events_;
+  bool every_tick_ = true;
+  bool placing_tick_ = false;
+  std::uint64_t next_host_poll_ = 0;
   std::uint64_t idle_entries_ = 0;
   bool running_ = false;
 

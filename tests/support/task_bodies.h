@@ -99,19 +99,21 @@ inline void fail_on_stall(kernel::Kernel& kernel, const kernel::Task& task, Pico
   };
   Board& board = kernel.board();
   auto watch = std::make_shared<Watch>(Watch{board.now(), task.passes});
-  board.add_host_hook([&kernel, &board, &task, limit, watch] {
-    if (kernel.current() != &task || task.passes != watch->passes) {
-      *watch = Watch{board.now(), task.passes};
-      return;
-    }
-    if (board.now() - watch->since > limit && !board.ending()) {
-      ADD_FAILURE() << "task " << task.name << " has run for "
-                    << to_seconds(board.now() - watch->since)
-                    << " s of virtual time without giving way";
-      board.request_end(RunEnd::halted, task.name + " stalled");
-      kernel.check_end(); // does not return
-    }
-  });
+  board.add_host_hook(
+      [&kernel, &board, &task, limit, watch] {
+        if (kernel.current() != &task || task.passes != watch->passes) {
+          *watch = Watch{board.now(), task.passes};
+          return;
+        }
+        if (board.now() - watch->since > limit && !board.ending()) {
+          ADD_FAILURE() << "task " << task.name << " has run for "
+                        << to_seconds(board.now() - watch->since)
+                        << " s of virtual time without giving way";
+          board.request_end(RunEnd::halted, task.name + " stalled");
+          kernel.check_end(); // does not return
+        }
+      },
+      /*every_tick=*/true);
 }
 
 } // namespace tavrel::testing

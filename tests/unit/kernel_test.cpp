@@ -252,6 +252,55 @@ std::vector<std::string> run_mixed_node(bool fast_forward, std::uint64_t* rounds
   return log;
 }
 
+// A sleeper and a waiter become ready at the same tick instant, the sleeper by the tick and the
+// waiter by an event: which of them runs first shows where the tick ran among the events of its
+// instant. The event is scheduled either once the tick before has come and before the sleeper
+// sleeps (the tick runs first) or after the sleeper sleeps but well before the instant (the event
+// runs first), with polling tasks around them.
+std::vector<std::string> run_ticks_and_instant_events(bool fast_forward) {
+  const Settings settings = testing::settings_of();
+  Board board(settings);
+  kernel::Kernel kernel(board, kernel::Kernel::kDefaultHeapBytes);
+  kernel.set_fast_forward(fast_forward);
+  std::vector<std::string> log;
+  testing::TaskBodies tasks(kernel);
+  kernel::Task* waiter = nullptr;
+  const auto wake_waiter_at = [&](std::uint64_t tick) {
+    board.timeline().at(static_cast<Picoseconds>(tick) * kTickPeriod, [&, tick] {
+      log.push_back("event at tick " + std::to_string(tick));
+      kernel.wake(waiter);
+    });
+  };
+  tasks.add("poller", [] {});
+  tasks.add("sleeper", [&, turn = 0]() mutable {
+    const std::uint64_t now = kernel.ticks();
+    log.push_back("sleeper at tick " + std::to_string(now) + " " + std::to_string(board.now()));
+    if (++turn % 2 == 0) {
+      wake_waiter_at(now + 1);
+      kernel.sleep(1);
+    } else {
+      board.timeline().after(100 * kMicrosecond, [&, now] { wake_waiter_at(now + 3); });
+      kernel.sleep(3);
+    }
+  });
+  waiter = tasks.add("waiter", [&] {
+    log.push_back("waiter " + std::to_string(board.now()));
+    kernel.block("wait");
+  });
+  tasks.add("another poller", [] {});
+  board.end_at(60 * kTickPeriod);
+  kernel.run();
+  log.push_back("ticks " + std::to_string(kernel.ticks()));
+  return log;
+}
+
+TEST(KernelFastForward, TickEventsOnlyWhereNeededKeepTheirPlaceAmongEventsAtTheirInstant) {
+  const auto with = run_ticks_and_instant_events(true);
+  const auto without = run_ticks_and_instant_events(false);
+  EXPECT_EQ(with, without);
+  EXPECT_EQ(without.back(), "ticks 60");
+}
+
 TEST(KernelFastForward, SkippingQuietRoundsChangesNothingObservable) {
   std::uint64_t skipped_with = 0;
   std::uint64_t skipped_without = 0;

@@ -131,13 +131,15 @@ std::unique_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& b
     board.timeline().at(board.now(), [state] { state->sample(); });
   }
   if (state->socket) {
-    board.add_host_hook([state] {
-      if (state->socket) {
-        state->socket->serve([&state = *state](std::string_view line) {
-          return answer_line(line, state, state.policy);
-        });
-      }
-    });
+    board.add_host_hook(
+        [state] {
+          if (state->socket) {
+            state->socket->serve([&state = *state](std::string_view line) {
+              return answer_line(line, state, state.policy);
+            });
+          }
+        },
+        /*every_tick=*/true);
   }
   return std::unique_ptr<DebugHost>(new DebugHost(std::move(state)));
 }
