@@ -31,7 +31,8 @@ Board::Board(const Settings& settings)
 void Board::spend(Picoseconds cost) {
   const Picoseconds target = timeline_.now() + cost;
   while (!ending()) {
-    const auto next = timeline_.next_time();
+    // Stream events need no stop of their own: advance_to runs them in their place.
+    const auto next = timeline_.next_queued_time();
     if (!next || *next > target) {
       timeline_.advance_to(target);
       return;

@@ -8,19 +8,72 @@ namespace tavrel {
 
 Timeline::EventId Timeline::at(Picoseconds when, Action action) {
   TAVREL_CHECK(when >= now_, "an event is never scheduled in the past");
+  return schedule(when, std::move(action));
+}
+
+std::uint64_t Timeline::take_sequence(Picoseconds when) {
   const bool watched = watch_ != nullptr && !in_watch_ && when % watch_period_ == 0;
-  if (watched) {
-    in_watch_ = true;
-    watch_->before_scheduling(when);
-    in_watch_ = false;
+  if (!watched) {
+    return next_sequence_++;
   }
-  const EventId id = schedule(when, std::move(action));
-  if (watched) {
-    in_watch_ = true;
-    watch_->after_scheduling(when);
-    in_watch_ = false;
+  in_watch_ = true;
+  watch_->before_scheduling(when);
+  in_watch_ = false;
+  const std::uint64_t sequence = next_sequence_++;
+  in_watch_ = true;
+  watch_->after_scheduling(when);
+  in_watch_ = false;
+  return sequence;
+}
+
+void Timeline::add_stream(Stream* stream) {
+  TAVREL_CHECK(stream_count_ < kMaxStreams, "room for one more event stream");
+  streams_[stream_count_++].stream = stream;
+}
+
+void Timeline::remove_stream(Stream* stream) {
+  for (std::size_t i = 0; i < stream_count_; ++i) {
+    if (streams_[i].stream == stream) {
+      streams_[i] = streams_[--stream_count_];
+      streams_[stream_count_] = StreamState{};
+      return;
+    }
   }
-  return id;
+}
+
+void Timeline::arm(Stream* stream, Picoseconds when) {
+  TAVREL_CHECK(when >= now_, "a stream's event is never placed in the past");
+  for (std::size_t i = 0; i < stream_count_; ++i) {
+    if (streams_[i].stream == stream) {
+      streams_[i].sequence = take_sequence(when);
+      streams_[i].when = when;
+      streams_[i].armed = true;
+      return;
+    }
+  }
+  TAVREL_CHECK(false, "a stream is added before it is armed");
+}
+
+Timeline::StreamState* Timeline::first_stream() {
+  StreamState* first = nullptr;
+  for (std::size_t i = 0; i < stream_count_; ++i) {
+    StreamState& state = streams_[i];
+    if (state.armed && (first == nullptr || state.when < first->when ||
+                        (state.when == first->when && state.sequence < first->sequence))) {
+      first = &state;
+    }
+  }
+  return first;
+}
+
+std::optional<Picoseconds> Timeline::next_time() const {
+  std::optional<Picoseconds> next = next_queued_time();
+  for (std::size_t i = 0; i < stream_count_; ++i) {
+    if (streams_[i].armed && (!next || streams_[i].when < *next)) {
+      next = streams_[i].when;
+    }
+  }
+  return next;
 }
 
 Timeline::EventId Timeline::schedule(Picoseconds when, Action action) {
@@ -36,7 +89,7 @@ Timeline::EventId Timeline::schedule(Picoseconds when, Action action) {
   entry.action = std::move(action);
   entry.pending = true;
   ++pending_count_;
-  heap_.push_back(Entry{when, next_sequence_++, slot, entry.generation});
+  heap_.push_back(Entry{when, take_sequence(when), slot, entry.generation});
   std::push_heap(heap_.begin(), heap_.end(), Later{});
   return static_cast<EventId>(entry.generation) << 32 | slot;
 }
@@ -71,7 +124,20 @@ void Timeline::drop_cancelled() {
 }
 
 void Timeline::advance_to(Picoseconds until) {
-  while (!heap_.empty() && heap_.front().when <= until) {
+  for (;;) {
+    StreamState* stream = stream_count_ == 0 ? nullptr : first_stream();
+    const bool queued_due = !heap_.empty() && heap_.front().when <= until;
+    if (stream != nullptr && stream->when <= until &&
+        (!queued_due || stream->when < heap_.front().when ||
+         (stream->when == heap_.front().when && stream->sequence < heap_.front().sequence))) {
+      stream->armed = false;
+      now_ = stream->when;
+      stream->stream->run_armed();
+      continue;
+    }
+    if (!queued_due) {
+      break;
+    }
     const Entry next = heap_.front();
     std::pop_heap(heap_.begin(), heap_.end(), Later{});
     heap_.pop_back();

@@ -55,8 +55,31 @@ public:
   // Returns false when the event has already run or was cancelled.
   bool cancel(EventId id);
 
-  // Inline: the kernel asks at every pass whether an event falls within it.
-  std::optional<Picoseconds> next_time() const {
+  // A source of many events that keeps its own next event instead of a queue entry for each: the
+  // timeline runs that event in the place an event scheduled by `arm` would have, among the queued
+  // ones, with now() at its time. A stream's events change nothing a task can see (they are not
+  // counted by events_run()), so they never bound a kernel fast-forward.
+  class Stream {
+  public:
+    // Runs the armed event; the stream arms its next one, if any, from here or later.
+    virtual void run_armed() = 0;
+
+  protected:
+    ~Stream() = default;
+  };
+  static constexpr std::size_t kMaxStreams = 2;
+  void add_stream(Stream* stream);
+  // Forgets the stream and its armed event (a stream that goes before its timeline).
+  void remove_stream(Stream* stream);
+  // Places the stream's one next event at `when`, ordered as an event scheduled now; replaces
+  // the one armed before, if any.
+  void arm(Stream* stream, Picoseconds when);
+
+  // The next event's time, streams included.
+  std::optional<Picoseconds> next_time() const;
+  // The next queued event's time, streams aside: what may change what a task sees, and what
+  // advance_to needs no help with. Inline: the kernel asks at every pass.
+  std::optional<Picoseconds> next_queued_time() const {
     if (heap_.empty()) {
       return std::nullopt;
     }
@@ -97,6 +120,16 @@ private:
     }
   };
   EventId schedule(Picoseconds when, Action action);
+  // Takes the sequence number of something placed at `when` now, telling the instant watch.
+  std::uint64_t take_sequence(Picoseconds when);
+  struct StreamState {
+    Stream* stream = nullptr;
+    bool armed = false;
+    Picoseconds when = 0;
+    std::uint64_t sequence = 0;
+  };
+  // The armed stream event that runs first, or nullptr.
+  StreamState* first_stream();
   bool live(const Entry& entry) const {
     const Slot& slot = slots_[entry.slot];
     return slot.pending && slot.generation == entry.generation;
@@ -106,6 +139,8 @@ private:
   void release(std::uint32_t slot);
 
   std::vector<Entry> heap_;
+  StreamState streams_[kMaxStreams];
+  std::size_t stream_count_ = 0;
   std::vector<Slot> slots_;
   std::vector<std::uint32_t> free_slots_;
   std::size_t pending_count_ = 0;

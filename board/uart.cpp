@@ -45,7 +45,13 @@ const char* describe(Uart::OpenResult result) {
 } // namespace
 
 Uart::Uart(Board& board)
-    : board_(board), fail_opens_left_(board.settings().get_int("serial.fail_opens")) {}
+    : board_(board), fail_opens_left_(board.settings().get_int("serial.fail_opens")) {
+  board_.timeline().add_stream(this);
+}
+
+Uart::~Uart() {
+  board_.timeline().remove_stream(this);
+}
 
 bool Uart::rate_supported(std::uint32_t baud) {
   return std::find(kRates.begin(), kRates.end(), baud) != kRates.end();
@@ -127,12 +133,10 @@ void Uart::start_next() {
   on_wire_ = true;
   wire_started_ = now;
   const Picoseconds end = stretch_start_ + bit_time(kBitsPerByte * (stretch_index_ + 1), baud_);
-  board_.timeline().at(end, [this] { on_byte_end(); });
+  board_.timeline().arm(this, end);
 }
 
 void Uart::on_byte_end() {
-  // Tasks see the port only through platform calls.
-  board_.timeline().declare_inert();
   const Picoseconds now = board_.now();
   on_wire_ = false;
   last_end_ = now;

@@ -48,7 +48,7 @@
 
 namespace tavrel {
 
-class Uart {
+class Uart : private Timeline::Stream {
 public:
   using Sink = std::function<void(std::uint8_t byte, Picoseconds left_wire)>;
   using QueuedObserver = std::function<void(std::uint8_t byte, Picoseconds queued)>;
@@ -80,6 +80,7 @@ public:
 
   // Reads serial.fail_opens from the board's settings.
   explicit Uart(Board& board);
+  ~Uart();
   Uart(const Uart&) = delete;
   Uart& operator=(const Uart&) = delete;
 
@@ -113,6 +114,8 @@ public:
 
 private:
   void start_next();
+  // The end of the byte on the wire: an event of the timeline's stream, not a queued event.
+  void run_armed() override { on_byte_end(); }
   void on_byte_end();
   void on_transmit_interrupt();
   void trace_byte(std::uint8_t byte, Picoseconds started, Picoseconds ended);

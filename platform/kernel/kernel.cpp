@@ -1,5 +1,7 @@
 #include "platform/kernel/kernel.h"
 
+#include "board/check.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -209,7 +211,8 @@ void Kernel::skip_quiet_rounds() {
     if (board_.ending()) {
       return;
     }
-    const auto next_event = board_.timeline().next_time();
+    // Stream events change nothing a task sees: advance_to runs them inside the skipped rounds.
+    const auto next_event = board_.timeline().next_queued_time();
     if (!next_event) {
       return;
     }
@@ -220,7 +223,10 @@ void Kernel::skip_quiet_rounds() {
         task->passes += static_cast<std::uint64_t>(rounds);
       }
       rounds_skipped_ += static_cast<std::uint64_t>(rounds);
+      const std::uint64_t changes_before = board_.task_visible_changes();
       board_.timeline().advance_to(board_.now() + rounds * round);
+      TAVREL_CHECK(board_.task_visible_changes() == changes_before,
+                   "a stream's events change nothing a task sees");
     }
     // The event falls within the pass of the queue's task `within` (a pass spans (start, end]: an
     // event at its end runs in the pass's own closing spend). The tasks before it make their

@@ -82,5 +82,62 @@ TEST(Timeline, EventsBeyondTheTargetWait) {
   EXPECT_TRUE(ran);
 }
 
+// A stream that logs its events and arms its next one from each, every `period`, `count` times.
+struct LoggingStream : Timeline::Stream {
+  LoggingStream(Timeline& timeline, std::vector<std::string>& log, Picoseconds period, int count)
+      : timeline(timeline), log(log), period(period), left(count) {
+    timeline.add_stream(this);
+  }
+  ~LoggingStream() { timeline.remove_stream(this); }
+  void run_armed() override {
+    log.push_back("s@" + std::to_string(timeline.now()));
+    if (--left > 0) {
+      timeline.arm(this, timeline.now() + period);
+    }
+  }
+  Timeline& timeline;
+  std::vector<std::string>& log;
+  Picoseconds period;
+  int left;
+};
+
+TEST(TimelineStream, RunsEachEventWhereAQueuedOneArmedThenWouldRun) {
+  Timeline timeline;
+  std::vector<std::string> order;
+  // Queued before the stream's first event is armed: runs first at 10.
+  timeline.at(10, [&] { order.push_back("before@" + std::to_string(timeline.now())); });
+  LoggingStream stream(timeline, order, 10, 3);
+  timeline.arm(&stream, 10);
+  // Queued after: runs after it at 10; one at 20 queued from the stream's first event's time on
+  // would run after the stream's second event, armed at 10.
+  timeline.at(10, [&] {
+    order.push_back("after@" + std::to_string(timeline.now()));
+    timeline.at(20, [&] { order.push_back("later@" + std::to_string(timeline.now())); });
+  });
+  EXPECT_EQ(timeline.next_time(), 10);
+  timeline.advance_to(15);
+  EXPECT_EQ(order, (std::vector<std::string>{"before@10", "s@10", "after@10"}));
+  // Stream events are not queued events: the queue's next is the one at 20, the stream's too.
+  EXPECT_EQ(timeline.next_queued_time(), 20);
+  EXPECT_EQ(timeline.next_time(), 20);
+  timeline.advance_to(100);
+  EXPECT_EQ(order, (std::vector<std::string>{"before@10", "s@10", "after@10", "s@20", "later@20",
+                                             "s@30"}));
+  EXPECT_EQ(timeline.events_run(), 3u);
+  EXPECT_FALSE(timeline.next_time().has_value());
+}
+
+TEST(TimelineStream, NextTimeSeesAStreamEventTheQueueDoesNotHave) {
+  Timeline timeline;
+  std::vector<std::string> order;
+  LoggingStream stream(timeline, order, 5, 1);
+  timeline.at(50, [] {});
+  timeline.arm(&stream, 7);
+  EXPECT_EQ(timeline.next_time(), 7);
+  EXPECT_EQ(timeline.next_queued_time(), 50);
+  timeline.advance_to(7);
+  EXPECT_EQ(order, std::vector<std::string>{"s@7"});
+}
+
 } // namespace
 } // namespace tavrel
