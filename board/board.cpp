@@ -75,14 +75,6 @@ void Board::unmask_interrupts() {
   }
 }
 
-void Board::raise_interrupt(std::function<void()> handler) {
-  if (mask_depth_ > 0) {
-    held_interrupts_.push_back(std::move(handler));
-    return;
-  }
-  handler();
-}
-
 void register_board_settings(SettingsRegistry& registry) {
   registry.add({"cpu.pass_cost", "4us",
                 "modelled CPU time of one loop pass with its flush and yield (48 MHz: ~190 cycles)",

@@ -97,7 +97,15 @@ public:
   void mask_interrupts() { ++mask_depth_; }
   void unmask_interrupts();
   bool interrupts_masked() const { return mask_depth_ > 0; }
-  void raise_interrupt(std::function<void()> handler);
+  // A template so that the common case, interrupts open, calls the handler with no function
+  // object made for it.
+  template <typename Handler> void raise_interrupt(Handler&& handler) {
+    if (mask_depth_ > 0) {
+      held_interrupts_.emplace_back(std::forward<Handler>(handler));
+      return;
+    }
+    handler();
+  }
 
 private:
   Settings settings_;

@@ -11,11 +11,7 @@ Timeline::EventId Timeline::at(Picoseconds when, Action action) {
   return schedule(when, std::move(action));
 }
 
-std::uint64_t Timeline::take_sequence(Picoseconds when) {
-  const bool watched = watch_ != nullptr && !in_watch_ && when % watch_period_ == 0;
-  if (!watched) {
-    return next_sequence_++;
-  }
+std::uint64_t Timeline::take_watched_sequence(Picoseconds when) {
   in_watch_ = true;
   watch_->before_scheduling(when);
   in_watch_ = false;
@@ -54,7 +50,7 @@ void Timeline::arm(Stream* stream, Picoseconds when) {
   TAVREL_CHECK(false, "a stream is added before it is armed");
 }
 
-Timeline::StreamState* Timeline::first_stream() {
+Timeline::StreamState* Timeline::first_of_streams() {
   StreamState* first = nullptr;
   for (std::size_t i = 0; i < stream_count_; ++i) {
     StreamState& state = streams_[i];
@@ -64,16 +60,6 @@ Timeline::StreamState* Timeline::first_stream() {
     }
   }
   return first;
-}
-
-std::optional<Picoseconds> Timeline::next_time() const {
-  std::optional<Picoseconds> next = next_queued_time();
-  for (std::size_t i = 0; i < stream_count_; ++i) {
-    if (streams_[i].armed && (!next || streams_[i].when < *next)) {
-      next = streams_[i].when;
-    }
-  }
-  return next;
 }
 
 Timeline::EventId Timeline::schedule(Picoseconds when, Action action) {
@@ -123,9 +109,9 @@ void Timeline::drop_cancelled() {
   }
 }
 
-void Timeline::advance_to(Picoseconds until) {
+void Timeline::run_until(Picoseconds until) {
   for (;;) {
-    StreamState* stream = stream_count_ == 0 ? nullptr : first_stream();
+    StreamState* stream = first_stream();
     const bool queued_due = !heap_.empty() && heap_.front().when <= until;
     if (stream != nullptr && stream->when <= until &&
         (!queued_due || stream->when < heap_.front().when ||

@@ -76,7 +76,15 @@ public:
   void arm(Stream* stream, Picoseconds when);
 
   // The next event's time, streams included.
-  std::optional<Picoseconds> next_time() const;
+  std::optional<Picoseconds> next_time() const {
+    std::optional<Picoseconds> next = next_queued_time();
+    for (std::size_t i = 0; i < stream_count_; ++i) {
+      if (streams_[i].armed && (!next || streams_[i].when < *next)) {
+        next = streams_[i].when;
+      }
+    }
+    return next;
+  }
   // The next queued event's time, streams aside: what may change what a task sees, and what
   // advance_to needs no help with. Inline: the kernel asks at every pass.
   std::optional<Picoseconds> next_queued_time() const {
@@ -96,7 +104,14 @@ public:
 
   // Runs every event due at or before `until`, each at its own time, then sets now() to `until`
   // (never backwards).
-  void advance_to(Picoseconds until);
+  void advance_to(Picoseconds until) {
+    // Most calls (a platform call's cost, a skipped stretch) pass no event at all.
+    if ((heap_.empty() || heap_.front().when > until) && !stream_due(until)) {
+      now_ = until > now_ ? until : now_;
+      return;
+    }
+    run_until(until);
+  }
   // Runs the events due now (a preemption point that spends no time).
   void run_due() { advance_to(now_); }
 
@@ -120,8 +135,23 @@ private:
     }
   };
   EventId schedule(Picoseconds when, Action action);
+  void run_until(Picoseconds until);
+  bool stream_due(Picoseconds until) const {
+    for (std::size_t i = 0; i < stream_count_; ++i) {
+      if (streams_[i].armed && streams_[i].when <= until) {
+        return true;
+      }
+    }
+    return false;
+  }
   // Takes the sequence number of something placed at `when` now, telling the instant watch.
-  std::uint64_t take_sequence(Picoseconds when);
+  std::uint64_t take_sequence(Picoseconds when) {
+    if (watch_ == nullptr || in_watch_ || when % watch_period_ != 0) {
+      return next_sequence_++;
+    }
+    return take_watched_sequence(when);
+  }
+  std::uint64_t take_watched_sequence(Picoseconds when);
   struct StreamState {
     Stream* stream = nullptr;
     bool armed = false;
@@ -129,7 +159,13 @@ private:
     std::uint64_t sequence = 0;
   };
   // The armed stream event that runs first, or nullptr.
-  StreamState* first_stream();
+  StreamState* first_stream() {
+    if (stream_count_ <= 1) {
+      return stream_count_ == 1 && streams_[0].armed ? &streams_[0] : nullptr;
+    }
+    return first_of_streams();
+  }
+  StreamState* first_of_streams();
   bool live(const Entry& entry) const {
     const Slot& slot = slots_[entry.slot];
     return slot.pending && slot.generation == entry.generation;

@@ -263,15 +263,13 @@ void Kernel::switch_to_scheduler() {
   // Resumed by the scheduler, which set current_ back to this task.
 }
 
-void Kernel::check_end() {
-  if (board_.ending() && current_ != nullptr) {
-    Task* task = current_;
-    task->state = Task::State::blocked;
-    task->context->suspend();
-    // The scheduler never resumes a task once the run is ending.
-    std::fputs("tavrel: internal error: task resumed after the end of the run\n", stderr);
-    std::abort();
-  }
+void Kernel::leave_for_good() {
+  Task* task = current_;
+  task->state = Task::State::blocked;
+  task->context->suspend();
+  // The scheduler never resumes a task once the run is ending.
+  std::fputs("tavrel: internal error: task resumed after the end of the run\n", stderr);
+  std::abort();
 }
 
 void Kernel::end_pass() {

@@ -111,13 +111,18 @@ public:
   void block(const char* reason);
   // If the run is ending, leaves the current task for good (never returns to it). Called at every
   // point where a task spends time without giving way (busy waits).
-  void check_end();
+  void check_end() {
+    if (board_.ending() && current_ != nullptr) {
+      leave_for_good();
+    }
+  }
 
   // --- from anywhere on the simulator thread (tasks, events) ---
   void wake(Task* task);
 
 private:
   static void task_body(void* task);
+  [[noreturn]] void leave_for_good();
   void need_tick(std::uint64_t tick);
   void place_tick(std::uint64_t tick);
   void on_tick(std::uint64_t tick);
