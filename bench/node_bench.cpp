@@ -1,7 +1,8 @@
 // Whole-node speed: tavrel-sim run as a user runs it (--speed max, serial bytes discarded) for each
 // rate code 0 to 7, with idle fast-forward (argument 1, the default) and without it (0). Counters:
-// the speed factor (virtual seconds per wall second), host CPU seconds per virtual hour, and the
-// peak resident size of the process.
+// the speed factor (virtual seconds per wall second), host CPU seconds per virtual hour, the peak
+// resident size of the process, and the run report's data-path figures (the wire's utilisation
+// since the first report, the report latency's 99th percentile).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -18,7 +19,10 @@
 
 namespace {
 
-constexpr int kVirtualSeconds = 60;
+// Long enough that the summary's millisecond wall time and the process's start-up are each well
+// under 1 % of a run: ten virtual minutes with fast-forward, one without (a hundred times slower).
+constexpr int kVirtualSecondsFastForward = 600;
+constexpr int kVirtualSecondsPlain = 60;
 
 struct Outcome {
   bool ok = false;
@@ -26,6 +30,8 @@ struct Outcome {
   double wall_seconds = 0; // the run's own, from its summary
   double cpu_seconds = 0;  // user + system of the whole process
   double peak_rss_mib = 0;
+  double wire_busy_percent = 0;
+  double latency_p99_ms = 0;
 };
 
 double summary_value(const std::string& summary, const std::string& label) {
@@ -37,7 +43,9 @@ Outcome run_node(int rate_code, bool fast_forward) {
   const std::string err_path = "/tmp/tavrel-node-bench-" + std::to_string(getpid()) + ".err";
   const std::vector<std::string> args{TAVREL_SIM_PATH,
                                       "--duration",
-                                      std::to_string(kVirtualSeconds) + "s",
+                                      std::to_string(fast_forward ? kVirtualSecondsFastForward
+                                                                  : kVirtualSecondsPlain) +
+                                          "s",
                                       "--speed",
                                       "max",
                                       "--serial",
@@ -75,6 +83,8 @@ Outcome run_node(int rate_code, bool fast_forward) {
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   outcome.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   outcome.peak_rss_mib = usage.ru_maxrss / 1024.0;
+  outcome.wire_busy_percent = summary_value(summary, "wire busy ");
+  outcome.latency_p99_ms = summary_value(summary, "p99 ");
   return outcome;
 }
 
@@ -93,6 +103,8 @@ void BM_WholeNode(benchmark::State& state) {
   state.counters["speed_factor"] = last.virtual_seconds / last.wall_seconds;
   state.counters["cpu_s_per_virtual_h"] = last.cpu_seconds * 3600.0 / last.virtual_seconds;
   state.counters["peak_rss_MiB"] = last.peak_rss_mib;
+  state.counters["wire_busy_pct"] = last.wire_busy_percent;
+  state.counters["latency_p99_ms"] = last.latency_p99_ms;
   state.SetLabel(std::string("rate code ") + std::to_string(rate_code) +
                  (fast_forward ? ", fast-forward" : ", no fast-forward"));
 }
