@@ -41,21 +41,19 @@ double summary_value(const std::string& summary, const std::string& label) {
 
 Outcome run_node(int rate_code, bool fast_forward) {
   const std::string err_path = "/tmp/tavrel-node-bench-" + std::to_string(getpid()) + ".err";
-  const std::vector<std::string> args{TAVREL_SIM_PATH,
-                                      "--duration",
-                                      std::to_string(fast_forward ? kVirtualSecondsFastForward
-                                                                  : kVirtualSecondsPlain) +
-                                          "s",
-                                      "--speed",
-                                      "max",
-                                      "--serial",
-                                      "none",
-                                      "--stats",
-                                      "--host-write",
-                                      "0s:sps_samples=" + std::to_string(rate_code),
-                                      "--set",
-                                      std::string("kernel.fast_forward=") +
-                                          (fast_forward ? "on" : "off")};
+  const std::vector<std::string> args{
+      TAVREL_SIM_PATH,
+      "--duration",
+      std::to_string(fast_forward ? kVirtualSecondsFastForward : kVirtualSecondsPlain) + "s",
+      "--speed",
+      "max",
+      "--serial",
+      "none",
+      "--stats",
+      "--host-write",
+      "0s:sps_samples=" + std::to_string(rate_code),
+      "--set",
+      std::string("kernel.fast_forward=") + (fast_forward ? "on" : "off")};
   const pid_t child = fork();
   if (child == 0) {
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

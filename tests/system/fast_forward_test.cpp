@@ -56,7 +56,9 @@ TEST_P(FastForward, ChangesNothingButTheWallTime) {
     args.insert(args.end(),
                 {"--speed", "max", "--set", "kernel.fast_forward=" + mode, "--trace",
                  dir.path(mode + ".jsonl"), "--serial", "file:" + dir.path(mode + ".serial"),
-                 "--stats-json", dir.path(mode + ".json")});
+                 "--stats-json", dir.path(mode + ".json"), "--watch", "50ms", "--watch-out",
+                 dir.path(mode + ".csv"), "--vcd", dir.path(mode + ".vcd"), "--vcd-window",
+                 "500ms..1500ms"});
     return run_sim(args);
   };
   const SimRun on = run("on");
@@ -64,6 +66,8 @@ TEST_P(FastForward, ChangesNothingButTheWallTime) {
   EXPECT_EQ(on.exit_status, off.exit_status) << on.err << off.err;
   EXPECT_EQ(read_file(dir.path("on.serial")), read_file(dir.path("off.serial")));
   EXPECT_EQ(read_file(dir.path("on.jsonl")), read_file(dir.path("off.jsonl")));
+  EXPECT_EQ(read_file(dir.path("on.csv")), read_file(dir.path("off.csv")));
+  EXPECT_EQ(read_file(dir.path("on.vcd")), read_file(dir.path("off.vcd")));
   EXPECT_EQ(figures_without_wall_clock(dir.path("on.json")),
             figures_without_wall_clock(dir.path("off.json")));
   EXPECT_EQ(tool_lines_of(on.err), tool_lines_of(off.err)); // a scenario's verdict, line for line
