@@ -85,8 +85,8 @@ void register_kernel_settings(SettingsRegistry& registry) {
                 "bytes in the kernel's default heap (task records, stacks, driver contexts)",
                 integer_in_range(0, 1 << 30)});
   registry.add({"kernel.fast_forward", "on",
-                "skip rounds in which every ready task only polls (on/off; the run is the same "
-                "either way, only faster with on)",
+                "skip rounds in which every ready task only polls, and make ticks events only "
+                "where they matter (on/off; the run is the same either way, only faster with on)",
                 one_of({"on", "off"})});
 }
 
