@@ -18,12 +18,17 @@
 // - Cost: a loop pass costs the board's pass cost, charged at its closing yield.
 // - Idle fast-forward: once every ready task's latest pass only polled (no platform call, no time
 //   spent before its closing cost, nothing a task can see changed during it, closed by the
-//   launcher's yield), the following rounds are
-//   identical until something changes what tasks see (Board::note_task_visible_change), so the
-//   scheduler skips whole rounds, counting their passes, and runs the events that fall in them
-//   at their own times inside the pass they fall in. An event that changes nothing a task sees
-//   (a tick that wakes nobody, a byte leaving the wire) does not end the skip. The skip is
-//   invisible: the same events happen at the same virtual times with or without it.
+//   launcher's yield), the following rounds are identical until something changes what tasks see
+//   (Board::task_visible_changes), so the scheduler skips whole rounds, counting their passes, and
+//   runs the events that fall in them at their own times inside the pass they fall in. An event
+//   that changes nothing a task sees (a tick that wakes nobody, a conversion, a byte leaving the
+//   wire) does not end the skip.
+// - Ticks with fast-forward: the count is a function of time; a tick is a timeline event only
+//   where a sleeper wakes, where the host is polled (every tick when the board asks for it, else
+//   every kHostPollTicks) or where another event falls on its instant, and there it runs exactly
+//   where a tick scheduled by the previous tick would. Without fast-forward every tick is an event.
+// - Both are invisible: the same events happen at the same virtual times, in the same order, with
+//   or without fast-forward.
 #pragma once
 
 #include "board/board.h"
