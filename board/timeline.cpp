@@ -63,6 +63,8 @@ Timeline::StreamState* Timeline::first_of_streams() {
 }
 
 Timeline::EventId Timeline::schedule(Picoseconds when, Action action) {
+  // First: the instant watch may schedule events of its own, which may grow the slots.
+  const std::uint64_t sequence = take_sequence(when);
   std::uint32_t slot = 0;
   if (free_slots_.empty()) {
     slot = static_cast<std::uint32_t>(slots_.size());
@@ -75,7 +77,7 @@ Timeline::EventId Timeline::schedule(Picoseconds when, Action action) {
   entry.action = std::move(action);
   entry.pending = true;
   ++pending_count_;
-  heap_.push_back(Entry{when, take_sequence(when), slot, entry.generation});
+  heap_.push_back(Entry{when, sequence, slot, entry.generation});
   std::push_heap(heap_.begin(), heap_.end(), Later{});
   return static_cast<EventId>(entry.generation) << 32 | slot;
 }

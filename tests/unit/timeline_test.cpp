@@ -82,6 +82,37 @@ TEST(Timeline, EventsBeyondTheTargetWait) {
   EXPECT_TRUE(ran);
 }
 
+// A watch that schedules an event of its own around each event scheduled on its instants, as the
+// kernel places its ticks.
+struct SchedulingWatch : Timeline::InstantWatch {
+  explicit SchedulingWatch(Timeline& timeline, std::vector<std::string>& log)
+      : timeline(timeline), log(log) {}
+  void before_scheduling(Picoseconds when) override {
+    timeline.at(when, [this] { log.push_back("before"); });
+  }
+  void after_scheduling(Picoseconds when) override {
+    timeline.at(when, [this] { log.push_back("after"); });
+  }
+  Timeline& timeline;
+  std::vector<std::string>& log;
+};
+
+TEST(TimelineInstantWatch, EventsItSchedulesTakeTheirPlaceAroundTheWatchedOne) {
+  Timeline timeline;
+  std::vector<std::string> log;
+  SchedulingWatch watch(timeline, log);
+  timeline.watch_instants(10, &watch);
+  // Not on a watched instant: nothing heard.
+  timeline.at(15, [&] { log.push_back("off the grid"); });
+  // Each of these grows the event slots from inside the scheduling call.
+  const auto cancelled = timeline.at(20, [&] { log.push_back("never"); });
+  timeline.at(20, [&] { log.push_back("watched"); });
+  EXPECT_TRUE(timeline.cancel(cancelled));
+  timeline.advance_to(20);
+  EXPECT_EQ(log, (std::vector<std::string>{"off the grid", "before", "after", "before", "watched",
+                                           "after"}));
+}
+
 // A stream that logs its events and arms its next one from each, every `period`, `count` times.
 struct LoggingStream : Timeline::Stream {
   LoggingStream(Timeline& timeline, std::vector<std::string>& log, Picoseconds period, int count)
