@@ -81,7 +81,10 @@ std::optional<std::uint32_t> parse_float_word(std::string_view text, std::string
 std::string host_variable_names() {
   std::string names;
   for (const HostVariable& variable : kHostVariables) {
-    names += (names.empty() ? "" : ", ") + std::string(variable.name);
+    if (!names.empty()) {
+      names += ", ";
+    }
+    names += variable.name;
   }
   return names;
 }

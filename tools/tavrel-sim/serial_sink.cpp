@@ -38,6 +38,7 @@ private:
 class NoneSink final : public SerialSink {
 public:
   void put(std::uint8_t, Picoseconds) override {}
+  bool discards() const override { return true; }
 };
 
 class PtySink final : public SerialSink {

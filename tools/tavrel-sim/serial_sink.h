@@ -55,6 +55,8 @@ class SerialSink {
 public:
   virtual ~SerialSink() = default;
   virtual void put(std::uint8_t byte, Picoseconds left_wire) = 0;
+  // The sink throws every byte away: nothing needs to be told of them.
+  virtual bool discards() const { return false; }
   virtual void poll() {}
   virtual void finish() {}
   // What the sink did besides delivering bytes, for the run summary; empty if nothing to say.

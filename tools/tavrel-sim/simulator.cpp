@@ -103,18 +103,23 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     Uart* uart = node.uart();
     VcdWriter* waveform = session->vcd.get();
     ScenarioRun* scenario = session->scenario.get();
-    uart->set_sink(
-        [self, sink, waveform, scenario, uart](std::uint8_t byte, Picoseconds left_wire) {
-          if (self->serial_attached) {
-            sink->put(byte, left_wire);
-          }
-          if (waveform != nullptr) {
-            waveform->uart_byte(byte, left_wire, uart->baud());
-          }
-          if (scenario != nullptr) {
-            scenario->serial_byte(byte, left_wire);
-          }
-        });
+    // Bytes nobody takes cost a call each at every byte's end; a run that only counts them
+    // (--serial none, no waveform, no scenario) goes without.
+    const bool bytes_wanted = !sink->discards() || waveform != nullptr || scenario != nullptr;
+    if (bytes_wanted) {
+      uart->set_sink(
+          [self, sink, waveform, scenario, uart](std::uint8_t byte, Picoseconds left_wire) {
+            if (self->serial_attached) {
+              sink->put(byte, left_wire);
+            }
+            if (waveform != nullptr) {
+              waveform->uart_byte(byte, left_wire, uart->baud());
+            }
+            if (scenario != nullptr) {
+              scenario->serial_byte(byte, left_wire);
+            }
+          });
+    }
     if (waveform != nullptr) {
       waveform->attach(node);
     }
