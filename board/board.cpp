@@ -28,8 +28,7 @@ Board::Board(const Settings& settings)
   pacer_.stop_sleeping_on(&interrupt_requested_);
 }
 
-void Board::spend(Picoseconds cost) {
-  const Picoseconds target = timeline_.now() + cost;
+void Board::spend_through_events(Picoseconds target) {
   while (!ending()) {
     // Stream events need no stop of their own: advance_to runs them in their place.
     const auto next = timeline_.next_queued_time();

@@ -49,7 +49,15 @@ public:
 
   // Stops early, at the instant the run ends, when an event on the way ends it: nothing happens in
   // virtual time after the end.
-  void spend(Picoseconds cost);
+  void spend(Picoseconds cost) {
+    const Picoseconds target = timeline_.now() + cost;
+    // The common case, inline: no event on the way.
+    if (!ending() && timeline_.nothing_due_by(target)) {
+      timeline_.advance_to(target);
+      return;
+    }
+    spend_through_events(target);
+  }
   // Every platform call (bus, port, pins, delay, time) charges itself here: it spends the call cost
   // and is counted, so the kernel can tell a pass that only polled from one that did something.
   void charge_call() {
@@ -108,6 +116,8 @@ public:
   }
 
 private:
+  // spend's way when an event falls due on the way, or the run is ending.
+  void spend_through_events(Picoseconds target);
   Settings settings_;
   Timeline timeline_;
   TraceWriter trace_;

@@ -102,11 +102,15 @@ public:
   void declare_inert() { current_inert_ = in_action_; }
   std::uint64_t inert_events_run() const { return inert_events_run_; }
 
+  // No event, queued or a stream's, falls due at or before `until`.
+  bool nothing_due_by(Picoseconds until) const {
+    return (heap_.empty() || heap_.front().when > until) && !stream_due(until);
+  }
   // Runs every event due at or before `until`, each at its own time, then sets now() to `until`
   // (never backwards).
   void advance_to(Picoseconds until) {
     // Most calls (a platform call's cost, a skipped stretch) pass no event at all.
-    if ((heap_.empty() || heap_.front().when > until) && !stream_due(until)) {
+    if (nothing_due_by(until)) {
       now_ = until > now_ ? until : now_;
       return;
     }

@@ -72,7 +72,9 @@ size_t HardwareSerial::write(const uint8_t* buffer, size_t size) {
   if (uart == nullptr) {
     return 0;
   }
-  size_t queued = uart->queue(buffer, size);
+  // A full ring takes nothing: the writer goes straight to waiting (a closed port's refusal is
+  // still counted by queue).
+  size_t queued = uart->is_open() && uart->room() == 0 ? 0 : uart->queue(buffer, size);
   if (!uart->is_open()) {
     return 0;
   }
