@@ -52,8 +52,7 @@ public:
   void spend(Picoseconds cost) {
     const Picoseconds target = timeline_.now() + cost;
     // The common case, inline: no event on the way.
-    if (!ending() && timeline_.nothing_due_by(target)) {
-      timeline_.advance_to(target);
+    if (!ending() && timeline_.pass_quietly_to(target)) {
       return;
     }
     spend_through_events(target);

@@ -102,19 +102,22 @@ public:
   void declare_inert() { current_inert_ = in_action_; }
   std::uint64_t inert_events_run() const { return inert_events_run_; }
 
-  // No event, queued or a stream's, falls due at or before `until`.
-  bool nothing_due_by(Picoseconds until) const {
-    return (heap_.empty() || heap_.front().when > until) && !stream_due(until);
+  // Sets now() to `until` (never backwards) if no event, queued or a stream's, falls due on the
+  // way; returns whether it did. Most moves (a platform call's cost, a skipped stretch) pass no
+  // event at all.
+  bool pass_quietly_to(Picoseconds until) {
+    if ((!heap_.empty() && heap_.front().when <= until) || stream_due(until)) {
+      return false;
+    }
+    now_ = until > now_ ? until : now_;
+    return true;
   }
   // Runs every event due at or before `until`, each at its own time, then sets now() to `until`
   // (never backwards).
   void advance_to(Picoseconds until) {
-    // Most calls (a platform call's cost, a skipped stretch) pass no event at all.
-    if (nothing_due_by(until)) {
-      now_ = until > now_ ? until : now_;
-      return;
+    if (!pass_quietly_to(until)) {
+      run_until(until);
     }
-    run_until(until);
   }
   // Runs the events due now (a preemption point that spends no time).
   void run_due() { advance_to(now_); }
