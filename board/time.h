@@ -32,6 +32,46 @@ constexpr std::uint64_t ticks_to_milliseconds(std::uint64_t ticks) {
   return ticks * 1000 / 1024;
 }
 
+// Whether a non-negative count is a whole multiple of a fixed positive divisor, by one
+// multiplication instead of a division: for an odd divisor d with inverse i modulo 2^64, n is a
+// multiple of d exactly when n * i (mod 2^64) <= (2^64 - 1) / d (Granlund and Montgomery); an even
+// divisor's power of two is checked on the low bits. Hot paths ask this for every event they place.
+class MultipleTest {
+public:
+  explicit constexpr MultipleTest(std::int64_t divisor)
+      : shift_(trailing_zeros(static_cast<std::uint64_t>(divisor))),
+        inverse_(odd_inverse(static_cast<std::uint64_t>(divisor) >> shift_)),
+        limit_(~std::uint64_t{0} / (static_cast<std::uint64_t>(divisor) >> shift_)) {}
+  // `n` >= 0.
+  constexpr bool divides(std::int64_t n) const {
+    const auto u = static_cast<std::uint64_t>(n);
+    const std::uint64_t low_mask = (std::uint64_t{1} << shift_) - 1;
+    return (u & low_mask) == 0 && (u >> shift_) * inverse_ <= limit_;
+  }
+
+private:
+  static constexpr int trailing_zeros(std::uint64_t value) {
+    int zeros = 0;
+    while (zeros < 63 && (value & 1) == 0) {
+      value >>= 1;
+      ++zeros;
+    }
+    return zeros;
+  }
+  // Newton's iteration doubles the correct low bits each step: 3 bits from x = d, 96 after five.
+  static constexpr std::uint64_t odd_inverse(std::uint64_t odd) {
+    std::uint64_t inverse = odd;
+    for (int step = 0; step < 5; ++step) {
+      inverse *= 2 - odd * inverse;
+    }
+    return inverse;
+  }
+
+  int shift_;
+  std::uint64_t inverse_;
+  std::uint64_t limit_;
+};
+
 // The longest time any option or setting may state: 1000 h. Virtual time is an int64 count of
 // picoseconds (at most about 2562 h), so a run's time plus two stated times never overflows: a
 // time-out added to a transfer's start, a period added to the instant it repeats from.

@@ -48,7 +48,7 @@ public:
   };
   // One watch at most; nullptr removes it.
   void watch_instants(Picoseconds period, InstantWatch* watch) {
-    watch_period_ = period;
+    watch_instant_ = MultipleTest(period);
     watch_ = watch;
   }
   EventId after(Picoseconds delay, Action action) { return at(now_ + delay, std::move(action)); }
@@ -153,7 +153,7 @@ private:
   }
   // Takes the sequence number of something placed at `when` now, telling the instant watch.
   std::uint64_t take_sequence(Picoseconds when) {
-    if (watch_ == nullptr || in_watch_ || when % watch_period_ != 0) {
+    if (watch_ == nullptr || in_watch_ || !watch_instant_.divides(when)) {
       return next_sequence_++;
     }
     return take_watched_sequence(when);
@@ -192,7 +192,7 @@ private:
   std::uint64_t events_run_ = 0;
   std::uint64_t inert_events_run_ = 0;
   InstantWatch* watch_ = nullptr;
-  Picoseconds watch_period_ = 1;
+  MultipleTest watch_instant_{1};
   bool in_watch_ = false;
   bool current_inert_ = false;
   bool in_action_ = false;

@@ -76,6 +76,12 @@ Uart::OpenResult Uart::open(std::uint32_t baud) {
     // the rate.
     const std::int64_t stretch_bits = kBitsPerByte * kSecond;
     rebase_every_ = static_cast<std::int64_t>(baud) / std::gcd(stretch_bits, std::int64_t{baud});
+    // The end of each byte of a stretch, from the stretch's start: worked out once here rather
+    // than divided out for every byte.
+    byte_ends_.clear();
+    for (std::int64_t k = 0; k < rebase_every_; ++k) {
+      byte_ends_.push_back(bit_time(kBitsPerByte * (k + 1), baud_));
+    }
   } else {
     ++stats_.opens_failed;
   }
@@ -132,7 +138,7 @@ void Uart::start_next() {
   }
   on_wire_ = true;
   wire_started_ = now;
-  const Picoseconds end = stretch_start_ + bit_time(kBitsPerByte * (stretch_index_ + 1), baud_);
+  const Picoseconds end = stretch_start_ + byte_ends_[static_cast<std::size_t>(stretch_index_)];
   board_.timeline().arm(this, end);
 }
 

@@ -127,6 +127,8 @@ private:
   std::uint32_t baud_ = 0;
   // Bytes per stretch after which the stretch's end instant is a whole picosecond count.
   std::int64_t rebase_every_ = 1;
+  // byte_ends_[k]: when byte k of a stretch ends, from the stretch's start (rebase_every_ entries).
+  std::vector<Picoseconds> byte_ends_;
 
   std::array<std::uint8_t, kRingBytes> ring_{};
   std::size_t head_ = 0; // next byte to send

@@ -4,6 +4,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <utility>
 
 namespace tavrel::kernel {
 
@@ -12,6 +13,16 @@ std::size_t round_to_granule(std::size_t bytes) {
   return (bytes + Kernel::kHeapGranule - 1) / Kernel::kHeapGranule * Kernel::kHeapGranule;
 }
 } // namespace
+
+void TaskQueue::grow() {
+  std::vector<Task*> larger(ring_.empty() ? 8 : 2 * ring_.size());
+  for (std::size_t i = 0; i < count_; ++i) {
+    larger[i] = (*this)[i];
+  }
+  ring_ = std::move(larger);
+  mask_ = ring_.size() - 1;
+  head_ = 0;
+}
 
 Kernel::Kernel(Board& board, std::size_t heap_bytes) : board_(board), heap_size_(heap_bytes) {}
 
@@ -144,56 +155,62 @@ void Kernel::run() {
   next_host_poll_ = ticks() + 1;
   need_tick(next_host_poll_);
   board_.pacer().start(board_.now());
-  while (!board_.ending()) {
-    board_.timeline().run_due();
-    if (board_.ending()) {
-      break;
-    }
-    Task* next = nullptr;
-    for (int priority = kPriorities - 1; priority >= 0 && next == nullptr; --priority) {
-      if (!ready_[priority].empty()) {
-        next = ready_[priority].front();
-        ready_[priority].pop_front();
-      }
-    }
-    if (next == nullptr) {
-      // The idle task: nothing is ready, so time jumps to the next event.
-      ++idle_entries_;
-      quiet_passes_ = 0;
-      const auto due = board_.timeline().next_time();
-      if (!due) {
-        board_.request_end(RunEnd::idle_forever);
-        break;
-      }
-      board_.timeline().advance_to(*due);
-      continue;
-    }
-    current_ = next;
-    next->state = Task::State::running;
-    if (!next->has_run) {
-      next->has_run = true;
-      if (board_.trace().enabled()) {
-        board_.trace().write(board_.now(), "task_first_run", {{"task", next->name}});
-      }
-    }
-    changes_at_resume_ = board_.task_visible_changes();
-    time_at_resume_ = board_.now();
-    calls_at_resume_ = board_.platform_calls();
+  // Tasks hand the CPU to one another (switch_away); the run comes back here only to end.
+  while (Task* next = pick_next()) {
+    dispatch(next);
     next->context->resume();
-    current_ = nullptr;
-    if (fast_forward_) {
-      skip_quiet_rounds();
-    }
   }
   board_.timeline().watch_instants(kTickPeriod, nullptr);
   running_ = false;
+}
+
+Task* Kernel::pick_next() {
+  for (;;) {
+    if (board_.ending()) {
+      return nullptr;
+    }
+    board_.timeline().run_due();
+    if (board_.ending()) {
+      return nullptr;
+    }
+    for (int priority = kPriorities - 1; priority >= 0; --priority) {
+      if (!ready_[priority].empty()) {
+        Task* next = ready_[priority].front();
+        ready_[priority].pop_front();
+        return next;
+      }
+    }
+    // The idle task: nothing is ready, so time jumps to the next event.
+    ++idle_entries_;
+    quiet_passes_ = 0;
+    const auto due = board_.timeline().next_time();
+    if (!due) {
+      board_.request_end(RunEnd::idle_forever);
+      return nullptr;
+    }
+    board_.timeline().advance_to(*due);
+  }
+}
+
+void Kernel::dispatch(Task* next) {
+  current_ = next;
+  next->state = Task::State::running;
+  if (!next->has_run) {
+    next->has_run = true;
+    if (board_.trace().enabled()) {
+      board_.trace().write(board_.now(), "task_first_run", {{"task", next->name}});
+    }
+  }
+  changes_at_resume_ = board_.task_visible_changes();
+  time_at_resume_ = board_.now();
+  calls_at_resume_ = board_.platform_calls();
 }
 
 void Kernel::skip_quiet_rounds() {
   // Only the one queue the runner went back to may hold tasks, and each of them must have made a
   // quiet pass since anything a task can see last changed: then every further round repeats the
   // last one exactly, until something changes what they see.
-  std::deque<Task*>* queue = nullptr;
+  TaskQueue* queue = nullptr;
   for (auto& candidate : ready_) {
     if (!candidate.empty()) {
       if (queue != nullptr) {
@@ -219,8 +236,8 @@ void Kernel::skip_quiet_rounds() {
     // Whole rounds that end strictly before the next event: no event can tell them from real ones.
     const Picoseconds rounds = (*next_event - board_.now() - 1) / round;
     if (rounds > 0) {
-      for (Task* task : *queue) {
-        task->passes += static_cast<std::uint64_t>(rounds);
+      for (std::size_t i = 0; i < queue->size(); ++i) {
+        (*queue)[i]->passes += static_cast<std::uint64_t>(rounds);
       }
       rounds_skipped_ += static_cast<std::uint64_t>(rounds);
       const std::uint64_t changes_before = board_.task_visible_changes();
@@ -257,10 +274,26 @@ void Kernel::skip_quiet_rounds() {
   }
 }
 
-void Kernel::switch_to_scheduler() {
+void Kernel::switch_away() {
+  // The scheduler's step, run on the giving-up task's own stack: the next task is resumed from
+  // here directly, and the run goes back to run() only when it ends.
   Task* task = current_;
-  task->context->suspend();
-  // Resumed by the scheduler, which set current_ back to this task.
+  current_ = nullptr;
+  if (fast_forward_) {
+    skip_quiet_rounds();
+  }
+  Task* next = pick_next();
+  if (next == nullptr) {
+    // The run is ending: no task runs again.
+    task->context->suspend();
+    std::fputs("tavrel: internal error: task resumed after the end of the run\n", stderr);
+    std::abort();
+  }
+  dispatch(next);
+  if (next != task) {
+    task->context->switch_to(*next->context);
+  }
+  // Resumed: whoever picked this task dispatched it, so current_ is this task again.
 }
 
 void Kernel::leave_for_good() {
@@ -288,7 +321,7 @@ void Kernel::end_pass() {
   quiet_passes_ = quiet ? quiet_passes_ + 1 : 0;
   task->state = Task::State::ready;
   ready_[task->priority].push_back(task);
-  switch_to_scheduler();
+  switch_away();
 }
 
 void Kernel::yield() {
@@ -297,7 +330,7 @@ void Kernel::yield() {
   quiet_passes_ = 0;
   task->state = Task::State::ready;
   ready_[task->priority].push_back(task);
-  switch_to_scheduler();
+  switch_away();
 }
 
 void Kernel::sleep(std::uint32_t ticks) {
@@ -318,7 +351,7 @@ void Kernel::sleep(std::uint32_t ticks) {
     board_.trace().write(board_.now(), "task_blocked",
                          {{"task", task->name}, {"reason", "sleep"}, {"ticks", ticks}});
   }
-  switch_to_scheduler();
+  switch_away();
 }
 
 void Kernel::block(const char* reason) {
@@ -329,7 +362,7 @@ void Kernel::block(const char* reason) {
   if (board_.trace().enabled()) {
     board_.trace().write(board_.now(), "task_blocked", {{"task", task->name}, {"reason", reason}});
   }
-  switch_to_scheduler();
+  switch_away();
 }
 
 void Kernel::wake(Task* task) {

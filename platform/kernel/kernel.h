@@ -36,7 +36,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <map>
 #include <memory>
 #include <string>
@@ -67,6 +66,36 @@ struct Task {
   std::size_t index = 0; // creation order
   Kernel* kernel = nullptr;
   std::unique_ptr<ExecutionContext> context;
+};
+
+// A FIFO of ready tasks: a ring of task pointers that doubles when full. A task is in at most one
+// queue, so it stops growing at the number of tasks; a pass then pushes and pops with a mask and
+// no allocation.
+class TaskQueue {
+public:
+  bool empty() const { return count_ == 0; }
+  std::size_t size() const { return count_; }
+  Task* front() const { return ring_[head_]; }
+  // The i-th task from the front, i < size().
+  Task* operator[](std::size_t i) const { return ring_[(head_ + i) & mask_]; }
+  void pop_front() {
+    head_ = (head_ + 1) & mask_;
+    --count_;
+  }
+  void push_back(Task* task) {
+    if (count_ == ring_.size()) {
+      grow();
+    }
+    ring_[(head_ + count_) & mask_] = task;
+    ++count_;
+  }
+
+private:
+  void grow();
+  std::vector<Task*> ring_; // a power of two in size, or empty
+  std::size_t mask_ = 0;
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
 };
 
 class Kernel : private Timeline::InstantWatch {
@@ -133,7 +162,12 @@ private:
   void on_tick(std::uint64_t tick);
   void before_scheduling(Picoseconds when) override;
   void after_scheduling(Picoseconds when) override;
-  void switch_to_scheduler();
+  // Gives up the CPU: runs the scheduler's step and hands over to the next task.
+  void switch_away();
+  // The next task to run, after the due events and any idle time; nullptr once the run is ending.
+  Task* pick_next();
+  // Makes `next` the running task and notes what its pass starts from.
+  void dispatch(Task* next);
   void make_ready(Task* task);
   void skip_quiet_rounds();
 
@@ -141,7 +175,7 @@ private:
   std::size_t heap_size_;
   std::size_t heap_used_ = 0;
   std::vector<std::unique_ptr<Task>> tasks_;
-  std::deque<Task*> ready_[kPriorities];
+  TaskQueue ready_[kPriorities];
   // Sleepers by wake tick; same-tick sleepers wake in the order they went to sleep.
   std::multimap<std::uint64_t, Task*> sleepers_;
   Task* current_ = nullptr;

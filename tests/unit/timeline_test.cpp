@@ -55,6 +55,37 @@ INSTANTIATE_TEST_SUITE_P(Bad, DurationReject,
                                            "9223372036854775808ps", "922337203685477580.8s",
                                            "0.00000000000000000000000001s"));
 
+struct MultipleCase {
+  std::int64_t divisor;
+  std::int64_t n;
+  bool multiple;
+};
+
+class Multiples : public ::testing::TestWithParam<MultipleCase> {};
+
+TEST_P(Multiples, AgreeWithArithmetic) {
+  EXPECT_EQ(MultipleTest(GetParam().divisor).divides(GetParam().n), GetParam().multiple)
+      << GetParam().n << " by " << GetParam().divisor;
+}
+
+// The tick (2^2 * 5^12 ps), odd, power-of-two and unit divisors; around multiples, at the top
+// of the range, and counts whose low bits alone or odd part alone would pass.
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Multiples,
+    ::testing::Values(MultipleCase{976'562'500, 0, true},
+                      MultipleCase{976'562'500, 976'562'500, true},
+                      MultipleCase{976'562'500, 3'906'250'000'000, true},
+                      MultipleCase{976'562'500, 3'906'250'000'001, false},
+                      MultipleCase{976'562'500, 3'906'249'999'999, false},
+                      MultipleCase{976'562'500, 244'140'625, false},
+                      MultipleCase{976'562'500, 1'953'125'000'000'000'000, true},
+                      MultipleCase{976'562'500, 9'223'372'036'000'000'000, false},
+                      MultipleCase{976'562'500, 4, false}, MultipleCase{7, 49, true},
+                      MultipleCase{7, 50, false}, MultipleCase{7, 9'223'372'036'854'775'807, true},
+                      MultipleCase{7, 9'223'372'036'854'775'806, false},
+                      MultipleCase{1024, 1'048'576, true}, MultipleCase{1024, 1'048'577, false},
+                      MultipleCase{1024, 512, false}, MultipleCase{1, 12'345, true}));
+
 TEST(Timeline, SameTimeEventsRunInSchedulingOrderAndEachAtItsOwnTime) {
   Timeline timeline;
   std::vector<std::string> order;
