@@ -2,7 +2,8 @@
 // rate code 0 to 7, with idle fast-forward (argument 1, the default) and without it (0). Counters:
 // the speed factor (virtual seconds per wall second), host CPU seconds per virtual hour, the peak
 // resident size of the process, and the run report's data-path figures (the wire's utilisation
-// since the first report, the report latency's 99th percentile).
+// since the first report, the report latency's 99th percentile). Each configuration runs five
+// times and reports its fastest run.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -23,11 +24,14 @@ namespace {
 // under 1 % of a run: ten virtual minutes with fast-forward, one without (a hundred times slower).
 constexpr int kVirtualSecondsFastForward = 600;
 constexpr int kVirtualSecondsPlain = 60;
+// Runs of each configuration; the figures are the fastest run's.
+constexpr int kRunsEach = 5;
 
 struct Outcome {
   bool ok = false;
   double virtual_seconds = 0;
   double wall_seconds = 0; // the run's own, from its summary
+  double speed_factor = 0; // from the summary, before its wall time is rounded to the millisecond
   double cpu_seconds = 0;  // user + system of the whole process
   double peak_rss_mib = 0;
   double wire_busy_percent = 0;
@@ -78,6 +82,7 @@ Outcome run_node(int rate_code, bool fast_forward) {
   outcome.ok = WIFEXITED(status) && WEXITSTATUS(status) == 0;
   outcome.virtual_seconds = summary_value(summary, "virtual time: ");
   outcome.wall_seconds = summary_value(summary, "wall time:    ");
+  outcome.speed_factor = summary_value(summary, "speed:        ");
   const auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
   outcome.cpu_seconds = seconds(usage.ru_utime) + seconds(usage.ru_stime);
   outcome.peak_rss_mib = usage.ru_maxrss / 1024.0;
@@ -89,27 +94,32 @@ Outcome run_node(int rate_code, bool fast_forward) {
 void BM_WholeNode(benchmark::State& state) {
   const int rate_code = static_cast<int>(state.range(0));
   const bool fast_forward = state.range(1) != 0;
-  Outcome last;
+  // The fastest of the runs: on a shared host the others measure the host's other work as well.
+  // The data-path figures are the same in every run (the same options give the same run).
+  Outcome best;
   for (auto _ : state) {
-    last = run_node(rate_code, fast_forward);
-    if (!last.ok || last.wall_seconds <= 0) {
+    const Outcome run = run_node(rate_code, fast_forward);
+    if (!run.ok || run.wall_seconds <= 0 || run.speed_factor <= 0) {
       state.SkipWithError("tavrel-sim did not end normally");
       return;
     }
-    state.SetIterationTime(last.wall_seconds);
+    state.SetIterationTime(run.wall_seconds);
+    if (run.speed_factor > best.speed_factor) {
+      best = run;
+    }
   }
-  state.counters["speed_factor"] = last.virtual_seconds / last.wall_seconds;
-  state.counters["cpu_s_per_virtual_h"] = last.cpu_seconds * 3600.0 / last.virtual_seconds;
-  state.counters["peak_rss_MiB"] = last.peak_rss_mib;
-  state.counters["wire_busy_pct"] = last.wire_busy_percent;
-  state.counters["latency_p99_ms"] = last.latency_p99_ms;
+  state.counters["speed_factor"] = best.speed_factor;
+  state.counters["cpu_s_per_virtual_h"] = best.cpu_seconds * 3600.0 / best.virtual_seconds;
+  state.counters["peak_rss_MiB"] = best.peak_rss_mib;
+  state.counters["wire_busy_pct"] = best.wire_busy_percent;
+  state.counters["latency_p99_ms"] = best.latency_p99_ms;
   state.SetLabel(std::string("rate code ") + std::to_string(rate_code) +
                  (fast_forward ? ", fast-forward" : ", no fast-forward"));
 }
 BENCHMARK(BM_WholeNode)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1, 0}})
     ->UseManualTime()
-    ->Iterations(1)
+    ->Iterations(kRunsEach)
     ->Unit(benchmark::kMillisecond);
 
 } // namespace
