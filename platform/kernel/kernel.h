@@ -14,7 +14,9 @@
 // - Tasks and their stacks are paid from a modelled heap; a creation that does not fit fails and
 //   allocates nothing. Later platform allocations (per-task driver contexts) use the same heap.
 // - Every task-side call runs on the simulator's thread inside a task context; `wake` may also be
-//   called from event (interrupt) context.
+//   called from event (interrupt) context. The scheduler's step (due events, idle time, the
+//   choice of the next task) runs on the stack of the task giving up the CPU, which then switches
+//   straight to the next one; `run` gets the CPU back only when the run ends.
 // - Cost: a loop pass costs the board's pass cost, charged at its closing yield.
 // - Idle fast-forward: once every ready task's latest pass only polled (no platform call, no time
 //   spent before its closing cost, nothing a task can see changed during it, closed by the
