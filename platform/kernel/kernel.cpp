@@ -285,9 +285,7 @@ void Kernel::switch_away() {
   Task* next = pick_next();
   if (next == nullptr) {
     // The run is ending: no task runs again.
-    task->context->suspend();
-    std::fputs("tavrel: internal error: task resumed after the end of the run\n", stderr);
-    std::abort();
+    suspend_for_good(task);
   }
   dispatch(next);
   if (next != task) {
@@ -299,6 +297,10 @@ void Kernel::switch_away() {
 void Kernel::leave_for_good() {
   Task* task = current_;
   task->state = Task::State::blocked;
+  suspend_for_good(task);
+}
+
+void Kernel::suspend_for_good(Task* task) {
   task->context->suspend();
   // The scheduler never resumes a task once the run is ending.
   std::fputs("tavrel: internal error: task resumed after the end of the run\n", stderr);

@@ -159,6 +159,8 @@ public:
 private:
   static void task_body(void* task);
   [[noreturn]] void leave_for_good();
+  // Gives the CPU back to run() at the end of the run; the task is never resumed.
+  [[noreturn]] static void suspend_for_good(Task* task);
   void need_tick(std::uint64_t tick);
   void place_tick(std::uint64_t tick);
   void on_tick(std::uint64_t tick);
