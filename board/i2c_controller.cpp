@@ -132,11 +132,18 @@ void I2cController::finish(Error error_kind) {
   if (!done_) {
     return;
   }
-  // The handler owns what it needs: a masked interrupt may run it after the next transfer began.
-  board_.raise_interrupt([done = std::move(done_),
+  Completion done = std::move(done_);
+  done_ = nullptr;
+  if (!board_.interrupts_masked()) {
+    // The handler runs now, while the transfer's bytes are still the controller's: no copy.
+    done(ok, ok ? std::span<const std::uint8_t>(bytes_) : std::span<const std::uint8_t>{});
+    return;
+  }
+  // Held until the mask is lifted, the handler owns what it needs: it may run after the next
+  // transfer began.
+  board_.raise_interrupt([done = std::move(done),
                           received = ok ? bytes_ : std::vector<std::uint8_t>{},
                           ok] { done(ok, received); });
-  done_ = nullptr;
 }
 
 void register_i2c_settings(SettingsRegistry& registry) {

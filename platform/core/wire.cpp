@@ -128,16 +128,16 @@ struct Call {
   bool transfer(TaskBuffers& buffers, bool is_read, std::uint8_t address, std::size_t count) {
     buffers.transfer_done = false;
     buffers.transfer_ok = false;
-    Kernel* waker = &kernel;
     Task* waiter = task;
     TaskBuffers* into = &buffers;
-    auto done = [waker, waiter, into](bool ok, std::span<const std::uint8_t> received) {
+    // Two pointers: small enough for the completion to be held without an allocation.
+    auto done = [waiter, into](bool ok, std::span<const std::uint8_t> received) {
       if (ok && !received.empty()) {
         std::copy_n(received.begin(), std::min(received.size(), kBufferBytes), into->rx);
       }
       into->transfer_ok = ok;
       into->transfer_done = true;
-      waker->wake(waiter);
+      waiter->kernel->wake(waiter);
     };
     I2cController* bus_controller = controller();
     if (bus_controller == nullptr) {

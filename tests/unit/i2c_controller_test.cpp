@@ -201,15 +201,21 @@ TEST_F(I2cControllerTest, WriteTraceEventCarriesEveryFieldStampedWithItsStart) {
 
 TEST_F(I2cControllerTest, CompletionInterruptWaitsWhileInterruptsAreMasked) {
   ASSERT_TRUE(controller_.open(400'000));
+  device_.reply = {0x12, 0x34};
   ASSERT_TRUE(controller_.start_read(0x49, 2, "t", recorder()));
   board_.mask_interrupts();
   run_for(1 * kMillisecond);
   EXPECT_FALSE(outcome_.has_value());
   // The controller itself is free again: only the driver's handler is held.
   EXPECT_FALSE(controller_.busy());
+  // A transfer that begins and ends meanwhile does not change what the held handler receives.
+  device_.reply = {0x56, 0x78, 0x9A};
+  ASSERT_TRUE(controller_.start_read(0x49, 3, "t", [](bool, std::span<const std::uint8_t>) {}));
+  run_for(1 * kMillisecond);
   board_.unmask_interrupts();
   ASSERT_TRUE(outcome_.has_value());
   EXPECT_TRUE(outcome_->ok);
+  EXPECT_EQ(outcome_->received, Bytes({0x12, 0x34}));
 }
 
 } // namespace
