@@ -279,7 +279,8 @@ void Kernel::switch_away() {
   // here directly, and the run goes back to run() only when it ends.
   Task* task = current_;
   current_ = nullptr;
-  if (fast_forward_) {
+  // A skip needs as many quiet passes in a row as there are ready tasks, so at least one.
+  if (fast_forward_ && quiet_passes_ > 0) {
     skip_quiet_rounds();
   }
   Task* next = pick_next();
