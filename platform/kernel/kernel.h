@@ -24,7 +24,11 @@
 //   (Board::task_visible_changes), so the scheduler skips whole rounds, counting their passes, and
 //   runs the events that fall in them at their own times inside the pass they fall in. An event
 //   that changes nothing a task sees (a tick that wakes nobody, a conversion, a byte leaving the
-//   wire) does not end the skip.
+//   wire) does not end the skip. A pass is judged by what the platform sees of it: one that
+//   stores into memory without any platform call (a tab that counts its passes in a global, say)
+//   would be taken for polling, and the skipped rounds would not make its stores. The firmware's
+//   tabs store only in passes that also call the platform (a bus transfer, a serial write, a
+//   delay); seeing every store needs the sketch instrumented, which costs more than it saves.
 // - Ticks with fast-forward: the count is a function of time; a tick is a timeline event only
 //   where a sleeper wakes, where the host is polled (every tick when the board asks for it, else
 //   every kHostPollTicks) or where another event falls on its instant, and there it runs exactly
