@@ -1,7 +1,9 @@
 // Fast-forward is an optimisation only: every run gives the same serial bytes, the same trace and
 // the same run-report figures with kernel.fast_forward=on as with the plain reference (off), over
 // the shipped scenarios (rate changes, every rate code, faults of every kind, host writes, a
-// detached reader) and a few plain command lines. Only the wall-clock figures may differ.
+// detached reader), a few plain command lines and a session on the debug socket. Only the
+// wall-clock figures may differ.
+#include "system/live_sim.h"
 #include "system/run_sim.h"
 
 #include <gtest/gtest.h>
@@ -77,6 +79,41 @@ INSTANTIATE_TEST_SUITE_P(Runs, FastForward, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                            return info.param.name;
                          });
+
+// A session on the debug socket, in a paced run: the host is then polled at every tick, where
+// fast-forward places the ticks differently from the reference. A client that only asks (time,
+// get) changes nothing, so the runs must be the same byte for byte whenever its questions
+// arrive. A write through the socket takes effect at the tick that finds it, which the wall
+// clock decides; it enters the node by the same path as the timed writes of the cases above.
+TEST(FastForwardWithSocket, AnAskingSessionChangesNothingButTheWallTime) {
+  TempDir dir;
+  const auto run = [&](const std::string& mode) {
+    const std::string socket = dir.path(mode + ".sock");
+    LiveSim sim({"--duration", "4s", "--speed", "2", "--set", "kernel.fast_forward=" + mode,
+                 "--trace", dir.path(mode + ".jsonl"), "--serial",
+                 "file:" + dir.path(mode + ".serial"), "--stats-json", dir.path(mode + ".json"),
+                 "--host-socket", socket},
+                dir);
+    {
+      HostClient host(socket, sim);
+      EXPECT_TRUE(host.connected());
+      for (int i = 0; i < 10 && host.connected(); ++i) {
+        EXPECT_EQ(host.ask("get sps_samples"), "ok sps_samples = 3");
+        EXPECT_GT(host.virtual_time(), 0);
+      }
+    }
+    return sim.finish();
+  };
+  const SimRun on = run("on");
+  const SimRun off = run("off");
+  ASSERT_EQ(on.exit_status, 0) << on.err;
+  ASSERT_EQ(off.exit_status, 0) << off.err;
+  EXPECT_FALSE(read_file(dir.path("on.serial")).empty());
+  EXPECT_EQ(read_file(dir.path("on.serial")), read_file(dir.path("off.serial")));
+  EXPECT_EQ(read_file(dir.path("on.jsonl")), read_file(dir.path("off.jsonl")));
+  EXPECT_EQ(figures_without_wall_clock(dir.path("on.json")),
+            figures_without_wall_clock(dir.path("off.json")));
+}
 
 } // namespace
 } // namespace tavrel::testing
