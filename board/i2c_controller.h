@@ -75,6 +75,8 @@ public:
   static constexpr Picoseconds kDefaultTimeout = 25 * kMillisecond;
   static constexpr Picoseconds kMinimumTimeout = 1 * kMillisecond;
 
+  // Runs as the controller's interrupt handler when a transfer ends (held while interrupts are
+  // masked). `received` lives until the completion returns or starts another transfer.
   using Completion = std::function<void(bool ok, std::span<const std::uint8_t> received)>;
   using Observer = std::function<void(const I2cTransfer&)>;
 
