@@ -4,8 +4,8 @@ JOBS ?= $(shell nproc)
 ARGS ?=
 SIM := build/normal/tavrel-sim
 
-.PHONY: all deps deps-run configure build build-sim build-asan run test test-normal test-asan bench fuzz \
-        soak format clean target target-run
+.PHONY: all deps deps-run configure build build-sim build-asan build-release release run test \
+        test-normal test-asan bench fuzz soak format clean target target-run
 
 all: build
 
@@ -16,11 +16,15 @@ deps-run:
 deps:
 	@scripts/install-deps test
 
+# Build output stays quiet unless a step fails: then its whole log is shown.
+QUIET = log=$$(mktemp); if ! { $(1); } >"$$log" 2>&1; then cat "$$log"; rm -f "$$log"; exit 1; fi; rm -f "$$log"
+
 configure: deps-run
-	@cmake --preset normal >/dev/null
+	@$(call QUIET,cmake --preset normal)
 
 build-sim: configure
-	@cmake --build --preset normal -j $(JOBS) --target tavrel-sim
+	@echo "make: building tavrel-sim (build/normal)"
+	@$(call QUIET,cmake --build --preset normal -j $(JOBS) --target tavrel-sim)
 
 build: deps configure
 	@cmake --build --preset normal -j $(JOBS)
@@ -29,9 +33,19 @@ build-asan: deps
 	@cmake --preset asan >/dev/null
 	@cmake --build --preset asan -j $(JOBS)
 
-# The node for 10 virtual seconds in real time, with the summary.
+# The link-time and profile-guided optimised build: what `make bench` measures and what a release
+# ships. It builds the simulator twice (a profile of its own runs first), so it is not the default.
+build-release: deps
+	@cmake --preset release >/dev/null
+	@cmake --build --preset release -j $(JOBS)
+
+release: build-release
+
+# The node for 10 virtual seconds in real time, with the summary. ARGS may override either default.
+RUN_DEFAULTS := $(if $(filter --duration --duration=%,$(ARGS)),,--duration 10s) \
+                $(if $(filter --speed --speed=%,$(ARGS)),,--speed realtime)
 run: build-sim
-	$(SIM) --duration 10s --speed realtime --stats $(ARGS)
+	$(SIM) $(strip $(RUN_DEFAULTS)) --stats $(ARGS)
 
 test: test-normal test-asan
 
@@ -43,9 +57,9 @@ test-asan: build-asan
 
 # Every benchmark's table on the terminal and its figures as JSON in build/bench/NAME.json
 # (docs/performance.md says what they mean and what bounds them).
-bench: build
+bench: build-release
 	@mkdir -p build/bench
-	@for b in build/normal/bench/*_bench; do echo "== $$b"; \
+	@for b in build/release/bench/*_bench; do echo "== $$b"; \
 	  $$b --benchmark_out=build/bench/$$(basename $$b).json --benchmark_out_format=json || exit 1; \
 	done
 
