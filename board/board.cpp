@@ -18,6 +18,8 @@ const char* describe(RunEnd end) {
     return "nothing left to happen";
   case RunEnd::output_failed:
     return "an output could not be written";
+  case RunEnd::fast_forward_unsound:
+    return "fast-forward verification failed";
   }
   return "unknown";
 }

@@ -25,7 +25,15 @@
 
 namespace tavrel {
 
-enum class RunEnd { running, duration, interrupted, halted, idle_forever, output_failed };
+enum class RunEnd {
+  running,
+  duration,
+  interrupted,
+  halted,
+  idle_forever,
+  output_failed,
+  fast_forward_unsound, // kernel.fast_forward=verify found a change nobody announced
+};
 
 const char* describe(RunEnd end);
 

@@ -5,7 +5,37 @@
 #include <string>
 #include <utility>
 
+// The bounds of the sketch's writable data, which the build gathers into sections of its own
+// (cmake/sketch-data.ld); the linker defines these symbols in every program that links the sketch
+// and leaves them null (weak) in one that does not. Hidden: exported, they would share an address
+// with the sketch's first globals, and the debug host's lookup by address would find them instead.
+extern "C" {
+extern unsigned char __start_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
+extern unsigned char __stop_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
+extern unsigned char __start_tavrel_sketch_bss[] __attribute__((weak, visibility("hidden")));
+extern unsigned char __stop_tavrel_sketch_bss[] __attribute__((weak, visibility("hidden")));
+}
+
 namespace tavrel::node {
+
+namespace {
+void watch_sketch_memory(TaskMemory& memory) {
+  const auto add = [&memory](unsigned char* begin, unsigned char* end, const char* name) {
+    if (begin != nullptr && end != nullptr && end > begin) {
+      memory.add_region(begin, static_cast<std::size_t>(end - begin), name);
+    }
+  };
+  add(__start_tavrel_sketch_data, __stop_tavrel_sketch_data, "tavrel_sketch_data");
+  add(__start_tavrel_sketch_bss, __stop_tavrel_sketch_bss, "tavrel_sketch_bss");
+}
+
+kernel::Kernel::FastForward fast_forward_mode(const std::string& text) {
+  if (text == "off") {
+    return kernel::Kernel::FastForward::off;
+  }
+  return text == "verify" ? kernel::Kernel::FastForward::verify : kernel::Kernel::FastForward::on;
+}
+} // namespace
 
 const SettingsRegistry& settings_registry() {
   static const SettingsRegistry registry = [] {
@@ -59,7 +89,8 @@ std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& op
   }
   node->kernel_ = std::make_unique<kernel::Kernel>(
       board, static_cast<std::size_t>(settings.get_int("kernel.heap_bytes")));
-  node->kernel_->set_fast_forward(settings.get("kernel.fast_forward") == "on");
+  node->kernel_->set_fast_forward(fast_forward_mode(settings.get("kernel.fast_forward")));
+  watch_sketch_memory(node->kernel_->task_memory());
 
   if (options.devices) {
     GpioPort* port = node->gpio_.get();

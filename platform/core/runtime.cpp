@@ -86,8 +86,10 @@ void register_kernel_settings(SettingsRegistry& registry) {
                 integer_in_range(0, 1 << 30)});
   registry.add({"kernel.fast_forward", "on",
                 "skip rounds in which every ready task only polls, and make ticks events only "
-                "where they matter (on/off; the run is the same either way, only faster with on)",
-                one_of({"on", "off"})});
+                "where they matter (on/off; the run is the same either way, only faster with on; "
+                "verify: on, and a change of the firmware's memory that nothing announced during "
+                "a skip ends the run with exit status 3)",
+                one_of({"on", "off", "verify"})});
 }
 
 } // namespace tavrel::platform

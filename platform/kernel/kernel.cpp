@@ -1,6 +1,7 @@
 #include "platform/kernel/kernel.h"
 
 #include "board/check.h"
+#include "board/time.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +149,8 @@ void Kernel::on_tick(std::uint64_t tick) {
 
 void Kernel::run() {
   running_ = true;
-  every_tick_ = !fast_forward_ || board_.host_needs_every_tick();
+  every_tick_ = fast_forward_ == FastForward::off || board_.host_needs_every_tick();
+  task_memory_.take_snapshot();
   if (!every_tick_) {
     board_.timeline().watch_instants(kTickPeriod, this);
   }
@@ -241,9 +243,13 @@ void Kernel::skip_quiet_rounds() {
       }
       rounds_skipped_ += static_cast<std::uint64_t>(rounds);
       const std::uint64_t changes_before = board_.task_visible_changes();
+      const Picoseconds stretch_start = board_.now();
       board_.timeline().advance_to(board_.now() + rounds * round);
       TAVREL_CHECK(board_.task_visible_changes() == changes_before,
                    "a stream's events change nothing a task sees");
+      if (!still_quiet(false, stretch_start)) {
+        return;
+      }
     }
     // The event falls within the pass of the queue's task `within` (a pass spans (start, end]: an
     // event at its end runs in the pass's own closing spend). The tasks before it make their
@@ -261,17 +267,33 @@ void Kernel::skip_quiet_rounds() {
     current_ = task;
     task->state = Task::State::running;
     const std::uint64_t changes_before = board_.task_visible_changes();
+    const Picoseconds pass_start = board_.now();
     ++task->passes;
     board_.spend(pass);
     task->state = Task::State::ready;
     ready_[task->priority].push_back(task);
     current_ = nullptr;
-    if (board_.task_visible_changes() != changes_before) {
-      // Not quiet: from here the tasks run for real, as after end_pass.
-      quiet_passes_ = 0;
+    if (!still_quiet(board_.task_visible_changes() != changes_before, pass_start)) {
       return;
     }
   }
+}
+
+bool Kernel::still_quiet(bool announced, Picoseconds since) {
+  if (!announced && task_memory_.unchanged()) [[likely]] {
+    return true;
+  }
+  if (!announced && fast_forward_ == FastForward::verify && !board_.ending()) {
+    const auto difference = task_memory_.first_difference();
+    board_.request_end(RunEnd::fast_forward_unsound,
+                       "between " + format_duration(since) + " and " +
+                           format_duration(board_.now()) + " " + describe(*difference) +
+                           " while rounds were skipped, and nothing announced the change");
+  }
+  // Not quiet: from here the tasks run for real, as after end_pass, whose next pass takes a new
+  // copy of the memory.
+  quiet_passes_ = 0;
+  return false;
 }
 
 void Kernel::switch_away() {
@@ -280,7 +302,7 @@ void Kernel::switch_away() {
   Task* task = current_;
   current_ = nullptr;
   // A skip needs as many quiet passes in a row as there are ready tasks, so at least one.
-  if (fast_forward_ && quiet_passes_ > 0) {
+  if (fast_forward_ != FastForward::off && quiet_passes_ > 0) {
     skip_quiet_rounds();
   }
   Task* next = pick_next();
@@ -314,12 +336,17 @@ void Kernel::end_pass() {
   // A polling pass takes no time of its own: only its closing cost, spent below.
   const bool took_no_time = board_.now() == time_at_resume_;
   board_.spend(board_.cost().pass);
-  // Quiet: the whole pass, from its start, ran without giving way, calling the platform or seeing
-  // anything change that a task can see. Only such a pass is sure to repeat itself while nothing
-  // changes.
-  const bool quiet = !task->suspended_mid_pass && took_no_time &&
-                     board_.task_visible_changes() == changes_at_resume_ &&
-                     board_.platform_calls() == calls_at_resume_;
+  // Quiet: the whole pass, from its start, ran without giving way, calling the platform, seeing
+  // anything change that a task can see or changing the memory tasks read. Only such a pass is
+  // sure to repeat itself while nothing changes. The copy of the memory is then as this pass
+  // left it, which is what every pass of a skip must find.
+  bool quiet = !task->suspended_mid_pass && took_no_time &&
+               board_.task_visible_changes() == changes_at_resume_ &&
+               board_.platform_calls() == calls_at_resume_;
+  if (fast_forward_ != FastForward::off && !task_memory_.unchanged()) {
+    task_memory_.take_snapshot();
+    quiet = false;
+  }
   task->suspended_mid_pass = false;
   quiet_passes_ = quiet ? quiet_passes_ + 1 : 0;
   task->state = Task::State::ready;

@@ -19,16 +19,25 @@
 //   straight to the next one; `run` gets the CPU back only when the run ends.
 // - Cost: a loop pass costs the board's pass cost, charged at its closing yield.
 // - Idle fast-forward: once every ready task's latest pass only polled (no platform call, no time
-//   spent before its closing cost, nothing a task can see changed during it, closed by the
-//   launcher's yield), the following rounds are identical until something changes what tasks see
-//   (Board::task_visible_changes), so the scheduler skips whole rounds, counting their passes, and
-//   runs the events that fall in them at their own times inside the pass they fall in. An event
-//   that changes nothing a task sees (a tick that wakes nobody, a conversion, a byte leaving the
-//   wire) does not end the skip. A pass is judged by what the platform sees of it: one that
-//   stores into memory without any platform call (a tab that counts its passes in a global, say)
-//   would be taken for polling, and the skipped rounds would not make its stores. The firmware's
-//   tabs store only in passes that also call the platform (a bus transfer, a serial write, a
-//   delay); seeing every store needs the sketch instrumented, which costs more than it saves.
+//   spent before its closing cost, nothing a task can see changed during it, the memory tasks
+//   read (task_memory) as it was, closed by the launcher's yield), the following rounds are
+//   identical until something changes what tasks see, so the scheduler skips whole rounds,
+//   counting their passes, and runs the events that fall in them at their own times inside the
+//   pass they fall in. A polling pass reads nothing but that memory and which tasks are ready (any
+//   other read is a platform call), so the skip is sound by construction: after every event it
+//   runs and after every stretch of whole rounds it compares the memory with its copy, and the
+//   first difference, whoever wrote it (an interrupt handler, the host, a debugger that stopped
+//   the process), ends the skip where the reference would first have seen it. A pass that stores
+//   without calling the platform changes the memory and so is not quiet.
+//   Board::task_visible_changes is the fast, announced form of the same: an event that changes
+//   nothing a task sees (a tick that wakes nobody, a conversion, a byte leaving the wire) declares
+//   itself inert; what the memory cannot show (a task made ready) is noted. In `verify` mode a
+//   difference that nobody announced stops the run (RunEnd::fast_forward_unsound) naming the time
+//   and the word: it checks that the announcements are complete, so a debugger's writes, which
+//   are never announced, belong to `on`.
+// - A paced run polls the host (and so may sleep for the wall clock) at every tick, each a queued
+//   event that bounds a stretch: a write made during a sleep is seen at the tick that slept, as
+//   without fast-forward.
 // - Ticks with fast-forward: the count is a function of time; a tick is a timeline event only
 //   where a sleeper wakes, where the host is polled (every tick when the board asks for it, else
 //   every kHostPollTicks) or where another event falls on its instant, and there it runs exactly
@@ -38,6 +47,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "board/task_memory.h"
 #include "platform/kernel/context.h"
 
 #include <cstddef>
@@ -114,9 +124,16 @@ public:
   static constexpr std::size_t kHeapGranule = 8;
 
   Kernel(Board& board, std::size_t heap_bytes);
-  // On by default; off only to show that it changes nothing.
-  void set_fast_forward(bool enabled) { fast_forward_ = enabled; }
+  enum class FastForward { off, on, verify };
+  // On by default; off only to show that it changes nothing; verify to check its announcements.
+  void set_fast_forward(FastForward mode) { fast_forward_ = mode; }
+  void set_fast_forward(bool enabled) {
+    fast_forward_ = enabled ? FastForward::on : FastForward::off;
+  }
   std::uint64_t rounds_skipped() const { return rounds_skipped_; }
+  // The memory a polling pass reads: whoever builds the kernel adds the firmware's data to it
+  // before the run.
+  TaskMemory& task_memory() { return task_memory_; }
   ~Kernel();
   Kernel(const Kernel&) = delete;
   Kernel& operator=(const Kernel&) = delete;
@@ -178,6 +195,10 @@ private:
   void dispatch(Task* next);
   void make_ready(Task* task);
   void skip_quiet_rounds();
+  // After a skipped stretch or a pass with an event inside a skip (begun at `since`): whether
+  // what tasks see is as the quiet passes saw it. `announced` says whether a change was noted; an
+  // unannounced difference in the memory ends the skip too, and in verify mode the run.
+  bool still_quiet(bool announced, Picoseconds since);
 
   Board& board_;
   std::size_t heap_size_;
@@ -200,7 +221,8 @@ private:
 
   // Fast-forward bookkeeping: activity counters when the running task was resumed, and how many
   // passes in a row only polled.
-  bool fast_forward_ = true;
+  FastForward fast_forward_ = FastForward::on;
+  TaskMemory task_memory_;
   std::uint64_t changes_at_resume_ = 0;
   Picoseconds time_at_resume_ = 0;
   std::uint64_t calls_at_resume_ = 0;

@@ -503,29 +503,12 @@ TEST(DebugHostSocket, NeverReplacesAFileAtItsPath) {
 // --- a real debugger
 // ------------------------------------------------------------------------------
 
-std::optional<std::string> why_no_debugger() {
-  if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
-    return "gdb is not installed";
-  }
-  std::ifstream scope_file("/proc/sys/kernel/yama/ptrace_scope");
-  int scope = 0;
-  if (scope_file >> scope) {
-    if (scope >= 3) {
-      return "Yama forbids ptrace on this machine (ptrace_scope 3)";
-    }
-    if (scope == 2 && ::geteuid() != 0) {
-      return "Yama lets only root use ptrace here (ptrace_scope 2)";
-    }
-  }
-  return std::nullopt;
-}
-
 // gdb attaches to a real-time run, reads raw_adc_1 and writes sps_samples by name, as a debugger on
 // the board's debug connection would; the node reprograms both converters and records 5. The
 // socket is only the test's clock: it says when start-up is over and when the change has settled.
 TEST(DebugHostDebugger, GdbReadsAndWritesTheGlobalsByName) {
   if (const auto reason = why_no_debugger()) {
-    GTEST_SKIP() << *reason;
+    FAIL() << *reason;
   }
   TempDir dir;
   const std::string socket = dir.path("host.sock");

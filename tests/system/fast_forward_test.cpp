@@ -3,6 +3,7 @@
 // the shipped scenarios (rate changes, every rate code, faults of every kind, host writes, a
 // detached reader), a few plain command lines and a session on the debug socket. Only the
 // wall-clock figures may differ.
+#include "support/trace.h"
 #include "system/live_sim.h"
 #include "system/run_sim.h"
 
@@ -11,6 +12,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -48,7 +50,12 @@ nlohmann::json figures_without_wall_clock(const std::string& path) {
   nlohmann::json figures = nlohmann::json::parse(read_file(path));
   figures.erase("wall_s");
   figures.erase("speed");
+  figures.erase("fast_forward_rounds");
   return figures;
+}
+
+std::uint64_t rounds_fast_forwarded(const std::string& stats_json_path) {
+  return nlohmann::json::parse(read_file(stats_json_path)).at("fast_forward_rounds");
 }
 
 TEST_P(FastForward, ChangesNothingButTheWallTime) {
@@ -63,16 +70,23 @@ TEST_P(FastForward, ChangesNothingButTheWallTime) {
                  "500ms..1500ms"});
     return run_sim(args);
   };
-  const SimRun on = run("on");
   const SimRun off = run("off");
-  EXPECT_EQ(on.exit_status, off.exit_status) << on.err << off.err;
-  EXPECT_EQ(read_file(dir.path("on.serial")), read_file(dir.path("off.serial")));
-  EXPECT_EQ(read_file(dir.path("on.jsonl")), read_file(dir.path("off.jsonl")));
-  EXPECT_EQ(read_file(dir.path("on.csv")), read_file(dir.path("off.csv")));
-  EXPECT_EQ(read_file(dir.path("on.vcd")), read_file(dir.path("off.vcd")));
-  EXPECT_EQ(figures_without_wall_clock(dir.path("on.json")),
-            figures_without_wall_clock(dir.path("off.json")));
-  EXPECT_EQ(tool_lines_of(on.err), tool_lines_of(off.err)); // a scenario's verdict, line for line
+  EXPECT_EQ(rounds_fast_forwarded(dir.path("off.json")), 0u);
+  // verify skips as `on` does and also checks that every change during a skip was announced.
+  for (const std::string mode : {"on", "verify"}) {
+    SCOPED_TRACE(mode);
+    const SimRun with = run(mode);
+    EXPECT_EQ(with.exit_status, off.exit_status) << with.err << off.err;
+    EXPECT_GT(rounds_fast_forwarded(dir.path(mode + ".json")), 0u) << "nothing was skipped";
+    EXPECT_EQ(read_file(dir.path(mode + ".serial")), read_file(dir.path("off.serial")));
+    EXPECT_EQ(read_file(dir.path(mode + ".jsonl")), read_file(dir.path("off.jsonl")));
+    EXPECT_EQ(read_file(dir.path(mode + ".csv")), read_file(dir.path("off.csv")));
+    EXPECT_EQ(read_file(dir.path(mode + ".vcd")), read_file(dir.path("off.vcd")));
+    EXPECT_EQ(figures_without_wall_clock(dir.path(mode + ".json")),
+              figures_without_wall_clock(dir.path("off.json")));
+    // A scenario's verdict, line for line.
+    EXPECT_EQ(tool_lines_of(with.err), tool_lines_of(off.err));
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Runs, FastForward, ::testing::ValuesIn(cases()),
@@ -108,11 +122,109 @@ TEST(FastForwardWithSocket, AnAskingSessionChangesNothingButTheWallTime) {
   const SimRun off = run("off");
   ASSERT_EQ(on.exit_status, 0) << on.err;
   ASSERT_EQ(off.exit_status, 0) << off.err;
+  EXPECT_GT(rounds_fast_forwarded(dir.path("on.json")), 0u) << "nothing was skipped";
   EXPECT_FALSE(read_file(dir.path("on.serial")).empty());
   EXPECT_EQ(read_file(dir.path("on.serial")), read_file(dir.path("off.serial")));
   EXPECT_EQ(read_file(dir.path("on.jsonl")), read_file(dir.path("off.jsonl")));
   EXPECT_EQ(figures_without_wall_clock(dir.path("on.json")),
             figures_without_wall_clock(dir.path("off.json")));
+}
+
+// A debugger writes sps_samples while the process is stopped in the kernel's tick handler, as in a
+// live paced run where every tick polls the host. Nothing announces the write; with fast-forward
+// the tasks' polling rounds are being skipped when it lands (both converters are quiet, so the
+// tasks only poll), and the watched memory must end the skip where the reference's next pass would
+// first read the new value: the same bus transactions at the same times, and both converters
+// reprogrammed within one tick of the write. verify, which checks that every change is announced,
+// names the unannounced write and stops.
+constexpr std::uint64_t kWriteTick = 1500;
+
+struct DebuggedRun {
+  std::string gdb_out;
+  std::string trace;
+  std::string serial;
+  std::string stats_json_path;
+};
+
+DebuggedRun run_with_a_debugger_write(const TempDir& dir, const std::string& mode) {
+  DebuggedRun run;
+  run.stats_json_path = dir.path(mode + ".json");
+  const std::string trace = dir.path(mode + ".jsonl");
+  const std::string serial = dir.path(mode + ".serial");
+  const pid_t gdb = LiveSim::spawn(
+      {"gdb",
+       "-batch",
+       "-nx",
+       "-ex",
+       "break tavrel::kernel::Kernel::on_tick if tick == " + std::to_string(kWriteTick),
+       "-ex",
+       "run",
+       "-ex",
+       "delete",
+       "-ex",
+       "set var sps_samples = 5",
+       "-ex",
+       "continue",
+       "-ex",
+       "print $_exitcode",
+       "--args",
+       TAVREL_SIM_PATH,
+       "--duration",
+       "2s",
+       "--speed",
+       "2",
+       "--set",
+       "adc1.fault=quiet",
+       "--set",
+       "adc2.fault=quiet",
+       "--set",
+       "kernel.fast_forward=" + mode,
+       "--trace",
+       trace,
+       "--serial",
+       "file:" + serial,
+       "--stats-json",
+       run.stats_json_path},
+      dir.path(mode + ".gdb.out"), dir.path(mode + ".gdb.err"));
+  EXPECT_EQ(LiveSim::wait_for_exit(gdb), 0) << read_file(dir.path(mode + ".gdb.err"));
+  run.gdb_out = read_file(dir.path(mode + ".gdb.out")) + read_file(dir.path(mode + ".gdb.err"));
+  run.trace = read_file(trace);
+  run.serial = read_file(serial);
+  return run;
+}
+
+TEST(FastForwardWithDebugger, AnUnannouncedWriteLandsAsWithoutFastForward) {
+  if (const auto reason = why_no_debugger()) {
+    FAIL() << *reason;
+  }
+  TempDir dir;
+  const DebuggedRun off = run_with_a_debugger_write(dir, "off");
+  const DebuggedRun on = run_with_a_debugger_write(dir, "on");
+  EXPECT_NE(off.gdb_out.find("$1 = 0"), std::string::npos) << off.gdb_out;
+  EXPECT_NE(on.gdb_out.find("$1 = 0"), std::string::npos) << on.gdb_out;
+  EXPECT_GT(rounds_fast_forwarded(on.stats_json_path), 0u) << "nothing was skipped";
+  EXPECT_EQ(on.trace, off.trace);
+  EXPECT_EQ(on.serial, off.serial);
+
+  // Rate code 5 reaches both converters' configuration registers (register 1) within a tick.
+  const Picoseconds written_at = static_cast<Picoseconds>(kWriteTick) * kTickPeriod;
+  for (const auto& [name, trace] : {std::pair{"off", &off.trace}, std::pair{"on", &on.trace}}) {
+    SCOPED_TRACE(name);
+    std::set<int> reprogrammed;
+    for (const BusEvent& event : Trace::parse(*trace).bus()) {
+      if (event.start >= written_at && event.start < written_at + kTickPeriod &&
+          event.op == "write" && !event.bytes.empty() && event.bytes[0] == 1) {
+        reprogrammed.insert(event.addr);
+      }
+    }
+    EXPECT_EQ(reprogrammed, (std::set<int>{0x48, 0x49}));
+  }
+
+  const DebuggedRun verify = run_with_a_debugger_write(dir, "verify");
+  EXPECT_NE(verify.gdb_out.find("$1 = 3"), std::string::npos) << verify.gdb_out;
+  EXPECT_NE(verify.gdb_out.find("fast-forward verification failed"), std::string::npos)
+      << verify.gdb_out;
+  EXPECT_NE(verify.gdb_out.find("sps_samples"), std::string::npos) << verify.gdb_out;
 }
 
 } // namespace

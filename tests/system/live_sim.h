@@ -16,7 +16,10 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -31,6 +34,25 @@
 namespace tavrel::testing {
 
 inline constexpr auto kHangGuard = std::chrono::seconds(120);
+
+// Why a debugger cannot attach to a run here, if it cannot: the tests that need one fail with it
+// (`make test` installs gdb).
+inline std::optional<std::string> why_no_debugger() {
+  if (std::system("command -v gdb >/dev/null 2>&1") != 0) {
+    return "gdb is not installed";
+  }
+  std::ifstream scope_file("/proc/sys/kernel/yama/ptrace_scope");
+  int scope = 0;
+  if (scope_file >> scope) {
+    if (scope >= 3) {
+      return "Yama forbids ptrace on this machine (ptrace_scope 3)";
+    }
+    if (scope == 2 && ::geteuid() != 0) {
+      return "Yama lets only root use ptrace here (ptrace_scope 2)";
+    }
+  }
+  return std::nullopt;
+}
 
 // A run that goes on in the background until the test stops it.
 class LiveSim {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -313,6 +314,124 @@ TEST(KernelFastForward, SkippingQuietRoundsChangesNothingObservable) {
   // Rounds go on being skipped across the events tasks cannot see: most of the poller's passes.
   EXPECT_GT(skipped_with, passes_with[0] / 2);
   EXPECT_EQ(skipped_without, 0u);
+}
+
+} // namespace
+} // namespace tavrel
+
+namespace tavrel {
+namespace {
+
+// Memory the tasks below read without any platform call, watched by the kernel as it watches the
+// sketch's data.
+struct Shared {
+  std::uint32_t flag = 0;
+  std::uint32_t count = 0;
+};
+
+// Who changes the watched memory without telling anyone.
+enum class SilentWriter {
+  inert_event, // an event declared inert stores the flag (a debugger's write, stopped in an event)
+  task_pass,   // a task stores a count in every pass and calls nothing
+};
+
+struct SilentRun {
+  std::vector<std::string> log;
+  RunEnd end = RunEnd::running;
+  std::string detail;
+  std::uint64_t rounds_skipped = 0;
+};
+
+SilentRun run_with_silent_writer(kernel::Kernel::FastForward mode, SilentWriter writer) {
+  const Settings settings = testing::settings_of();
+  Board board(settings);
+  kernel::Kernel kernel(board, kernel::Kernel::kDefaultHeapBytes);
+  kernel.set_fast_forward(mode);
+  Shared shared;
+  kernel.task_memory().add_region(&shared, sizeof shared, "test_memory");
+  SilentRun run;
+  testing::TaskBodies tasks(kernel);
+  tasks.add("poller", [] {});
+  tasks.add("watcher", [&] {
+    if (shared.flag == 1) {
+      shared.flag = 2;
+      run.log.push_back("watcher saw the flag at " + std::to_string(board.now()));
+      kernel.sleep(1); // its store is made in a pass that calls the kernel, as the firmware's are
+    }
+  });
+  tasks.add("sleeper", [&] {
+    run.log.push_back("sleeper at " + std::to_string(board.now()) + " count " +
+                      std::to_string(shared.count));
+    kernel.sleep(5);
+  });
+  if (writer == SilentWriter::task_pass) {
+    tasks.add("counter", [&] { ++shared.count; });
+  }
+  if (writer == SilentWriter::inert_event) {
+    for (Picoseconds t = 3'333'333'333; t < 40 * kMillisecond; t += 7'654'321'987) {
+      board.timeline().at(t, [&] {
+        board.timeline().declare_inert();
+        shared.flag = 1;
+      });
+    }
+  }
+  board.end_at(40 * kMillisecond);
+  kernel.run();
+  run.end = board.end_reason();
+  run.detail = board.end_detail();
+  run.rounds_skipped = kernel.rounds_skipped();
+  return run;
+}
+
+class KernelWatchedMemory : public ::testing::TestWithParam<SilentWriter> {};
+
+// What a polling task reads is compared, not trusted to be announced: a store nobody announced is
+// seen by the next pass, as without fast-forward.
+TEST_P(KernelWatchedMemory, AnUnannouncedStoreIsSeenAsWithoutFastForward) {
+  const SilentRun on = run_with_silent_writer(kernel::Kernel::FastForward::on, GetParam());
+  const SilentRun off = run_with_silent_writer(kernel::Kernel::FastForward::off, GetParam());
+  EXPECT_EQ(on.log, off.log);
+  EXPECT_EQ(on.end, RunEnd::duration);
+  EXPECT_GT(off.log.size(), 5u);
+  EXPECT_EQ(off.rounds_skipped, 0u);
+  if (GetParam() == SilentWriter::inert_event) {
+    // Between the writes the tasks only poll: fast-forward must still have skipped.
+    EXPECT_GT(on.rounds_skipped, 0u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, KernelWatchedMemory,
+                         ::testing::Values(SilentWriter::inert_event, SilentWriter::task_pass),
+                         [](const ::testing::TestParamInfo<SilentWriter>& info) {
+                           return info.param == SilentWriter::inert_event ? "InertEvent"
+                                                                          : "TaskPass";
+                         });
+
+// verify checks that every change is announced: the first unannounced store during a skip ends
+// the run there, naming the time and the word. A task's own stores are judged at its pass's end
+// and are never a skip's business.
+TEST(KernelFastForwardVerify, AnUnannouncedStoreDuringASkipEndsTheRunNamingTheWord) {
+  const SilentRun verify =
+      run_with_silent_writer(kernel::Kernel::FastForward::verify, SilentWriter::inert_event);
+  EXPECT_EQ(verify.end, RunEnd::fast_forward_unsound);
+  // The first write, at 3,333,333,333 ps, is made while the tasks' rounds are skipped: the
+  // report's window is the one skipped pass (4 us, the default pass cost) it fell in.
+  std::smatch window;
+  ASSERT_TRUE(std::regex_search(verify.detail, window,
+                                std::regex(R"(between 0\.(\d{9})s and 0\.(\d{9})s)")))
+      << verify.detail;
+  const long long from_ns = std::stoll(window[1].str());
+  const long long until_ns = std::stoll(window[2].str());
+  EXPECT_LE(from_ns, 3'333'333);
+  EXPECT_GE(until_ns, 3'333'334);
+  EXPECT_EQ(until_ns - from_ns, 4'000) << verify.detail;
+  EXPECT_NE(verify.detail.find("test_memory+0x0"), std::string::npos) << verify.detail;
+  EXPECT_NE(verify.detail.find("changed from 0x00000000 to 0x00000001"), std::string::npos)
+      << verify.detail;
+
+  const SilentRun counting =
+      run_with_silent_writer(kernel::Kernel::FastForward::verify, SilentWriter::task_pass);
+  EXPECT_EQ(counting.end, RunEnd::duration) << counting.detail;
 }
 
 } // namespace

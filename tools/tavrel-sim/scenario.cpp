@@ -694,6 +694,8 @@ const char* end_name(RunEnd end) {
     return "idle_forever";
   case RunEnd::output_failed:
     return "output_failed";
+  case RunEnd::fast_forward_unsound:
+    return "fast_forward_unsound";
   }
   return "?";
 }

@@ -183,7 +183,11 @@ int finish_session(Session& session) {
     session.vcd->finish();
   }
   if (session.stats_json != nullptr) {
-    session.stats_json->write(session.report->to_json().dump(2) + "\n");
+    nlohmann::json figures = session.report->to_json();
+    // The simulator's own bookkeeping beside the node's figures, as wall_s is: how much work
+    // fast-forward saved (0 with kernel.fast_forward=off).
+    figures["fast_forward_rounds"] = session.node->kernel().rounds_skipped();
+    session.stats_json->write(figures.dump(2) + "\n");
   }
   bool all_written = true;
   if (session.plot) {
@@ -204,9 +208,18 @@ int finish_session(Session& session) {
   if (halted) {
     std::fprintf(stderr, "tavrel-sim: processor halted: %s\n", board.end_detail().c_str());
   }
+  // Not a verdict on the node: the simulator's own check failed, whatever a scenario expected.
+  const bool unsound = board.end_reason() == RunEnd::fast_forward_unsound;
+  if (unsound) {
+    std::fprintf(stderr, "tavrel-sim: fast-forward verification failed %s\n",
+                 board.end_detail().c_str());
+  }
   if (session.options.stats) {
     write_summary(std::cerr, session);
     std::cerr.flush();
+  }
+  if (unsound) {
+    return kExitHalted;
   }
   if (session.scenario) {
     // The scenario judges the run, its end included: a halt it expected is a pass.
