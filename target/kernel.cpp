@@ -103,6 +103,9 @@ void make_ready(Task* task) {
 }
 
 [[noreturn]] void finisher_entry(uintptr_t, uintptr_t) {
+  // The report reads every stack from its bottom up, guards included: nothing else runs now.
+  reg(kMpuCtrl) = 0;
+  asm volatile("dsb\n isb" ::: "memory");
   g_finisher_body();
   for (;;) {
   }
@@ -150,11 +153,49 @@ void prepare(Task* task, uint32_t* bottom, size_t bytes, void (*entry)(uintptr_t
   task->entry = entry;
 }
 
-// MPU region 0 over the lowest whole 32 bytes of `task`'s stack: no access, no execution.
-void guard_stack(const Task* task) {
+// Stack guards. QEMU flushes its whole translation cache on every MPU register write, and it
+// cannot cache any access to a 1 KiB page of its that holds part of a region smaller than the
+// page: either, at hundreds of thousands of switches a virtual second, cost more than the firmware
+// itself. So the first stacks each keep an MPU region of their own for good (no write at a
+// switch), and task stacks lie on 1 KiB boundaries in an arena of their own, so a 2,048-byte
+// stack's guard shares its page only with that stack's own deepest, rarely touched, bytes. The
+// last region follows the running task when it has none of its own (more tasks than regions, or
+// a stack that did not fit the arena). The heap is charged for every stack as the board's is; where
+// a stack lies is this port's business.
+constexpr uint32_t kMpuRegions = 8;
+constexpr uint32_t kRoamingRegion = kMpuRegions - 1;
+constexpr int8_t kRoaming = -1;
+constexpr int8_t kUnguarded = -2;
+constexpr size_t kQemuPage = 1024;
+alignas(kQemuPage) uint8_t g_stack_arena[64 * 1024];
+size_t g_arena_used = 0;
+uint32_t g_guards_given = 0;
+const Task* g_roaming_guard = nullptr;
+
+void* place_stack(size_t bytes) {
+  const size_t placed = (bytes + kQemuPage - 1) / kQemuPage * kQemuPage;
+  if (placed > sizeof g_stack_arena - g_arena_used) {
+    return nullptr;
+  }
+  void* at = &g_stack_arena[g_arena_used];
+  g_arena_used += placed;
+  return at;
+}
+
+// `region` over the lowest whole 32 bytes of `task`'s stack: no access, no execution.
+void guard_stack(const Task* task, uint32_t region) {
   const uintptr_t bottom = (reinterpret_cast<uintptr_t>(task->stack_bottom) + 31) & ~uintptr_t{31};
-  reg(kMpuRbar) = bottom | (1u << 4) | 0u;     // VALID, region 0
+  reg(kMpuRbar) = bottom | (1u << 4) | region; // VALID, the region's number
   reg(kMpuRasr) = (1u << 28) | (4u << 1) | 1u; // XN, AP no access, 2^(4+1) = 32 bytes, enabled
+}
+
+void give_guard(Task* task, bool in_arena) {
+  if (in_arena && g_guards_given < kRoamingRegion) {
+    task->guard_region = static_cast<int8_t>(g_guards_given++);
+    guard_stack(task, static_cast<uint32_t>(task->guard_region));
+  } else {
+    task->guard_region = kRoaming;
+  }
 }
 
 Task* pick_next() {
@@ -206,11 +247,14 @@ Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t)
     return nullptr;
   }
   Task* task = static_cast<Task*>(allocate(record));
-  uint32_t* bottom = static_cast<uint32_t*>(allocate(stack));
+  uint32_t* charged = static_cast<uint32_t*>(allocate(stack));
+  uint32_t* placed = static_cast<uint32_t*>(place_stack(stack));
+  uint32_t* bottom = placed != nullptr ? placed : charged;
   *task = Task{};
   task->name = name;
   task->priority = static_cast<uint8_t>(priority);
   prepare(task, bottom, stack, entry, arg0, arg1);
+  give_guard(task, placed != nullptr);
   if (g_created_last == nullptr) {
     g_created_first = task;
   } else {
@@ -228,15 +272,17 @@ void start() {
   g_idle = Task{};
   g_idle.name = "idle";
   prepare(&g_idle, g_idle_stack, sizeof g_idle_stack, &idle_body, 0, 0);
+  // Idle runs only our wfi loop, whose depth is fixed (handlers use the main stack): no guard.
+  g_idle.guard_region = kUnguarded;
   g_finisher = Task{};
   g_finisher.name = "finisher";
   g_finisher.priority = kPriorities - 1;
   prepare(&g_finisher, g_finisher_stack, sizeof g_finisher_stack, &finisher_entry, 0, 0);
+  g_finisher.guard_region = kUnguarded; // it runs with the MPU off
 
   mask_interrupts();
   // Faults by their own names; the MPU on, with the default map for everything its region leaves.
   reg(kShcsr) |= 0x7u << 16;
-  guard_stack(&g_idle);
   reg(kMpuCtrl) = (1u << 2) | 1u; // PRIVDEFENA, ENABLE
   asm volatile("dsb\n isb" ::: "memory");
   // PendSV lowest (0xFF); SysTick above the peripherals' 0x80 so the tick is never late behind a
@@ -360,7 +406,10 @@ uint32_t* target_kernel_switch(uint32_t* sp) {
   Task* next = pick_next();
   next->state = kRunning;
   g_current = next;
-  guard_stack(next); // in force from the exception return on
+  if (next->guard_region == kRoaming && next != g_roaming_guard) {
+    guard_stack(next, kRoamingRegion); // in force from the exception return on
+    g_roaming_guard = next;
+  }
   restore_interrupts(primask);
   return next->sp;
 }

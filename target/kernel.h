@@ -19,9 +19,12 @@
 // - Each task stack is painted with kPaint at creation; high_water() is the number of bytes from
 //   the top down to the deepest word no longer holding the paint. The idle task and the finisher
 //   have static stacks outside the heap, as the kernel's own.
-// - Stack guard: while a task runs, the MPU makes the first 32-byte-aligned 32 bytes of its stack
-//   inaccessible, so a task (or an exception frame pushed for it) that runs past its stack faults
-//   there instead of overwriting the heap below; the rest of memory keeps the default map.
+// - Stack guard: the MPU makes the first 32-byte-aligned 32 bytes of a task's stack inaccessible
+//   whenever that task runs (the first seven task stacks always; any later one while it runs), so a
+//   task (or an exception frame pushed for it) that runs past its stack faults there instead of
+//   overwriting the heap below; the rest of memory keeps the default map. The idle task's
+//   fixed-depth loop is not guarded. The run's finisher turns the guards off before it reads the
+//   stacks.
 // - The switch is PendSV at the lowest exception priority: the runner's r4-r11, EXC_RETURN and,
 // when
 //   it has used the FPU, s16-s31 go on its own stack; the hardware frame holds the rest.
@@ -53,6 +56,8 @@ struct Task {
   uint32_t wake_tick;
   uint8_t priority;
   uint8_t state;
+  // The MPU region guarding this task's stack for good; -1 when it shares the last one, -2 none.
+  int8_t guard_region;
   // Driver context slot (the bus layer keeps the task's buffers here).
   void* env;
   Task* created_next;

@@ -9,6 +9,7 @@
 #include "print_edges.h"
 #include "semihosting.h"
 #include "sensor.h"
+#include "serial_wire.h"
 #include "startup.h"
 
 namespace target {
@@ -57,9 +58,11 @@ void write_float(const char* name, float value) {
 } // namespace
 
 void end_run() {
+  // The wire stops first, at the end tick itself: what has left it by now is the run's output,
+  // as on the simulator, whose port sends nothing after the run's last instant.
+  serial_wire::stop();
   const uint32_t end_tick = kernel::ticks();
   models::stop();
-  Serial.flush();
 
   semihosting::write("tavrel-target: run ended at tick ");
   semihosting::write_unsigned(end_tick);

@@ -1,10 +1,11 @@
 // How a run on the target ends, and what it reports.
 //
 // Contract:
-// - end_run() runs on the kernel's finisher at the run's last tick: it stops the converters, lets
-//   the serial ring drain onto the UART, then writes the report on the semihosting console and
-//   ends QEMU with kExitOk, or kExitStackExhausted when some task's stack paint is all gone:
-//     tavrel-target: run ended at tick T      the tick that ended it (the ring drains after it)
+// - end_run() runs on the kernel's finisher at the run's last tick: it stops the serial wire
+//   (bytes not yet through their stop bit never leave) and the converters, then writes the report
+//   on the semihosting console and ends QEMU with kExitOk, or kExitStackExhausted when some task's
+//   stack paint is all gone:
+//     tavrel-target: run ended at tick T      the tick that ended it
 //     stack NAME USED SIZE        one line per task in creation order, then idle and handlers
 //     heap USED SIZE
 //     var NAME VALUE              the host-visible globals: integers in decimal, floats as their
