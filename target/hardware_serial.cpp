@@ -42,6 +42,8 @@ uint64_t g_stretch_bytes = 0;   // bytes started in the stretch, the one on the 
 uint64_t g_wire_bits_clock = 0; // 10 bits times the clock: a byte is this / baud cycles
 uint32_t g_baud = 0;
 bool g_open = false;
+uint64_t g_bytes_sent = 0;
+uint64_t g_last_end = 0;
 
 size_t waiting() {
   return (g_head + kRingBytes - g_tail) % kRingBytes;
@@ -73,6 +75,8 @@ void byte_ended() {
     return;
   }
   reg(kUart0 + kUartData) = g_on_wire;
+  ++g_bytes_sent;
+  g_last_end = stretch_byte_end(g_stretch_bytes);
   start_next();
 }
 
@@ -82,6 +86,14 @@ void target::serial_wire::stop() {
   const uint32_t primask = mask_interrupts();
   g_stopped = true;
   restore_interrupts(primask);
+}
+
+uint64_t target::serial_wire::bytes_sent() {
+  return g_bytes_sent;
+}
+
+uint64_t target::serial_wire::last_end_cycles() {
+  return g_last_end;
 }
 
 void HardwareSerial::begin(unsigned long baud) {

@@ -9,6 +9,7 @@
 //   interrupts a handler that is changing the lists; it masks interrupts against new ones.
 #include "kernel.h"
 
+#include "clock.h"
 #include "machine.h"
 
 namespace target::kernel {
@@ -35,6 +36,7 @@ volatile uint32_t g_ticks = 0;
 uint32_t g_end_tick = 0;
 bool g_end_armed = false;
 volatile bool g_ending = false;
+uint64_t g_end_cycles = 0;
 void (*g_finisher_body)() = nullptr;
 
 constexpr size_t kIdleStackBytes = 512;
@@ -312,6 +314,10 @@ uint32_t ticks() {
   return g_ticks;
 }
 
+uint64_t end_cycles() {
+  return g_end_cycles;
+}
+
 void yield() {
   const uint32_t primask = mask_interrupts();
   g_current->state = kReady;
@@ -429,6 +435,7 @@ void SysTick_Handler(void) {
   }
   if (g_end_armed && now == g_end_tick && !g_ending) {
     g_ending = true;
+    g_end_cycles = clock::now_cycles();
     pend_switch();
   }
   restore_interrupts(primask);

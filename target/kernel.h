@@ -84,6 +84,8 @@ Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t)
 // Starts the tick and runs the first ready task. Does not return.
 [[noreturn]] void start();
 void end_run_at(uint32_t tick, void (*finisher)());
+// The time base's count (clock::now_cycles) read in the end tick's interrupt.
+uint64_t end_cycles();
 
 Task* current();
 uint32_t ticks();

@@ -67,6 +67,15 @@ void end_run() {
   semihosting::write("tavrel-target: run ended at tick ");
   semihosting::write_unsigned(end_tick);
   semihosting::write("\n");
+  // Bytes that left the wire, and how long before the end tick the last stop bit ended (ns).
+  const uint64_t last_end = serial_wire::last_end_cycles();
+  const uint64_t end_cycles = kernel::end_cycles();
+  semihosting::write("serial ");
+  semihosting::write_unsigned(static_cast<uint32_t>(serial_wire::bytes_sent()));
+  semihosting::write(" ");
+  semihosting::write_unsigned(
+      static_cast<uint32_t>(end_cycles > last_end ? (end_cycles - last_end) * 40 : 0));
+  semihosting::write("\n");
   bool exhausted = false;
   for (const kernel::Task* task = kernel::first_created(); task != nullptr;
        task = task->created_next) {

@@ -5,10 +5,16 @@
 //   bytes still in the ring or being shifted out stay there. The run's end calls it at its last
 //   tick, so the port's output holds exactly the bytes whose stop bit had ended by then. Any
 //   context; for good.
+// - bytes_sent(): the bytes that have left the wire; last_end_cycles(): when the last one's stop
+//   bit ended (clock::now_cycles's scale; 0 before the first).
 #pragma once
+
+#include <stdint.h>
 
 namespace target::serial_wire {
 
 void stop();
+uint64_t bytes_sent();
+uint64_t last_end_cycles();
 
 } // namespace target::serial_wire

@@ -31,7 +31,7 @@ bytes, light, humidity, temperatures, rate codes) are steady by then on both and
 exactly: floats are compared as bits, the host's shortest round-trip text read back with strtof.
 
 Every QEMU run is bounded by the runner's wall-clock limit and ends through semihosting with a
-status that is checked. Return code 77 when qemu-system-arm or the cross compiler is missing.
+status that is checked. A missing qemu-system-arm or cross compiler fails the check, naming it.
 """
 
 import argparse
@@ -45,7 +45,6 @@ import subprocess
 import sys
 import tempfile
 
-SKIP = 77
 RUN_SECONDS = 3
 QEMU_LIMIT_S = 300
 # 75 % of the 2,048-byte task stacks.
@@ -56,26 +55,33 @@ TASKS = ["loop", "loopAdc1Data", "loopAdc2Data", "loopDisplayData", "loophdc1010
 EXPECTED_HEAP = 6 * (80 + 2048) + 4 * 80
 LIGHT_LINES = b"before ending transmission\r\nreturn to life\r\n"
 
-# Converter codes at the ends of the signed range and around zero, with sensor registers at their
-# ends and in between (OPT3001 exponents 0, 2, 11 and 15); the host's rate code left at the node's
-# 3 (64 conversions a second) or written as 7 (860) before the tasks start.
+# One row per rate code 0..7 (8 to 860 conversions a second), written by the host before the tasks
+# start (3 is the node's own), with converter codes at the ends of the signed range and around
+# zero, and sensor registers at their ends and in between (OPT3001 exponents 0, 2, 11 and 15).
 INPUTS = [
+    {"sps_samples": "0", "adc1.code": "0x8000", "adc2.code": "0x7FFF",
+     "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
+     "opt3001.result_raw": "0x2271"},
+    {"sps_samples": "1", "adc1.code": "0xFFFF", "adc2.code": "0", "hdc1010.temperature_raw": "0",
+     "hdc1010.humidity_raw": "0", "opt3001.result_raw": "0"},
+    {"sps_samples": "2", "adc1.code": "0", "adc2.code": "0xFFFF",
+     "hdc1010.temperature_raw": "0xFFFF", "hdc1010.humidity_raw": "0xFFFF",
+     "opt3001.result_raw": "0xFFFF"},
     {"adc1.code": "0x8000", "adc2.code": "0x7FFF", "hdc1010.temperature_raw": "0x6000",
      "hdc1010.humidity_raw": "0x7000", "opt3001.result_raw": "0x2271"},
-    {"adc1.code": "0xFFFF", "adc2.code": "0", "hdc1010.temperature_raw": "0",
-     "hdc1010.humidity_raw": "0", "opt3001.result_raw": "0"},
-    {"adc1.code": "0", "adc2.code": "0xFFFF", "hdc1010.temperature_raw": "0xFFFF",
-     "hdc1010.humidity_raw": "0xFFFF", "opt3001.result_raw": "0xFFFF"},
-    {"adc1.code": "0x7FFF", "adc2.code": "0x8000", "hdc1010.temperature_raw": "0x8000",
-     "hdc1010.humidity_raw": "0x4000", "opt3001.result_raw": "0xB123"},
-    {"adc1.code": "0xFB2E", "adc2.code": "0x0001", "hdc1010.temperature_raw": "0x1234",
-     "hdc1010.humidity_raw": "0xABCD", "opt3001.result_raw": "0x0FFF"},
+    {"sps_samples": "4", "adc1.code": "0x7FFF", "adc2.code": "0x8000",
+     "hdc1010.temperature_raw": "0x8000", "hdc1010.humidity_raw": "0x4000",
+     "opt3001.result_raw": "0xB123"},
+    {"sps_samples": "5", "adc1.code": "0x8001", "adc2.code": "0x0001",
+     "hdc1010.temperature_raw": "0x1234", "hdc1010.humidity_raw": "0xABCD",
+     "opt3001.result_raw": "0x0FFF"},
+    {"sps_samples": "6", "adc1.code": "0xFB2E", "adc2.code": "0x0001",
+     "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
+     "opt3001.result_raw": "0x2271"},
     {"sps_samples": "7", "adc1.code": "0x8000", "adc2.code": "0x7FFF",
      "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
      "opt3001.result_raw": "0x2271"},
 ]
-# The rate code the node starts with.
-NODE_SPS = "3"
 COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
                  "data_adc_1[0]", "data_adc_1[1]", "data_adc_2[0]", "data_adc_2[1]", "sps_samples",
                  "previous_SPS"]
@@ -112,10 +118,15 @@ def run_target(args, options):
                           capture_output=True, check=False)
 
 
-def target_run(settings, options):
-    args = ["--duration", f"{RUN_SECONDS}s"]
+def target_args(settings):
+    args = []
     for key, value in settings.items():
         args += ["--sps-samples", value] if key == "sps_samples" else ["--set", f"{key}={value}"]
+    return args
+
+
+def target_run(settings, options, extra=()):
+    args = ["--duration", f"{RUN_SECONDS}s", *target_args(settings), *extra]
     result = run_target(args, options)
     report = result.stderr.decode("ascii", "replace")
     if result.returncode != 0:
@@ -124,30 +135,41 @@ def target_run(settings, options):
 
 
 def parse_report(text):
-    report = {"stacks": {}, "heap": None, "vars": {}}
+    report = {"stacks": {}, "heap": None, "vars": {}, "serial": None}
     for line in text.splitlines():
         words = line.split()
         if len(words) == 4 and words[0] == "stack":
             report["stacks"][words[1]] = (int(words[2]), int(words[3]))
         elif len(words) == 3 and words[0] == "heap":
             report["heap"] = (int(words[1]), int(words[2]))
-        elif len(words) == 3 and words[0] == "var":
-            report["vars"][words[1]] = words[2]
-    if report["heap"] is None or not report["vars"]:
+        elif len(words) >= 3 and words[0] == "var":
+            # var NAME VALUE, a float with its bits after the value.
+            report["vars"][words[1]] = words[3] if len(words) == 4 else words[2]
+        elif len(words) == 3 and words[0] == "serial":
+            report["serial"] = (int(words[1]), int(words[2]))
+    if report["heap"] is None or not report["vars"] or report["serial"] is None:
         raise Failure("the target's end-of-run report is incomplete:\n" + text)
     return report
 
 
-def host_run(settings, options, directory):
-    serial_path = os.path.join(directory, "host-serial.bin")
-    dump_path = os.path.join(directory, "host-vars.txt")
-    command = [options.sim, "--duration", f"{RUN_SECONDS}s", "--speed", "max",
-               "--serial", "file:" + serial_path, "--dump-vars=" + dump_path]
+def host_command(settings, seconds_ps):
+    command = ["--duration", f"{seconds_ps}ps", "--speed", "max"]
     for key, value in settings.items():
         if key == "sps_samples":
             command += ["--host-write", f"0s:sps_samples={value}"]
         else:
             command += ["--set", f"{key}={value}"]
+    return command
+
+
+def host_run(settings, options, directory, duration_ps=None):
+    """The serial bytes, the globals at the end, and when the last byte's stop bit ended."""
+    duration_ps = duration_ps or RUN_SECONDS * 10**12
+    serial_path = os.path.join(directory, "host-serial.bin")
+    dump_path = os.path.join(directory, "host-vars.txt")
+    trace_path = os.path.join(directory, "host-trace.jsonl")
+    command = [options.sim, *host_command(settings, duration_ps), "--serial",
+               "file:" + serial_path, "--dump-vars=" + dump_path, "--trace", trace_path]
     result = subprocess.run(command, capture_output=True, check=False, timeout=QEMU_LIMIT_S)
     if result.returncode != 0:
         raise Failure(f"tavrel-sim {command} ended with status {result.returncode}:\n"
@@ -159,7 +181,12 @@ def host_run(settings, options, directory):
         for line in f:
             name, _, value = line.strip().partition(" = ")
             values[name] = value
-    return serial, values
+    last_end_ps = None
+    with open(trace_path, encoding="ascii") as f:
+        for line in f:
+            if '"ev":"serial"' in line:
+                last_end_ps = json.loads(line)["t_ps"]
+    return serial, values, last_end_ps
 
 
 def split_reports(transcript, who):
@@ -184,36 +211,66 @@ def float_bits(text):
     return "0x%08X" % struct.unpack("<I", struct.pack("<f", value))[0]
 
 
+# A byte on the wire at 115200 baud: 10 bits.
+BYTE_PS = 10 * 10**12 / 115200
+# The one difference of the two machines the serial bytes can show. Each busy stretch of the wire
+# begins when the report task writes into an empty ring, and how long the CPU takes from the
+# conversion to that write is modelled differently (the simulator's cost per pass and per call,
+# QEMU's instruction count): the wire's byte grid on the target is shifted from the host's by that
+# difference, measured between 0 and 50 us in these runs. When a stop bit ends that close to the
+# run's last tick, it is inside the run on one machine and outside it on the other: that byte, and
+# only that one, may be on one side alone. SHIFT_BOUND_PS bounds the shift; the test derives it
+# from both machines' byte counts and last stop bits, so a target that loses or adds bytes any
+# other way, or whose wire drifts from the exact rate, fails.
+SHIFT_BOUND_PS = 80 * 10**6
+
+
 def check_serial(options):
     problems = []
+    end_ps = RUN_SECONDS * 10**12
     for settings in INPUTS:
         label = " ".join(f"{k}={v}" for k, v in settings.items())
         with tempfile.TemporaryDirectory() as directory:
-            host_serial, host_vars = host_run(settings, options, directory)
+            host_serial, host_vars, host_last_ps = host_run(settings, options, directory)
+            # The host's bytes just after the end, for a target whose grid runs earlier.
+            host_longer, _, _ = host_run(settings, options, directory, end_ps + 10**10)
         target_serial, report = target_run(settings, options)
+        sent, before_end_ns = report["serial"]
+        if sent != len(target_serial):
+            problems.append(f"[{label}] the target reports {sent} bytes sent, its port carried "
+                            f"{len(target_serial)}")
+        if not host_longer.startswith(host_serial):
+            problems.append(f"[{label}] the host's longer run does not begin with its bytes")
+        # Same bytes: the target's are the host's stream, cut at the target's own end.
+        if not host_longer.startswith(target_serial):
+            at = next((i for i in range(min(len(target_serial), len(host_longer)))
+                       if target_serial[i] != host_longer[i]), len(host_longer))
+            problems.append(f"[{label}] the transcripts part at byte {at}: host "
+                            f"{host_longer[max(0, at - 20):at + 20]!r}, target "
+                            f"{target_serial[max(0, at - 20):at + 20]!r}")
+        extra = len(target_serial) - len(host_serial)
+        verdict = "identical"
+        if extra != 0:
+            # Which shift of the byte grid makes both counts right: the target's last stop bit is
+            # the host's byte number len(target) shifted; it must be within the bound.
+            host_phase_ps = end_ps - host_last_ps if host_last_ps is not None else None
+            target_phase_ps = before_end_ns * 1000
+            shift_ps = (None if host_phase_ps is None
+                        else host_phase_ps - target_phase_ps - extra * BYTE_PS)
+            if abs(extra) != 1 or shift_ps is None or abs(shift_ps) > SHIFT_BOUND_PS:
+                problems.append(f"[{label}] host {len(host_serial)} bytes, target "
+                                f"{len(target_serial)}: not one stop bit at the end within "
+                                f"{SHIFT_BOUND_PS / 1e6:.0f} us of the grid's shift "
+                                f"(host's last {host_phase_ps} ps before the end, target's "
+                                f"{target_phase_ps} ps)")
+            else:
+                verdict = (f"one byte {'more' if extra > 0 else 'fewer'} on the target: its grid "
+                           f"is {shift_ps / 1e6:.1f} us {'earlier' if shift_ps < 0 else 'later'}")
         try:
-            host_reports = split_reports(host_serial, "host")
-            target_reports = split_reports(target_serial, "target")
+            split_reports(host_serial, "host")
+            split_reports(target_serial, "target")
         except Failure as failure:
             problems.append(f"[{label}] {failure}")
-            continue
-        shared = min(len(host_reports), len(target_reports))
-        if shared < 50:
-            problems.append(f"[{label}] too few reports to compare: host {len(host_reports)}, "
-                            f"target {len(target_reports)}")
-        wire_paced = settings.get("sps_samples", NODE_SPS) != NODE_SPS
-        allowed = len(host_reports) // 10 if wire_paced else 2
-        if abs(len(host_reports) - len(target_reports)) > allowed:
-            problems.append(f"[{label}] report counts differ: host {len(host_reports)}, "
-                            f"target {len(target_reports)}")
-        # Every report is the same, so whatever the two counts and wherever each run was cut, the
-        # shorter transcript must be the beginning of the longer, byte for byte.
-        shorter, longer = sorted([host_serial, target_serial], key=len)
-        if not longer.startswith(shorter):
-            at = next(i for i in range(len(shorter)) if shorter[i] != longer[i])
-            problems.append(f"[{label}] the transcripts part at byte {at}: host "
-                            f"{host_serial[max(0, at - 20):at + 20]!r}, target "
-                            f"{target_serial[max(0, at - 20):at + 20]!r}")
         for name in COMPARED_VARS:
             host_value = host_vars.get(name)
             target_value = report["vars"].get(name)
@@ -225,8 +282,7 @@ def check_serial(options):
             if expected != target_value:
                 problems.append(f"[{label}] {name}: host {host_value} ({expected}), "
                                 f"target {target_value}")
-        print(f"[{label}] {shared} reports compared (host {len(host_reports)}, "
-              f"target {len(target_reports)})")
+        print(f"[{label}] host {len(host_serial)} bytes, target {len(target_serial)}: {verdict}")
     if problems:
         raise Failure("\n".join(problems))
 
@@ -279,7 +335,7 @@ def check_i2c(options):
     depends on CPU speed, so only each task's own sequence is compared (the shorter a prefix of
     the longer), which holds what every task sent and received."""
     problems = []
-    for settings in (INPUTS[0], INPUTS[-1]):
+    for settings in (INPUTS[3], INPUTS[-1]):
         label = " ".join(f"{k}={v}" for k, v in settings.items())
         with tempfile.TemporaryDirectory() as directory:
             host = host_i2c(settings, options, directory)
@@ -382,7 +438,7 @@ def check_stacks(options):
     task spins on a full ring while interrupts land on its stack."""
     problems = []
     deepest = {}
-    for settings in (INPUTS[0], INPUTS[-1]):
+    for settings in (INPUTS[3], INPUTS[-1]):
         _, report = target_run(settings, options)
         for task in TASKS:
             if task not in report["stacks"]:
@@ -437,8 +493,9 @@ def main():
     options = parser.parse_args()
     for tool in ("qemu-system-arm", "arm-none-eabi-g++"):
         if shutil.which(tool) is None:
-            print(f"{tool} not found (scripts/install-deps installs it): skipped")
-            return SKIP
+            # make test installs both: a missing one is a broken set-up, not a reason to skip.
+            print(f"{tool} not found (scripts/install-deps test installs it)", file=sys.stderr)
+            return 1
     if not os.path.isfile(options.image):
         # The build makes it whenever the cross compiler is there.
         print(f"no target image at {options.image}", file=sys.stderr)
