@@ -14,6 +14,9 @@ Checks, one per invocation (the first argument):
   stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes,
                           and the heap holds exactly the tasks and their bus buffers
   bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
+  gdb_session             make target-debug's script: gdb-multiarch stops in a converter task's
+                          loop, reads its reading and stack pointer, writes the rate code, and the
+                          bus trace shows both converters reprogrammed
 
 What is compared, and why it is sound: both nodes get constant inputs, so every report of a run
 has the same four lines; only how many reports fit in the run depends on timing, and timing is
@@ -40,6 +43,7 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
@@ -473,7 +477,81 @@ def check_bad_options(options):
     print(f"{len(BAD_OPTIONS)} bad command lines refused")
 
 
+# The debugger's session: stop in converter 1's loop once it holds a reading (its flag says taken),
+# read the reading and where the task's stack is, write the rate code as a debug probe does, and
+# let the run go on to its end. The code 0x1234 is read as 4660.0; rate code 5 goes to both
+# converters as configuration 0xC4A0 (pointer 0x01, then 0xC4 and 5 << 5).
+GDB_SESSION = """\
+break loopAdc1Data if interrupt_adc_1 == 2
+continue
+printf "raw_adc_1 %f\\n", raw_adc_1
+printf "sp %u\\n", $sp
+set $task = 'target::kernel::(anonymous namespace)::g_current'
+printf "task %s %u %u\\n", $task->name, $task->stack_bottom, $task->stack_bytes
+set var sps_samples = 5
+delete
+continue
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def check_gdb(options):
+    if shutil.which("gdb-multiarch") is None:
+        raise Failure("gdb-multiarch not found (scripts/install-deps test installs it)")
+    debugger = os.path.join(os.path.dirname(options.runner), "debug-qemu.sh")
+    with tempfile.TemporaryDirectory() as directory:
+        commands = os.path.join(directory, "session.gdb")
+        with open(commands, "w", encoding="ascii") as f:
+            f.write(GDB_SESSION)
+        result = subprocess.run([debugger, options.image, "--port", str(free_port()), "--out",
+                                 directory, "--gdb-commands", commands, "--duration", "3s",
+                                 "--trace-i2c", "3000", "--set", "adc1.code=0x1234"],
+                                capture_output=True, check=False, timeout=QEMU_LIMIT_S)
+        gdb_out = result.stdout.decode("ascii", "replace")
+        with open(os.path.join(directory, "report.txt"), encoding="ascii") as f:
+            report = f.read()
+        with open(os.path.join(directory, "serial.txt"), "rb") as f:
+            serial = f.read()
+    problems = []
+    if result.returncode != 0:
+        problems.append(f"the session ended with status {result.returncode}: "
+                        + result.stderr.decode("ascii", "replace"))
+    reading = re.search(r"^raw_adc_1 (\S+)$", gdb_out, re.M)
+    if reading is None or float(reading.group(1)) != 4660.0:
+        problems.append(f"raw_adc_1 read as {reading and reading.group(1)}, expected 4660")
+    sp = re.search(r"^sp (\d+)$", gdb_out, re.M)
+    task = re.search(r"^task (\S+) (\d+) (\d+)$", gdb_out, re.M)
+    if sp is None or task is None:
+        problems.append("no stack pointer or task record in gdb's output:\n" + gdb_out)
+    else:
+        bottom, size = int(task.group(2)), int(task.group(3))
+        if task.group(1) != "loopAdc1Data" or not bottom <= int(sp.group(1)) < bottom + size:
+            problems.append(f"stopped in task {task.group(1)} with sp {sp.group(1)}, not on "
+                            f"loopAdc1Data's stack [{bottom}, {bottom + size})")
+    if "[Inferior 1 (process 1) exited normally]" not in gdb_out:
+        problems.append("the run did not go on to its end after the session:\n" + gdb_out)
+    # After the write, each converter is reprogrammed once, with rate code 5.
+    for task_name, address in (("loopAdc1Data", "49"), ("loopAdc2Data", "48")):
+        line = f"i2c {task_name} {address} write ok 01 c4 a0"
+        if line not in report.splitlines():
+            problems.append(f"no '{line}' in the bus trace")
+    if "var previous_SPS 5" not in report.splitlines():
+        problems.append("previous_SPS is not 5 at the end")
+    if b"a\r\n4660.00\r\n" not in serial:
+        problems.append(f"no report of 4660.00 on the serial port: {serial[-80:]!r}")
+    if problems:
+        raise Failure("\n".join(problems))
+    print("gdb stopped in loopAdc1Data with raw_adc_1 = 4660 on its own stack; the written rate "
+          "code reprogrammed both converters")
+
+
 CHECKS = {
+    "gdb_session": check_gdb,
     "serial_equals_host": check_serial,
     "print_edges_equal_host": check_print_edges,
     "i2c_equals_host": check_i2c,
