@@ -37,6 +37,7 @@ uint32_t g_end_tick = 0;
 bool g_end_armed = false;
 volatile bool g_ending = false;
 uint64_t g_end_cycles = 0;
+uint64_t g_tick_zero_cycles = 0;
 void (*g_finisher_body)() = nullptr;
 
 constexpr size_t kIdleStackBytes = 512;
@@ -293,6 +294,7 @@ void start() {
   asm volatile("msr psp, %0" ::"r"(&g_start_scratch[64]) : "memory");
   reg(kSysTickLoad) = kTickCycles - 1;
   reg(kSysTickValue) = 0;
+  g_tick_zero_cycles = clock::now_cycles();
   reg(kSysTickCtrl) = 0x7; // processor clock, interrupt, enable
   pend_switch();
   restore_interrupts(0);
@@ -316,6 +318,10 @@ uint32_t ticks() {
 
 uint64_t end_cycles() {
   return g_end_cycles;
+}
+
+uint64_t tick_zero_cycles() {
+  return g_tick_zero_cycles;
 }
 
 void yield() {

@@ -84,8 +84,10 @@ Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t)
 // Starts the tick and runs the first ready task. Does not return.
 [[noreturn]] void start();
 void end_run_at(uint32_t tick, void (*finisher)());
-// The time base's count (clock::now_cycles) read in the end tick's interrupt.
+// The time base's count (clock::now_cycles) read in the end tick's interrupt, and when the tick
+// started counting: tick 0, the simulator's time zero.
 uint64_t end_cycles();
+uint64_t tick_zero_cycles();
 
 Task* current();
 uint32_t ticks();

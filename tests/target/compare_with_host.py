@@ -2,8 +2,9 @@
 """The sketch on the Cortex-M4F (QEMU mps2-an386) against the host simulator.
 
 Checks, one per invocation (the first argument):
-  serial_equals_host      for each row of INPUTS, the serial bytes from QEMU equal tavrel-sim's for
-                          the same inputs, and the globals at the end are the same
+  serial_equals_host      for each row of INPUTS (every rate code; fixed and changing codes), the
+                          serial bytes from QEMU equal tavrel-sim's for the same inputs and
+                          duration, and the globals at the end are the same
   print_edges_equal_host  the formatter's edge table through the target's Print (Arm FPU
                           conversions) gives the host Print's text byte for byte
   i2c_equals_host         the bus transactions are the simulator's: in the same global order up to
@@ -18,20 +19,15 @@ Checks, one per invocation (the first argument):
                           loop, reads its reading and stack pointer, writes the rate code, and the
                           bus trace shows both converters reprogrammed
 
-What is compared, and why it is sound: both nodes get constant inputs, so every report of a run
-has the same four lines; only how many reports fit in the run depends on timing, and timing is
-modelled differently (the simulator's cost model, QEMU's 32 ns per instruction). So each transcript
-must be the light sensor's two lines followed by reports, and the shorter must be a prefix of the
-longer. Either may end inside a report: the simulator records bytes as they leave the wire and
-the run may end with some still in the ring; the target drains its ring before it ends, but the run
-may end while the report task waits for room in a full ring. A cut report is not compared. How many reports each makes is bounded per row: at the node's own rate (64
-conversions a second) the converters pace the reports, and the counts may differ by at most two
-(the run's end cuts the conversion grid at a slightly different point); at 860 a second the
-115200-baud wire paces them, and where the writer spins on a full ring depends on CPU speed, so the
-counts must agree within 10 %, which a target without the wire's time (two and a half times as
-many) or one losing readings would miss by far. The globals at the end (converter readings and
-bytes, light, humidity, temperatures, rate codes) are steady by then on both and must be equal
-exactly: floats are compared as bits, the host's shortest round-trip text read back with strtof.
+What is compared, and why it is sound: both machines keep the wire's exact rate (byte k of a busy
+stretch ends 10 (k + 1) bit times after its first start bit) and end the same way: at the last
+tick, with exactly the bytes whose stop bit had ended by then. So for the same inputs the target's
+bytes are the host's, to the last, at every rate code, with fixed codes and with codes that change
+during the run. The one difference the machines can show is named at SHIFT_BOUND_PS below: one
+byte at the very end, and only when the shift of the byte grid that the two CPU models cause,
+derived from both runs, is within the bound. The globals at the end (converter readings and bytes,
+light, humidity, temperatures, rate codes) must be equal exactly: floats are compared as bits, the
+host's shortest round-trip text read back with strtof.
 
 Every QEMU run is bounded by the runner's wall-clock limit and ends through semihosting with a
 status that is checked. A missing qemu-system-arm or cross compiler fails the check, naming it.
@@ -86,6 +82,13 @@ INPUTS = [
      "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
      "opt3001.result_raw": "0x2271"},
 ]
+# Inputs that change during the run: converter codes stepping at given times (ms after time zero),
+# at the node's own rate and at the wire-paced 860 a second. The target takes them as --change, the
+# host as a step-hold csv: input in signed code units.
+CHANGES = [("1500ms", "adc1.code", "0x1234"), ("2200ms", "adc2.code", "0xFB2E"),
+           ("2600ms", "adc1.code", "0x8000"), ("2700ms", "adc2.code", "0x7FFF")]
+INPUTS += [dict(INPUTS[3], changes=CHANGES), dict(INPUTS[7], changes=CHANGES)]
+
 COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
                  "data_adc_1[0]", "data_adc_1[1]", "data_adc_2[0]", "data_adc_2[1]", "sps_samples",
                  "previous_SPS"]
@@ -125,8 +128,40 @@ def run_target(args, options):
 def target_args(settings):
     args = []
     for key, value in settings.items():
-        args += ["--sps-samples", value] if key == "sps_samples" else ["--set", f"{key}={value}"]
+        if key == "changes":
+            for at, name, code in value:
+                args += ["--change", f"{at}:{name}={code}"]
+        else:
+            args += (["--sps-samples", value] if key == "sps_samples"
+                     else ["--set", f"{key}={value}"])
     return args
+
+
+def signed_code(text):
+    code = int(text, 0)
+    return code - 0x10000 if code >= 0x8000 else code
+
+
+def host_command(settings, duration_ps, directory):
+    """tavrel-sim's options for the same inputs; a changing code becomes a csv: file of steps."""
+    command = ["--duration", f"{duration_ps}ps", "--speed", "max"]
+    changes = settings.get("changes", [])
+    for key, value in settings.items():
+        if key == "changes":
+            continue
+        if key == "sps_samples":
+            command += ["--host-write", f"0s:sps_samples={value}"]
+        elif any(name == key for _, name, _ in changes):
+            path = os.path.join(directory, key + ".csv")
+            with open(path, "w", encoding="ascii") as f:
+                f.write(f"0,{signed_code(value)}\n")
+                for at, name, code in changes:
+                    if name == key:
+                        f.write(f"{int(at[:-2]) / 1000},{signed_code(code)}\n")
+            command += ["--set", f"{key}=csv:{path}"]
+        else:
+            command += ["--set", f"{key}={value}"]
+    return command
 
 
 def target_run(settings, options, extra=()):
@@ -156,23 +191,13 @@ def parse_report(text):
     return report
 
 
-def host_command(settings, seconds_ps):
-    command = ["--duration", f"{seconds_ps}ps", "--speed", "max"]
-    for key, value in settings.items():
-        if key == "sps_samples":
-            command += ["--host-write", f"0s:sps_samples={value}"]
-        else:
-            command += ["--set", f"{key}={value}"]
-    return command
-
-
 def host_run(settings, options, directory, duration_ps=None):
     """The serial bytes, the globals at the end, and when the last byte's stop bit ended."""
     duration_ps = duration_ps or RUN_SECONDS * 10**12
     serial_path = os.path.join(directory, "host-serial.bin")
     dump_path = os.path.join(directory, "host-vars.txt")
     trace_path = os.path.join(directory, "host-trace.jsonl")
-    command = [options.sim, *host_command(settings, duration_ps), "--serial",
+    command = [options.sim, *host_command(settings, duration_ps, directory), "--serial",
                "file:" + serial_path, "--dump-vars=" + dump_path, "--trace", trace_path]
     result = subprocess.run(command, capture_output=True, check=False, timeout=QEMU_LIMIT_S)
     if result.returncode != 0:
@@ -186,11 +211,16 @@ def host_run(settings, options, directory, duration_ps=None):
             name, _, value = line.strip().partition(" = ")
             values[name] = value
     last_end_ps = None
+    conversions_ps = []
     with open(trace_path, encoding="ascii") as f:
         for line in f:
             if '"ev":"serial"' in line:
                 last_end_ps = json.loads(line)["t_ps"]
-    return serial, values, last_end_ps
+            elif '"ev":"pin"' in line:
+                event = json.loads(line)
+                if event["level"] == 0:
+                    conversions_ps.append(event["t_ps"])
+    return serial, values, last_end_ps, conversions_ps
 
 
 def split_reports(transcript, who):
@@ -233,11 +263,24 @@ def check_serial(options):
     problems = []
     end_ps = RUN_SECONDS * 10**12
     for settings in INPUTS:
-        label = " ".join(f"{k}={v}" for k, v in settings.items())
+        label = " ".join(f"{k}={v}" for k, v in settings.items() if k != "changes")
+        if "changes" in settings:
+            label += " with changing codes"
         with tempfile.TemporaryDirectory() as directory:
-            host_serial, host_vars, host_last_ps = host_run(settings, options, directory)
+            host_serial, host_vars, host_last_ps, conversions_ps = host_run(settings, options,
+                                                                            directory)
             # The host's bytes just after the end, for a target whose grid runs earlier.
-            host_longer, _, _ = host_run(settings, options, directory, end_ps + 10**10)
+            host_longer, _, _, _ = host_run(settings, options, directory, end_ps + 10**10)
+        # The CPU models shift the conversions as well (each converter's grid starts at its
+        # configuration write): one ending that close to an input change could latch the old
+        # code on one machine and the new on the other. The table's change
+        # times must keep clear of them, or the row tests nothing exact.
+        for at, name, _ in settings.get("changes", []):
+            at_ps = int(at[:-2]) * 10**9
+            near = [t for t in conversions_ps if abs(t - at_ps) <= SHIFT_BOUND_PS]
+            if near:
+                problems.append(f"[{label}] a conversion ends {near[0] - at_ps} ps from the "
+                                f"change of {name} at {at}: move the change in the table")
         target_serial, report = target_run(settings, options)
         sent, before_end_ns = report["serial"]
         if sent != len(target_serial):
@@ -339,7 +382,7 @@ def check_i2c(options):
     depends on CPU speed, so only each task's own sequence is compared (the shorter a prefix of
     the longer), which holds what every task sent and received."""
     problems = []
-    for settings in (INPUTS[3], INPUTS[-1]):
+    for settings in (INPUTS[3], INPUTS[7]):
         label = " ".join(f"{k}={v}" for k, v in settings.items())
         with tempfile.TemporaryDirectory() as directory:
             host = host_i2c(settings, options, directory)
@@ -442,7 +485,7 @@ def check_stacks(options):
     task spins on a full ring while interrupts land on its stack."""
     problems = []
     deepest = {}
-    for settings in (INPUTS[3], INPUTS[-1]):
+    for settings in (INPUTS[3], INPUTS[7]):
         _, report = target_run(settings, options)
         for task in TASKS:
             if task not in report["stacks"]:
