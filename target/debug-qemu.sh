@@ -25,6 +25,7 @@ image=$1
 shift
 [[ -f "$image" ]] || fail "no target image at $image (make target builds it)"
 command -v qemu-system-arm >/dev/null || fail "qemu-system-arm not found (scripts/install-deps test installs it)"
+command -v python3 >/dev/null || fail "python3 not found (scripts/install-deps test installs it)"
 command -v gdb-multiarch >/dev/null || fail "gdb-multiarch not found (scripts/install-deps test installs it)"
 
 port=3333
@@ -81,4 +82,9 @@ if [[ -n "$commands" ]]; then
 else
   "${gdb[@]}" || status=$?
 fi
+# gdb has quit: a run it left unfinished ends here. Then the report's floats gain their text.
+kill "$qemu" 2>/dev/null || true
+wait "$qemu" 2>/dev/null || true
+trap - EXIT
+python3 "$(dirname "$0")/report_text.py" <"$report" >"$report.text" && mv "$report.text" "$report"
 exit "$status"

@@ -198,8 +198,7 @@ void apply_change(Options& options, char* text) {
   if (options.change_count == models::kMaxChanges) {
     refuse("at most 16 --change options", key);
   }
-  if (options.change_count > 0 &&
-      options.changes[options.change_count - 1].at_ms > change.at_ms) {
+  if (options.change_count > 0 && options.changes[options.change_count - 1].at_ms > change.at_ms) {
     refuse("--change times must not decrease", text);
   }
   options.changes[options.change_count++] = change;

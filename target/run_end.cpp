@@ -50,7 +50,7 @@ void write_float(const char* name, float value) {
   memcpy(&bits, &value, sizeof bits);
   semihosting::write("var ");
   semihosting::write(name);
-  semihosting::write(" ");
+  semihosting::write(" float ");
   write_hex(bits);
   semihosting::write("\n");
 }

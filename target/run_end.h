@@ -8,8 +8,10 @@
 //     tavrel-target: run ended at tick T      the tick that ended it
 //     stack NAME USED SIZE        one line per task in creation order, then idle and handlers
 //     heap USED SIZE
-//     var NAME VALUE              the host-visible globals: integers in decimal, floats as their
-//                                 IEEE single-precision bits in 0x hex (exact, no formatting)
+//     serial BYTES NS             bytes that left the wire; ns from the last stop bit to the end
+//     var NAME VALUE              the host-visible globals: integers in decimal, floats as
+//     var NAME float 0xBITS       their IEEE single-precision bits (exact; the runner adds the
+//                                 shortest decimal, target/report_text.py)
 // - halt_no_heap(what, name): the kernel's fatal error, as on the board: the processor halts; here
 //   the run ends with one line, `tavrel-target: processor halted: no kernel heap for WHAT NAME`
 //   (WHAT is "task" for a task's record and stack, "the I2C context of task" for its bus buffers),

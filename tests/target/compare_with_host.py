@@ -113,6 +113,12 @@ BAD_OPTIONS = [
     ["--sps-samples"],
     ["--timeout", "x"],
     ["--set", "adc1.code=1 2"],
+    ["--change", "1s:adc3.code=1"],
+    ["--change", "5:adc1.code=1"],
+    ["--change", "1s:adc1.code=0x10000"],
+    ["--change", "1s-adc1.code"],
+    ["--change", "2s:adc1.code=1", "--change", "1s:adc2.code=2"],
+    ["--port", "1"],
 ]
 
 
@@ -174,7 +180,7 @@ def target_run(settings, options, extra=()):
 
 
 def parse_report(text):
-    report = {"stacks": {}, "heap": None, "vars": {}, "serial": None}
+    report = {"stacks": {}, "heap": None, "vars": {}, "float_text": {}, "serial": None}
     for line in text.splitlines():
         words = line.split()
         if len(words) == 4 and words[0] == "stack":
@@ -182,8 +188,10 @@ def parse_report(text):
         elif len(words) == 3 and words[0] == "heap":
             report["heap"] = (int(words[1]), int(words[2]))
         elif len(words) >= 3 and words[0] == "var":
-            # var NAME VALUE, a float with its bits after the value.
-            report["vars"][words[1]] = words[3] if len(words) == 4 else words[2]
+            # var NAME VALUE; a float's shortest text and then its bits.
+            report["vars"][words[1]] = words[-1]
+            if len(words) == 4:
+                report["float_text"][words[1]] = words[2]
         elif len(words) == 3 and words[0] == "serial":
             report["serial"] = (int(words[1]), int(words[2]))
     if report["heap"] is None or not report["vars"] or report["serial"] is None:
@@ -329,6 +337,10 @@ def check_serial(options):
             if expected != target_value:
                 problems.append(f"[{label}] {name}: host {host_value} ({expected}), "
                                 f"target {target_value}")
+            # The runner's text for a float is the host's own, character for character.
+            if name in FLOAT_VARS and report["float_text"].get(name) != host_value:
+                problems.append(f"[{label}] {name} reads {report['float_text'].get(name)} on the "
+                                f"target, {host_value} on the host")
         print(f"[{label}] host {len(host_serial)} bytes, target {len(target_serial)}: {verdict}")
     if problems:
         raise Failure("\n".join(problems))
