@@ -12,9 +12,17 @@
 #include "clock.h"
 #include "machine.h"
 
+extern "C" {
+void target_switch_direct(uint32_t** save_sp, uint32_t* next_sp);
+void target_resume_direct();
+}
+
 namespace target::kernel {
 
 namespace {
+
+// The direct switch's frame: s16-s31, r3-r11 and the return address.
+constexpr uint32_t kDirectFrameWords = 16 + 9 + 1;
 
 enum State : uint8_t { kReady, kRunning, kSleeping, kBlocked };
 
@@ -99,6 +107,14 @@ void make_ready(Task* task) {
   }
 }
 
+// A new task's first instructions, reached from its first direct frame.
+[[noreturn]] void task_begin() {
+  Task* self = g_current;
+  restore_interrupts(0);
+  self->entry(self->arg0, self->arg1);
+  task_returned();
+}
+
 [[noreturn]] void idle_body(uintptr_t, uintptr_t) {
   for (;;) {
     asm volatile("wfi");
@@ -154,6 +170,24 @@ void prepare(Task* task, uint32_t* bottom, size_t bytes, void (*entry)(uintptr_t
   task->stack_bottom = bottom;
   task->stack_bytes = static_cast<uint32_t>(bytes);
   task->entry = entry;
+  task->arg0 = arg0;
+  task->arg1 = arg1;
+  task->saved_direct = false;
+}
+
+// A task's first frame in the direct switch's shape (s16-s31, r3-r11, then the address it
+// returns to): its first switch-in starts it at task_begin. Tasks start this way, so switches
+// between them never need an exception.
+void prepare_direct(Task* task) {
+  uint32_t* top = task->stack_bottom + task->stack_bytes / 4;
+  top = reinterpret_cast<uint32_t*>(reinterpret_cast<uintptr_t>(top) & ~uintptr_t{7});
+  uint32_t* frame = top - kDirectFrameWords;
+  for (uint32_t i = 0; i + 1 < kDirectFrameWords; ++i) {
+    frame[i] = 0;
+  }
+  frame[kDirectFrameWords - 1] = reinterpret_cast<uint32_t>(&task_begin) | 1u;
+  task->sp = frame;
+  task->saved_direct = true;
 }
 
 // Stack guards. QEMU flushes its whole translation cache on every MPU register write, and it
@@ -198,6 +232,29 @@ void give_guard(Task* task, bool in_arena) {
     guard_stack(task, static_cast<uint32_t>(task->guard_region));
   } else {
     task->guard_region = kRoaming;
+  }
+}
+
+// The task pick_next() would take, left where it is.
+Task* peek_next() {
+  if (g_ending) {
+    return &g_finisher;
+  }
+  for (int priority = kPriorities - 1; priority >= 0; --priority) {
+    if (g_ready[priority].head != nullptr) {
+      return g_ready[priority].head;
+    }
+  }
+  return &g_idle;
+}
+
+// `next` is about to run: the running task from now, its stack guarded.
+void enter(Task* next) {
+  next->state = kRunning;
+  g_current = next;
+  if (next->guard_region == kRoaming && next != g_roaming_guard) {
+    guard_stack(next, kRoamingRegion);
+    g_roaming_guard = next;
   }
 }
 
@@ -257,6 +314,7 @@ Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t)
   task->name = name;
   task->priority = static_cast<uint8_t>(priority);
   prepare(task, bottom, stack, entry, arg0, arg1);
+  prepare_direct(task);
   give_guard(task, placed != nullptr);
   if (g_created_last == nullptr) {
     g_created_first = task;
@@ -324,11 +382,34 @@ uint64_t tick_zero_cycles() {
   return g_tick_zero_cycles;
 }
 
+// With interrupts masked, the runner already in its queue, the sleep list or a wait list (or
+// blocked for good): hands the CPU to the next task, directly when that task was saved directly,
+// else through PendSV, which runs once interrupts are unmasked. Returns when this task runs again
+// (at once when it is the next itself).
+void switch_away() {
+  Task* self = g_current;
+  Task* next = peek_next();
+  if (next == self) {
+    pop_front(g_ready[self->priority]);
+    self->state = kRunning;
+    return;
+  }
+  if (!next->saved_direct) {
+    pend_switch();
+    return;
+  }
+  pop_front(g_ready[next->priority]);
+  enter(next);
+  next->saved_direct = false;
+  self->saved_direct = true;
+  target_switch_direct(&self->sp, next->sp);
+}
+
 void yield() {
   const uint32_t primask = mask_interrupts();
   g_current->state = kReady;
   push_back(g_ready[g_current->priority], g_current);
-  pend_switch();
+  switch_away();
   restore_interrupts(primask);
 }
 
@@ -348,7 +429,7 @@ void sleep(uint32_t n) {
   }
   task->next = *link;
   *link = task;
-  pend_switch();
+  switch_away();
   restore_interrupts(primask);
 }
 
@@ -363,7 +444,7 @@ void block(WaitList& list) {
     list.tail->next = task;
   }
   list.tail = task;
-  pend_switch();
+  switch_away();
   restore_interrupts(primask);
 }
 
@@ -415,12 +496,28 @@ uint32_t* target_kernel_switch(uint32_t* sp) {
       }
     }
   }
+  if (g_current != nullptr) {
+    g_current->saved_direct = false;
+  }
   Task* next = pick_next();
-  next->state = kRunning;
-  g_current = next;
-  if (next->guard_region == kRoaming && next != g_roaming_guard) {
-    guard_stack(next, kRoamingRegion); // in force from the exception return on
-    g_roaming_guard = next;
+  enter(next); // its guard in force from the exception return on
+  if (next->saved_direct) {
+    // A frame for the exception return that lands in target_resume_direct, which unwinds the
+    // direct frame above it: a basic hardware frame (the direct frame keeps 8-byte alignment)
+    // and the registers PendSV restores, with EXC_RETURN for thread mode on the process stack.
+    uint32_t* frame = next->sp - 8;
+    for (int i = 0; i < 6; ++i) {
+      frame[i] = 0; // r0-r3, r12, lr
+    }
+    frame[6] = reinterpret_cast<uint32_t>(&target_resume_direct) & ~1u;
+    frame[7] = 0x01000000u; // xPSR: Thumb
+    uint32_t* saved = frame - 9;
+    for (int i = 0; i < 8; ++i) {
+      saved[i] = 0;
+    }
+    saved[8] = 0xFFFFFFFDu;
+    next->sp = saved;
+    next->saved_direct = false;
   }
   restore_interrupts(primask);
   return next->sp;

@@ -25,9 +25,13 @@
 //   overwriting the heap below; the rest of memory keeps the default map. The idle task's
 //   fixed-depth loop is not guarded. The run's finisher turns the guards off before it reads the
 //   stacks.
-// - The switch is PendSV at the lowest exception priority: the runner's r4-r11, EXC_RETURN and,
-// when
-//   it has used the FPU, s16-s31 go on its own stack; the hardware frame holds the rest.
+// - A task that yields, sleeps or blocks switches to the next task directly, in thread mode, with
+//   no exception (its r4-r11, s16-s31 and return address on its own stack), when that task was
+//   saved the same way; otherwise, and for the idle task, the run's end and a woken task taking
+//   over from idle, the switch is PendSV at the lowest exception priority (the runner's r4-r11,
+//   EXC_RETURN and, when it has used the FPU, s16-s31 on its stack, the hardware frame holding
+//   the rest), which resumes a task of either kind. Which way a switch goes changes only its cost
+//   in instructions, never which task runs next.
 // - Every call here runs in a task, except wake() and the tick, which also run in handlers; they
 //   mask interrupts (PRIMASK) while they touch the queues.
 // - end_run_at(tick): at that tick the running task is left where it stands (its stack intact for
@@ -58,6 +62,10 @@ struct Task {
   uint8_t state;
   // The MPU region guarding this task's stack for good; -1 when it shares the last one, -2 none.
   int8_t guard_region;
+  uintptr_t arg0;
+  uintptr_t arg1;
+  // How the task's registers were saved: by the direct switch (true) or by PendSV.
+  bool saved_direct;
   // Driver context slot (the bus layer keeps the task's buffers here).
   void* env;
   Task* created_next;

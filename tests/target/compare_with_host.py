@@ -12,8 +12,9 @@ Checks, one per invocation (the first argument):
   heap_equals_host        with kernel heaps cut around what the node needs, both halt (or run) alike:
                           the same status, naming the same task and the same need, with the same
                           serial bytes
-  stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes,
-                          and the heap holds exactly the tasks and their bus buffers
+  stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes
+                          and is README's figure; README's frames are the build's; the heap holds
+                          exactly the tasks and their bus buffers
   bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
   gdb_session             make target-debug's script: gdb-multiarch stops in a converter task's
                           loop, reads its reading and stack pointer, writes the rate code, and the
@@ -85,8 +86,10 @@ INPUTS = [
 # Inputs that change during the run: converter codes stepping at given times (ms after time zero),
 # at the node's own rate and at the wire-paced 860 a second. The target takes them as --change, the
 # host as a step-hold csv: input in signed code units.
-CHANGES = [("1500ms", "adc1.code", "0x1234"), ("2200ms", "adc2.code", "0xFB2E"),
-           ("2600ms", "adc1.code", "0x8000"), ("2700ms", "adc2.code", "0x7FFF")]
+# The times keep 0.3 ms or more from every conversion end of both rows (the test checks that they
+# keep clear of the shift bound below).
+CHANGES = [("1474ms", "adc1.code", "0x1234"), ("2174ms", "adc2.code", "0xFB2E"),
+           ("2574ms", "adc1.code", "0x8000"), ("2674ms", "adc2.code", "0x7FFF")]
 INPUTS += [dict(INPUTS[3], changes=CHANGES), dict(INPUTS[7], changes=CHANGES)]
 
 COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
@@ -492,13 +495,30 @@ def check_print_edges(options):
     print(f"{len(host_lines) - 1} edge cases print the same on both")
 
 
+# The runs behind README's high-water table: the slowest, the node's own and the fastest rate code,
+# converter codes at the far ends (the longest report lines) and the bus trace on (its line
+# formatter runs in the tasks' bus calls).
+STACK_RUNS = [
+    {"sps_samples": rate, "adc1.code": "0x8000", "adc2.code": "0xFFFF"} for rate in ("0", "3", "7")
+]
+STACK_RUN_SECONDS = 5
+STACK_ROW = re.compile(r"^\| (loop\w*) \| (\d+) \| ")
+FRAMES_COMMAND = "target/stack-frames.py build/target"
+
+
 def check_stacks(options):
-    """Both paces: at 64 conversions a second the tasks mostly sleep and poll; at 860 the report
-    task spins on a full ring while interrupts land on its stack."""
+    """Every task's deepest stack over STACK_RUNS stays within the budget and is the figure
+    README's table gives; the frames README shows are what -fstack-usage gives for this build;
+    the heap holds exactly the tasks and their bus buffers."""
     problems = []
     deepest = {}
-    for settings in (INPUTS[3], INPUTS[7]):
-        _, report = target_run(settings, options)
+    for settings in STACK_RUNS:
+        args = ["--duration", f"{STACK_RUN_SECONDS}s", *target_args(settings), "--trace-i2c",
+                "1000000"]
+        result = run_target(args, options)
+        if result.returncode != 0:
+            raise Failure(f"target run {args} ended with status {result.returncode}")
+        report = parse_report(result.stderr.decode("ascii", "replace"))
         for task in TASKS:
             if task not in report["stacks"]:
                 problems.append(f"no stack figure for task {task}")
@@ -513,6 +533,20 @@ def check_stacks(options):
         print(f"stack {task}: at most {used} of 2048 bytes")
         if used > STACK_BUDGET:
             problems.append(f"{task}: {used} bytes used, over 75 % ({STACK_BUDGET})")
+    with open(options.readme, encoding="utf-8") as f:
+        readme = f.read()
+    table = {m.group(1): int(m.group(2))
+             for m in map(STACK_ROW.match, readme.splitlines()) if m}
+    if table != deepest:
+        problems.append(f"README's high-water table {table} is not what the runs reach: "
+                        f"{deepest}")
+    frames = subprocess.run([os.path.join(os.path.dirname(options.runner), "stack-frames.py"),
+                             os.path.dirname(options.image)],
+                            capture_output=True, check=False, timeout=60)
+    block = f"$ {FRAMES_COMMAND}\n" + frames.stdout.decode("ascii")
+    if frames.returncode != 0 or block not in readme:
+        problems.append("README does not show the build's frames as stack-frames.py prints "
+                        "them:\n" + block + frames.stderr.decode("ascii", "replace"))
     if problems:
         raise Failure("\n".join(problems))
 
@@ -623,6 +657,7 @@ def main():
     parser.add_argument("--runner", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--print-edges-host", required=True)
+    parser.add_argument("--readme", required=True)
     options = parser.parse_args()
     for tool in ("qemu-system-arm", "arm-none-eabi-g++"):
         if shutil.which(tool) is None:
