@@ -262,12 +262,13 @@ BYTE_PS = 10 * 10**12 / 115200
 # begins when the report task writes into an empty ring, and how long the CPU takes from the
 # conversion to that write is modelled differently (the simulator's cost per pass and per call,
 # QEMU's instruction count): the wire's byte grid on the target is shifted from the host's by that
-# difference, measured between 0 and 50 us in these runs. When a stop bit ends that close to the
-# run's last tick, it is inside the run on one machine and outside it on the other: that byte, and
-# only that one, may be on one side alone. SHIFT_BOUND_PS bounds the shift; the test derives it
-# from both machines' byte counts and last stop bits, so a target that loses or adds bytes any
-# other way, or whose wire drifts from the exact rate, fails.
-SHIFT_BOUND_PS = 80 * 10**6
+# difference. In these runs the target is up to 77 us ahead where the converters pace the reports
+# and about 48 us behind where the wire does. When a stop bit ends that close to the run's last
+# tick, it is inside the run on one machine and outside it on the other: that byte, and only that
+# one, may be on one side alone. The test derives the shift from both machines' byte counts and
+# last stop bits and bounds it by SHIFT_BOUND_PS, just under one byte's time, so a target that
+# loses or adds bytes any other way, or whose wire drifts from the exact rate, fails.
+SHIFT_BOUND_PS = 86 * 10**6
 
 
 def check_serial(options):
@@ -307,23 +308,28 @@ def check_serial(options):
                             f"{host_longer[max(0, at - 20):at + 20]!r}, target "
                             f"{target_serial[max(0, at - 20):at + 20]!r}")
         extra = len(target_serial) - len(host_serial)
-        verdict = "identical"
-        if extra != 0:
-            # Which shift of the byte grid makes both counts right: the target's last stop bit is
-            # the host's byte number len(target) shifted; it must be within the bound.
-            host_phase_ps = end_ps - host_last_ps if host_last_ps is not None else None
-            target_phase_ps = before_end_ns * 1000
-            shift_ps = (None if host_phase_ps is None
-                        else host_phase_ps - target_phase_ps - extra * BYTE_PS)
-            if abs(extra) != 1 or shift_ps is None or abs(shift_ps) > SHIFT_BOUND_PS:
+        # The shift of the byte grid that makes both counts right: the target's last stop bit is
+        # the host's byte number len(target), moved by the shift.
+        host_phase_ps = end_ps - host_last_ps if host_last_ps is not None else None
+        target_phase_ps = before_end_ns * 1000
+        shift_ps = (None if host_phase_ps is None or sent == 0
+                    else host_phase_ps - target_phase_ps - extra * BYTE_PS)
+        if shift_ps is None:
+            verdict = "identical" if extra == 0 else "differ"
+            if extra != 0:
                 problems.append(f"[{label}] host {len(host_serial)} bytes, target "
-                                f"{len(target_serial)}: not one stop bit at the end within "
-                                f"{SHIFT_BOUND_PS / 1e6:.0f} us of the grid's shift "
-                                f"(host's last {host_phase_ps} ps before the end, target's "
-                                f"{target_phase_ps} ps)")
-            else:
-                verdict = (f"one byte {'more' if extra > 0 else 'fewer'} on the target: its grid "
-                           f"is {shift_ps / 1e6:.1f} us {'earlier' if shift_ps < 0 else 'later'}")
+                                f"{len(target_serial)}, and no last stop bit to compare")
+        elif abs(extra) > 1 or abs(shift_ps) > SHIFT_BOUND_PS:
+            verdict = "differ"
+            problems.append(f"[{label}] host {len(host_serial)} bytes, target "
+                            f"{len(target_serial)}: the byte grids are {shift_ps / 1e6:.1f} us "
+                            f"apart, more than the {SHIFT_BOUND_PS / 1e6:.0f} us the machines "
+                            f"may differ by (host's last stop bit {host_phase_ps} ps before the "
+                            f"end, target's {target_phase_ps} ps)")
+        else:
+            verdict = (f"{'identical' if extra == 0 else 'one byte more' if extra > 0 else 'one byte fewer'}"
+                       f" (the target's last stop bit {shift_ps / 1e6:.1f} us "
+                       f"{'earlier' if shift_ps < 0 else 'later'} than the host's)")
         try:
             split_reports(host_serial, "host")
             split_reports(target_serial, "target")
