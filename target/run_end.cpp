@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "kernel.h"
+#include "machine.h"
 #include "models.h"
 #include "print_edges.h"
 #include "semihosting.h"
@@ -15,6 +16,8 @@
 namespace target {
 
 namespace {
+
+constexpr uint64_t kNsPerCycle = 1000000000u / kClockHz;
 
 void write_hex(uint32_t value) {
   char text[11] = "0x";
@@ -74,7 +77,7 @@ void end_run() {
   semihosting::write_unsigned(static_cast<uint32_t>(serial_wire::bytes_sent()));
   semihosting::write(" ");
   semihosting::write_unsigned(
-      static_cast<uint32_t>(end_cycles > last_end ? (end_cycles - last_end) * 40 : 0));
+      static_cast<uint32_t>(end_cycles > last_end ? (end_cycles - last_end) * kNsPerCycle : 0));
   semihosting::write("\n");
   bool exhausted = false;
   for (const kernel::Task* task = kernel::first_created(); task != nullptr;
