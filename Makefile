@@ -5,7 +5,8 @@ ARGS ?=
 SIM := build/normal/tavrel-sim
 
 .PHONY: all deps deps-run configure build build-sim build-asan build-release release run test \
-        test-normal test-asan bench fuzz soak format clean target target-run
+        test-normal test-asan bench fuzz soak format clean target target-run \
+        target-debug
 
 all: build
 
@@ -82,14 +83,19 @@ fuzz: build
 # limit, the serial bytes on stdout and the end-of-run report on stderr.
 TARGET_BUILD := build/target
 TARGET_IMAGE := $(TARGET_BUILD)/tavrel-target.elf
-# The build's progress goes to stderr, so that target-run's stdout carries the serial bytes alone.
+# The build is quiet unless it fails (then its log goes to stdout and make stops), so that
+# target-run's stdout carries the serial bytes alone.
 target: deps
-	@cmake -S target -B $(TARGET_BUILD) -G Ninja --log-level=WARNING \
-	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/target/toolchain-arm-none-eabi.cmake >&2
-	@cmake --build $(TARGET_BUILD) >&2
+	@$(call QUIET,cmake -S target -B $(TARGET_BUILD) -G Ninja --log-level=WARNING \
+	  -DCMAKE_TOOLCHAIN_FILE=$(CURDIR)/target/toolchain-arm-none-eabi.cmake)
+	@$(call QUIET,cmake --build $(TARGET_BUILD))
 
 target-run: target
 	@target/run-qemu.sh $(TARGET_IMAGE) $(ARGS)
+
+# The image halted under QEMU's gdb stub, with gdb-multiarch attached and the image's symbols.
+target-debug: target
+	@target/debug-qemu.sh $(TARGET_IMAGE) $(ARGS)
 
 format:
 	@git ls-files '*.cpp' '*.h' '*.ino' | xargs clang-format -i

@@ -7,6 +7,12 @@ namespace target::bus_trace {
 
 namespace {
 uint32_t g_left = 0;
+
+// Out of line, so that its line buffer is on the stack only while a line is written: record()
+// runs in every bus call, traced or not, and keeps a small frame.
+__attribute__((noinline)) void write_line(const char* task, uint8_t address, bool write, bool ok,
+                                          const uint8_t* bytes, size_t count);
+
 } // namespace
 
 void start(uint32_t transactions) {
@@ -19,6 +25,13 @@ void record(const char* task, uint8_t address, bool write, bool ok, const uint8_
     return;
   }
   --g_left;
+  write_line(task, address, write, ok, bytes, count);
+}
+
+namespace {
+
+void write_line(const char* task, uint8_t address, bool write, bool ok, const uint8_t* bytes,
+                size_t count) {
   // One line in one call, so nothing else on the console lands inside it.
   char line[160];
   size_t at = 0;
@@ -44,5 +57,7 @@ void record(const char* task, uint8_t address, bool write, bool ok, const uint8_
   line[at] = '\0';
   semihosting::write(line);
 }
+
+} // namespace
 
 } // namespace target::bus_trace

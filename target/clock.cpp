@@ -76,6 +76,13 @@ void set_alarm(Alarm alarm, uint32_t cycles, void (*callback)()) {
   restore_interrupts(primask);
 }
 
+void set_alarm_at(Alarm alarm, uint64_t due, void (*callback)()) {
+  const uint32_t primask = mask_interrupts();
+  g_slots[alarm] = Slot{due, callback};
+  program(now_cycles());
+  restore_interrupts(primask);
+}
+
 } // namespace target::clock
 
 using target::reg;

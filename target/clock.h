@@ -9,6 +9,9 @@
 //   earlier than `cycles` from now. One pending alarm per slot (a new one replaces it); the slots
 //   share the dual timer's second counter, which is always set for the earliest one. Alarms due
 //   together run in slot order. Any context.
+// - set_alarm_at(alarm, due, callback): the same, due at the absolute count `due` (now_cycles()'s
+//   scale); a due time already past runs at the next chance. Periodic work that re-arms from its
+//   own previous due time this way keeps its exact rate whatever the handler's latency.
 #pragma once
 
 #include <stdint.h>
@@ -20,5 +23,6 @@ enum Alarm { kBusAlarm, kUartAlarm, kAlarmCount };
 void start();
 uint64_t now_cycles();
 void set_alarm(Alarm alarm, uint32_t cycles, void (*callback)());
+void set_alarm_at(Alarm alarm, uint64_t due, void (*callback)());
 
 } // namespace target::clock

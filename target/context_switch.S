@@ -24,3 +24,31 @@ PendSV_Handler:
   msr psp, r0
   bx lr
   .size PendSV_Handler, . - PendSV_Handler
+
+/* The direct switch between tasks, in thread mode on the process stack with interrupts masked:
+ * target_switch_direct(&runner->sp, next_sp). It saves what a call must keep (r4-r11, s16-s31,
+ * the return address; r3 only keeps the frame a multiple of 8 bytes), stores the runner's stack
+ * pointer and unwinds the next task's frame of the same shape, returning where that task called
+ * it. No exception is taken: under QEMU an exception entry and return cost more than the rest of
+ * a switch. */
+  .global target_switch_direct
+  .type target_switch_direct, %function
+  .thumb_func
+target_switch_direct:
+  push {r3-r11, lr}
+  vpush {s16-s31}
+  str sp, [r0]
+  mov sp, r1
+  vpop {s16-s31}
+  pop {r3-r11, pc}
+  .size target_switch_direct, . - target_switch_direct
+
+/* Where PendSV's exception return lands to resume a task saved by the direct switch: its stack
+ * pointer is at that frame. */
+  .global target_resume_direct
+  .type target_resume_direct, %function
+  .thumb_func
+target_resume_direct:
+  vpop {s16-s31}
+  pop {r3-r11, pc}
+  .size target_resume_direct, . - target_resume_direct

@@ -66,7 +66,8 @@ extern "C" void Board_init(void) {
     sps_samples = options.sps_samples;
   }
   target::models::start({options.adc1_code, options.adc2_code, options.temperature_raw,
-                         options.humidity_raw, options.light_result_raw});
+                         options.humidity_raw, options.light_result_raw, options.changes,
+                         options.change_count});
   // The first tick at or after the duration: 1,024 ticks a second.
   const uint32_t end_tick =
       static_cast<uint32_t>((static_cast<uint64_t>(options.duration_ms) * 1024 + 999) / 1000);

@@ -19,12 +19,19 @@
 // - Each task stack is painted with kPaint at creation; high_water() is the number of bytes from
 //   the top down to the deepest word no longer holding the paint. The idle task and the finisher
 //   have static stacks outside the heap, as the kernel's own.
-// - Stack guard: while a task runs, the MPU makes the first 32-byte-aligned 32 bytes of its stack
-//   inaccessible, so a task (or an exception frame pushed for it) that runs past its stack faults
-//   there instead of overwriting the heap below; the rest of memory keeps the default map.
-// - The switch is PendSV at the lowest exception priority: the runner's r4-r11, EXC_RETURN and,
-// when
-//   it has used the FPU, s16-s31 go on its own stack; the hardware frame holds the rest.
+// - Stack guard: the MPU makes the first 32-byte-aligned 32 bytes of a task's stack inaccessible
+//   whenever that task runs (the first seven task stacks always; any later one while it runs), so a
+//   task (or an exception frame pushed for it) that runs past its stack faults there instead of
+//   overwriting the heap below; the rest of memory keeps the default map. The idle task's
+//   fixed-depth loop is not guarded. The run's finisher turns the guards off before it reads the
+//   stacks.
+// - A task that yields, sleeps or blocks switches to the next task directly, in thread mode, with
+//   no exception (its r4-r11, s16-s31 and return address on its own stack), when that task was
+//   saved the same way; otherwise, and for the idle task, the run's end and a woken task taking
+//   over from idle, the switch is PendSV at the lowest exception priority (the runner's r4-r11,
+//   EXC_RETURN and, when it has used the FPU, s16-s31 on its stack, the hardware frame holding
+//   the rest), which resumes a task of either kind. Which way a switch goes changes only its cost
+//   in instructions, never which task runs next.
 // - Every call here runs in a task, except wake() and the tick, which also run in handlers; they
 //   mask interrupts (PRIMASK) while they touch the queues.
 // - end_run_at(tick): at that tick the running task is left where it stands (its stack intact for
@@ -53,6 +60,12 @@ struct Task {
   uint32_t wake_tick;
   uint8_t priority;
   uint8_t state;
+  // The MPU region guarding this task's stack for good; -1 when it shares the last one, -2 none.
+  int8_t guard_region;
+  uintptr_t arg0;
+  uintptr_t arg1;
+  // How the task's registers were saved: by the direct switch (true) or by PendSV.
+  bool saved_direct;
   // Driver context slot (the bus layer keeps the task's buffers here).
   void* env;
   Task* created_next;
@@ -79,6 +92,10 @@ Task* create(const char* name, int priority, void (*entry)(uintptr_t, uintptr_t)
 // Starts the tick and runs the first ready task. Does not return.
 [[noreturn]] void start();
 void end_run_at(uint32_t tick, void (*finisher)());
+// The time base's count (clock::now_cycles) read in the end tick's interrupt, and when the tick
+// started counting: tick 0, the simulator's time zero.
+uint64_t end_cycles();
+uint64_t tick_zero_cycles();
 
 Task* current();
 uint32_t ticks();

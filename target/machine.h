@@ -6,7 +6,7 @@
 //   one word, as the peripherals require).
 // - The peripheral clock is 25 MHz (kClockHz); SysTick counts the same processor clock.
 // - Interrupt numbers are the machine's external interrupt lines (NVIC inputs), not vector slots:
-//   UART0 transmit 1, TIMER0 8, TIMER1 9, dual timer 10.
+//   TIMER0 8, TIMER1 9, dual timer 10.
 #pragma once
 
 #include <stdint.h>
@@ -56,7 +56,6 @@ constexpr uintptr_t kUartState = 0x04;     // bit 0: transmit buffer full
 constexpr uintptr_t kUartCtrl = 0x08;      // bit 0 TX enable, bit 2 TX interrupt enable
 constexpr uintptr_t kUartIntStatus = 0x0C; // write 1 to clear; bit 0 TX
 constexpr uintptr_t kUartBaudDiv = 0x10;
-constexpr uint32_t kUart0TxIrq = 1;
 
 // CMSDK APB timers: count down at the peripheral clock, interrupt and reload at zero.
 constexpr uintptr_t kTimer0 = 0x40000000;

@@ -2,6 +2,7 @@
 #include "models.h"
 
 #include "clock.h"
+#include "kernel.h"
 #include "machine.h"
 #include "pins.h"
 
@@ -27,6 +28,10 @@ struct Converter {
   uint32_t irq;
   uint8_t ready_pin;
   uint16_t code;
+  uint8_t number; // 1 or 2, as the changes name it
+  const Change* changes = nullptr;
+  uint32_t change_count = 0;
+  uint32_t next_change = 0;
   uint8_t pointer = 0;
   uint16_t result = 0;
   uint16_t configuration = 0x8583;
@@ -50,6 +55,18 @@ struct Converter {
     reg(timer + kTimerReload) = period;
     reg(timer + kTimerValue) = period;
     reg(timer + kTimerCtrl) = (1u << 3) | 1u; // interrupt, enable
+  }
+
+  // The code in force now: the last of this converter's changes whose time has come.
+  void take_changes() {
+    const uint64_t since_tick_zero = clock::now_cycles() - kernel::tick_zero_cycles();
+    while (next_change < change_count &&
+           since_tick_zero >= changes[next_change].at_ms * kCyclesPerMs) {
+      if (changes[next_change].converter == number) {
+        code = changes[next_change].code;
+      }
+      ++next_change;
+    }
   }
 
   bool write(const uint8_t* bytes, size_t count) {
@@ -96,6 +113,7 @@ struct Converter {
 
   void conversion_end() {
     reg(timer + kTimerIntClear) = 1;
+    take_changes();
     result = code;
     if (ready_mode()) {
       pins::falling_edge(ready_pin);
@@ -252,8 +270,9 @@ struct Opt3001 {
   }
 };
 
-Converter g_adc1{kTimer0, kTimer0Irq, 32, 0};
-Converter g_adc2{kTimer1, kTimer1Irq, 31, 0};
+Change g_changes[kMaxChanges];
+Converter g_adc1{kTimer0, kTimer0Irq, 32, 0, 1};
+Converter g_adc2{kTimer1, kTimer1Irq, 31, 0, 2};
 Hdc1010 g_hdc1010{0, 0};
 Opt3001 g_opt3001{0};
 
@@ -262,6 +281,13 @@ Opt3001 g_opt3001{0};
 void start(const Inputs& inputs) {
   g_adc1.code = inputs.adc1_code;
   g_adc2.code = inputs.adc2_code;
+  // A copy: the caller's options do not outlive the start-up.
+  const uint32_t count = inputs.change_count < kMaxChanges ? inputs.change_count : kMaxChanges;
+  for (uint32_t i = 0; i < count; ++i) {
+    g_changes[i] = inputs.changes[i];
+  }
+  g_adc1.changes = g_adc2.changes = g_changes;
+  g_adc1.change_count = g_adc2.change_count = count;
   g_hdc1010.temperature_input = inputs.temperature_raw;
   g_hdc1010.humidity_input = inputs.humidity_raw;
   g_opt3001.result_input = inputs.light_result_raw;

@@ -20,6 +20,9 @@
 //   configuration bit 12 is set, 6.35 ms + 6.5 ms; humidity only 6.5 ms); registers 0x00 and 0x01
 //   read 0 until the first one ends; 0x02 configuration (reset 0x1000, high byte writable),
 //   0xFE 0x5449, 0xFF 0x1000.
+// - Input changes: a converter's code may change at given times (`Change`, ms after tick 0, the
+//   simulator's time zero); a conversion that ends at or after a change's time latches the new
+//   code, as the simulator's converter samples a step-hold (csv) input at the conversion's end.
 // - OPT3001: 0x00 result (0 until the first conversion ends), 0x01 configuration (reset 0xC810;
 //   continuous modes convert every 100 ms or 800 ms per bit 11, from the write), 0x02 0xC000,
 //   0x03 0xBFFF, 0x7E 0x5449, 0x7F 0x3001.
@@ -30,12 +33,22 @@
 
 namespace target::models {
 
+struct Change {
+  uint32_t at_ms;
+  uint8_t converter; // 1 (0x49) or 2 (0x48)
+  uint16_t code;
+};
+constexpr uint32_t kMaxChanges = 16;
+
 struct Inputs {
   uint16_t adc1_code;
   uint16_t adc2_code;
   uint16_t temperature_raw;
   uint16_t humidity_raw;
   uint16_t light_result_raw;
+  // In order of time; at most kMaxChanges.
+  const Change* changes;
+  uint32_t change_count;
 };
 
 void start(const Inputs& inputs);

@@ -171,6 +171,39 @@ void apply_setting(Options& options, char* setting) {
          key);
 }
 
+// TIME:KEY=VALUE, KEY a converter's code.
+void apply_change(Options& options, char* text) {
+  char* colon = strchr(text, ':');
+  char* equals = strchr(text, '=');
+  if (colon == nullptr || equals == nullptr || equals < colon) {
+    refuse("--change needs TIME:KEY=VALUE", text);
+  }
+  *colon = '\0';
+  *equals = '\0';
+  models::Change change{};
+  if (!parse_duration(text, &change.at_ms)) {
+    refuse("--change needs a time of a whole number of ms or s, at most an hour", text);
+  }
+  const char* key = colon + 1;
+  if (strcmp(key, "adc1.code") == 0) {
+    change.converter = 1;
+  } else if (strcmp(key, "adc2.code") == 0) {
+    change.converter = 2;
+  } else {
+    refuse("--change takes adc1.code or adc2.code", key);
+  }
+  if (!parse_word(equals + 1, true, &change.code)) {
+    refuse("--change: value must be 0..0xFFFF or -32768..-1", equals + 1);
+  }
+  if (options.change_count == models::kMaxChanges) {
+    refuse("at most 16 --change options", key);
+  }
+  if (options.change_count > 0 && options.changes[options.change_count - 1].at_ms > change.at_ms) {
+    refuse("--change times must not decrease", text);
+  }
+  options.changes[options.change_count++] = change;
+}
+
 char g_command_line[512];
 
 } // namespace
@@ -203,7 +236,8 @@ Options read_options() {
     if (strcmp(word, "--print-edges") == 0) {
       options.print_edges = true;
     } else if (strcmp(word, "--duration") == 0 || strcmp(word, "--set") == 0 ||
-               strcmp(word, "--sps-samples") == 0 || strcmp(word, "--trace-i2c") == 0) {
+               strcmp(word, "--sps-samples") == 0 || strcmp(word, "--trace-i2c") == 0 ||
+               strcmp(word, "--change") == 0) {
       if (i + 1 == count) {
         refuse("option needs a value", word);
       }
@@ -212,6 +246,8 @@ Options read_options() {
         if (!parse_duration(value, &options.duration_ms)) {
           refuse("--duration needs a whole number of ms or s, at most an hour", value);
         }
+      } else if (strcmp(word, "--change") == 0) {
+        apply_change(options, value);
       } else if (strcmp(word, "--trace-i2c") == 0) {
         int32_t transactions;
         if (!parse_int(value, &transactions) || transactions < 0) {

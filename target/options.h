@@ -9,6 +9,9 @@
 //     --set KEY=VALUE       a fixed input (keys below); repeatable, the last one wins
 //     --sps-samples CODE    the debug host's write of sps_samples (a decimal int) before the tasks
 //                           start, as tavrel-sim's --host-write 0s:sps_samples=CODE
+//     --change TIME:KEY=V   a converter's code changes at TIME (ms or s after time zero, as
+//                           --duration; in order of time, at most 16): adc1.code or adc2.code,
+//                           values as --set's. tavrel-sim's equivalent is a csv: input
 //     --trace-i2c N         log the first N bus transactions on the console (see bus_trace.h)
 //     --print-edges         instead of the node, print the formatter's edge values and end
 // - Keys, each a whole number in decimal or 0x hex: adc1.code and adc2.code (0..0xFFFF, or a
@@ -20,6 +23,8 @@
 #pragma once
 
 #include <stdint.h>
+
+#include "models.h"
 
 namespace target {
 
@@ -35,6 +40,8 @@ struct Options {
   uint16_t humidity_raw = 0x7000;
   uint16_t light_result_raw = 0x2271;
   uint32_t heap_bytes = 55832;
+  models::Change changes[models::kMaxChanges];
+  uint32_t change_count = 0;
 };
 
 // Reads and checks the command line; ends the image on a bad one.

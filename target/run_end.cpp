@@ -5,15 +5,19 @@
 #include <string.h>
 
 #include "kernel.h"
+#include "machine.h"
 #include "models.h"
 #include "print_edges.h"
 #include "semihosting.h"
 #include "sensor.h"
+#include "serial_wire.h"
 #include "startup.h"
 
 namespace target {
 
 namespace {
+
+constexpr uint64_t kNsPerCycle = 1000000000u / kClockHz;
 
 void write_hex(uint32_t value) {
   char text[11] = "0x";
@@ -49,7 +53,7 @@ void write_float(const char* name, float value) {
   memcpy(&bits, &value, sizeof bits);
   semihosting::write("var ");
   semihosting::write(name);
-  semihosting::write(" ");
+  semihosting::write(" float ");
   write_hex(bits);
   semihosting::write("\n");
 }
@@ -57,12 +61,23 @@ void write_float(const char* name, float value) {
 } // namespace
 
 void end_run() {
+  // The wire stops first, at the end tick itself: what has left it by now is the run's output,
+  // as on the simulator, whose port sends nothing after the run's last instant.
+  serial_wire::stop();
   const uint32_t end_tick = kernel::ticks();
   models::stop();
-  Serial.flush();
 
   semihosting::write("tavrel-target: run ended at tick ");
   semihosting::write_unsigned(end_tick);
+  semihosting::write("\n");
+  // Bytes that left the wire, and how long before the end tick the last stop bit ended (ns).
+  const uint64_t last_end = serial_wire::last_end_cycles();
+  const uint64_t end_cycles = kernel::end_cycles();
+  semihosting::write("serial ");
+  semihosting::write_unsigned(static_cast<uint32_t>(serial_wire::bytes_sent()));
+  semihosting::write(" ");
+  semihosting::write_unsigned(
+      static_cast<uint32_t>(end_cycles > last_end ? (end_cycles - last_end) * kNsPerCycle : 0));
   semihosting::write("\n");
   bool exhausted = false;
   for (const kernel::Task* task = kernel::first_created(); task != nullptr;

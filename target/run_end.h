@@ -1,14 +1,17 @@
 // How a run on the target ends, and what it reports.
 //
 // Contract:
-// - end_run() runs on the kernel's finisher at the run's last tick: it stops the converters, lets
-//   the serial ring drain onto the UART, then writes the report on the semihosting console and
-//   ends QEMU with kExitOk, or kExitStackExhausted when some task's stack paint is all gone:
-//     tavrel-target: run ended at tick T      the tick that ended it (the ring drains after it)
+// - end_run() runs on the kernel's finisher at the run's last tick: it stops the serial wire
+//   (bytes not yet through their stop bit never leave) and the converters, then writes the report
+//   on the semihosting console and ends QEMU with kExitOk, or kExitStackExhausted when some task's
+//   stack paint is all gone:
+//     tavrel-target: run ended at tick T      the tick that ended it
 //     stack NAME USED SIZE        one line per task in creation order, then idle and handlers
 //     heap USED SIZE
-//     var NAME VALUE              the host-visible globals: integers in decimal, floats as their
-//                                 IEEE single-precision bits in 0x hex (exact, no formatting)
+//     serial BYTES NS             bytes that left the wire; ns from the last stop bit to the end
+//     var NAME VALUE              the host-visible globals: integers in decimal, floats as
+//     var NAME float 0xBITS       their IEEE single-precision bits (exact; the runner adds the
+//                                 shortest decimal, target/report_text.py)
 // - halt_no_heap(what, name): the kernel's fatal error, as on the board: the processor halts; here
 //   the run ends with one line, `tavrel-target: processor halted: no kernel heap for WHAT NAME`
 //   (WHAT is "task" for a task's record and stack, "the I2C context of task" for its bus buffers),

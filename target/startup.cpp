@@ -16,7 +16,6 @@ int main();
 [[noreturn]] void Reset_Handler();
 void PendSV_Handler();
 void SysTick_Handler();
-void target_uart0_tx_handler();
 void target_timer0_handler();
 void target_timer1_handler();
 void target_dual_timer_handler();
@@ -88,7 +87,7 @@ __attribute__((section(".vectors"), used)) const Handler g_vectors[16 + 11] = {
     PendSV_Handler,
     SysTick_Handler,
     unexpected_handler,       // 0 UART0 receive
-    target_uart0_tx_handler,  // 1 UART0 transmit
+    unexpected_handler,       // 1 UART0 transmit (the serial driver paces itself)
     unexpected_handler,       // 2 UART1 receive
     unexpected_handler,       // 3 UART1 transmit
     unexpected_handler,       // 4 UART2 receive

@@ -2,8 +2,9 @@
 """The sketch on the Cortex-M4F (QEMU mps2-an386) against the host simulator.
 
 Checks, one per invocation (the first argument):
-  serial_equals_host      for each row of INPUTS, the serial bytes from QEMU equal tavrel-sim's for
-                          the same inputs, and the globals at the end are the same
+  serial_equals_host      for each row of INPUTS (every rate code; fixed and changing codes), the
+                          serial bytes from QEMU equal tavrel-sim's for the same inputs and
+                          duration, and the globals at the end are the same
   print_edges_equal_host  the formatter's edge table through the target's Print (Arm FPU
                           conversions) gives the host Print's text byte for byte
   i2c_equals_host         the bus transactions are the simulator's: in the same global order up to
@@ -11,27 +12,26 @@ Checks, one per invocation (the first argument):
   heap_equals_host        with kernel heaps cut around what the node needs, both halt (or run) alike:
                           the same status, naming the same task and the same need, with the same
                           serial bytes
-  stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes,
-                          and the heap holds exactly the tasks and their bus buffers
+  stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes
+                          and is README's figure; README's frames are the build's; the heap holds
+                          exactly the tasks and their bus buffers
   bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
+  gdb_session             make target-debug's script: gdb-multiarch stops in a converter task's
+                          loop, reads its reading and stack pointer, writes the rate code, and the
+                          bus trace shows both converters reprogrammed
 
-What is compared, and why it is sound: both nodes get constant inputs, so every report of a run
-has the same four lines; only how many reports fit in the run depends on timing, and timing is
-modelled differently (the simulator's cost model, QEMU's 32 ns per instruction). So each transcript
-must be the light sensor's two lines followed by reports, and the shorter must be a prefix of the
-longer. Either may end inside a report: the simulator records bytes as they leave the wire and
-the run may end with some still in the ring; the target drains its ring before it ends, but the run
-may end while the report task waits for room in a full ring. A cut report is not compared. How many reports each makes is bounded per row: at the node's own rate (64
-conversions a second) the converters pace the reports, and the counts may differ by at most two
-(the run's end cuts the conversion grid at a slightly different point); at 860 a second the
-115200-baud wire paces them, and where the writer spins on a full ring depends on CPU speed, so the
-counts must agree within 10 %, which a target without the wire's time (two and a half times as
-many) or one losing readings would miss by far. The globals at the end (converter readings and
-bytes, light, humidity, temperatures, rate codes) are steady by then on both and must be equal
-exactly: floats are compared as bits, the host's shortest round-trip text read back with strtof.
+What is compared, and why it is sound: both machines keep the wire's exact rate (byte k of a busy
+stretch ends 10 (k + 1) bit times after its first start bit) and end the same way: at the last
+tick, with exactly the bytes whose stop bit had ended by then. So for the same inputs the target's
+bytes are the host's, to the last, at every rate code, with fixed codes and with codes that change
+during the run. The one difference the machines can show is named at SHIFT_BOUND_PS below: one
+byte at the very end, and only when the shift of the byte grid that the two CPU models cause,
+derived from both runs, is within the bound. The globals at the end (converter readings and bytes,
+light, humidity, temperatures, rate codes) must be equal exactly: floats are compared as bits, the
+host's shortest round-trip text read back with strtof.
 
 Every QEMU run is bounded by the runner's wall-clock limit and ends through semihosting with a
-status that is checked. Return code 77 when qemu-system-arm or the cross compiler is missing.
+status that is checked. A missing qemu-system-arm or cross compiler fails the check, naming it.
 """
 
 import argparse
@@ -40,12 +40,12 @@ import json
 import os
 import re
 import shutil
+import socket
 import struct
 import subprocess
 import sys
 import tempfile
 
-SKIP = 77
 RUN_SECONDS = 3
 QEMU_LIMIT_S = 300
 # 75 % of the 2,048-byte task stacks.
@@ -56,26 +56,42 @@ TASKS = ["loop", "loopAdc1Data", "loopAdc2Data", "loopDisplayData", "loophdc1010
 EXPECTED_HEAP = 6 * (80 + 2048) + 4 * 80
 LIGHT_LINES = b"before ending transmission\r\nreturn to life\r\n"
 
-# Converter codes at the ends of the signed range and around zero, with sensor registers at their
-# ends and in between (OPT3001 exponents 0, 2, 11 and 15); the host's rate code left at the node's
-# 3 (64 conversions a second) or written as 7 (860) before the tasks start.
+# One row per rate code 0..7 (8 to 860 conversions a second), written by the host before the tasks
+# start (3 is the node's own), with converter codes at the ends of the signed range and around
+# zero, and sensor registers at their ends and in between (OPT3001 exponents 0, 2, 11 and 15).
 INPUTS = [
+    {"sps_samples": "0", "adc1.code": "0x8000", "adc2.code": "0x7FFF",
+     "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
+     "opt3001.result_raw": "0x2271"},
+    {"sps_samples": "1", "adc1.code": "0xFFFF", "adc2.code": "0", "hdc1010.temperature_raw": "0",
+     "hdc1010.humidity_raw": "0", "opt3001.result_raw": "0"},
+    {"sps_samples": "2", "adc1.code": "0", "adc2.code": "0xFFFF",
+     "hdc1010.temperature_raw": "0xFFFF", "hdc1010.humidity_raw": "0xFFFF",
+     "opt3001.result_raw": "0xFFFF"},
     {"adc1.code": "0x8000", "adc2.code": "0x7FFF", "hdc1010.temperature_raw": "0x6000",
      "hdc1010.humidity_raw": "0x7000", "opt3001.result_raw": "0x2271"},
-    {"adc1.code": "0xFFFF", "adc2.code": "0", "hdc1010.temperature_raw": "0",
-     "hdc1010.humidity_raw": "0", "opt3001.result_raw": "0"},
-    {"adc1.code": "0", "adc2.code": "0xFFFF", "hdc1010.temperature_raw": "0xFFFF",
-     "hdc1010.humidity_raw": "0xFFFF", "opt3001.result_raw": "0xFFFF"},
-    {"adc1.code": "0x7FFF", "adc2.code": "0x8000", "hdc1010.temperature_raw": "0x8000",
-     "hdc1010.humidity_raw": "0x4000", "opt3001.result_raw": "0xB123"},
-    {"adc1.code": "0xFB2E", "adc2.code": "0x0001", "hdc1010.temperature_raw": "0x1234",
-     "hdc1010.humidity_raw": "0xABCD", "opt3001.result_raw": "0x0FFF"},
+    {"sps_samples": "4", "adc1.code": "0x7FFF", "adc2.code": "0x8000",
+     "hdc1010.temperature_raw": "0x8000", "hdc1010.humidity_raw": "0x4000",
+     "opt3001.result_raw": "0xB123"},
+    {"sps_samples": "5", "adc1.code": "0x8001", "adc2.code": "0x0001",
+     "hdc1010.temperature_raw": "0x1234", "hdc1010.humidity_raw": "0xABCD",
+     "opt3001.result_raw": "0x0FFF"},
+    {"sps_samples": "6", "adc1.code": "0xFB2E", "adc2.code": "0x0001",
+     "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
+     "opt3001.result_raw": "0x2271"},
     {"sps_samples": "7", "adc1.code": "0x8000", "adc2.code": "0x7FFF",
      "hdc1010.temperature_raw": "0x6000", "hdc1010.humidity_raw": "0x7000",
      "opt3001.result_raw": "0x2271"},
 ]
-# The rate code the node starts with.
-NODE_SPS = "3"
+# Inputs that change during the run: converter codes stepping at given times (ms after time zero),
+# at the node's own rate and at the wire-paced 860 a second. The target takes them as --change, the
+# host as a step-hold csv: input in signed code units.
+# The times keep 0.3 ms or more from every conversion end of both rows (the test checks that they
+# keep clear of the shift bound below).
+CHANGES = [("1474ms", "adc1.code", "0x1234"), ("2174ms", "adc2.code", "0xFB2E"),
+           ("2574ms", "adc1.code", "0x8000"), ("2674ms", "adc2.code", "0x7FFF")]
+INPUTS += [dict(INPUTS[3], changes=CHANGES), dict(INPUTS[7], changes=CHANGES)]
+
 COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
                  "data_adc_1[0]", "data_adc_1[1]", "data_adc_2[0]", "data_adc_2[1]", "sps_samples",
                  "previous_SPS"]
@@ -100,6 +116,12 @@ BAD_OPTIONS = [
     ["--sps-samples"],
     ["--timeout", "x"],
     ["--set", "adc1.code=1 2"],
+    ["--change", "1s:adc3.code=1"],
+    ["--change", "5:adc1.code=1"],
+    ["--change", "1s:adc1.code=0x10000"],
+    ["--change", "1s-adc1.code"],
+    ["--change", "2s:adc1.code=1", "--change", "1s:adc2.code=2"],
+    ["--port", "1"],
 ]
 
 
@@ -112,10 +134,47 @@ def run_target(args, options):
                           capture_output=True, check=False)
 
 
-def target_run(settings, options):
-    args = ["--duration", f"{RUN_SECONDS}s"]
+def target_args(settings):
+    args = []
     for key, value in settings.items():
-        args += ["--sps-samples", value] if key == "sps_samples" else ["--set", f"{key}={value}"]
+        if key == "changes":
+            for at, name, code in value:
+                args += ["--change", f"{at}:{name}={code}"]
+        else:
+            args += (["--sps-samples", value] if key == "sps_samples"
+                     else ["--set", f"{key}={value}"])
+    return args
+
+
+def signed_code(text):
+    code = int(text, 0)
+    return code - 0x10000 if code >= 0x8000 else code
+
+
+def host_command(settings, duration_ps, directory):
+    """tavrel-sim's options for the same inputs; a changing code becomes a csv: file of steps."""
+    command = ["--duration", f"{duration_ps}ps", "--speed", "max"]
+    changes = settings.get("changes", [])
+    for key, value in settings.items():
+        if key == "changes":
+            continue
+        if key == "sps_samples":
+            command += ["--host-write", f"0s:sps_samples={value}"]
+        elif any(name == key for _, name, _ in changes):
+            path = os.path.join(directory, key + ".csv")
+            with open(path, "w", encoding="ascii") as f:
+                f.write(f"0,{signed_code(value)}\n")
+                for at, name, code in changes:
+                    if name == key:
+                        f.write(f"{int(at[:-2]) / 1000},{signed_code(code)}\n")
+            command += ["--set", f"{key}=csv:{path}"]
+        else:
+            command += ["--set", f"{key}={value}"]
+    return command
+
+
+def target_run(settings, options, extra=()):
+    args = ["--duration", f"{RUN_SECONDS}s", *target_args(settings), *extra]
     result = run_target(args, options)
     report = result.stderr.decode("ascii", "replace")
     if result.returncode != 0:
@@ -124,30 +183,33 @@ def target_run(settings, options):
 
 
 def parse_report(text):
-    report = {"stacks": {}, "heap": None, "vars": {}}
+    report = {"stacks": {}, "heap": None, "vars": {}, "float_text": {}, "serial": None}
     for line in text.splitlines():
         words = line.split()
         if len(words) == 4 and words[0] == "stack":
             report["stacks"][words[1]] = (int(words[2]), int(words[3]))
         elif len(words) == 3 and words[0] == "heap":
             report["heap"] = (int(words[1]), int(words[2]))
-        elif len(words) == 3 and words[0] == "var":
-            report["vars"][words[1]] = words[2]
-    if report["heap"] is None or not report["vars"]:
+        elif len(words) >= 3 and words[0] == "var":
+            # var NAME VALUE; a float's shortest text and then its bits.
+            report["vars"][words[1]] = words[-1]
+            if len(words) == 4:
+                report["float_text"][words[1]] = words[2]
+        elif len(words) == 3 and words[0] == "serial":
+            report["serial"] = (int(words[1]), int(words[2]))
+    if report["heap"] is None or not report["vars"] or report["serial"] is None:
         raise Failure("the target's end-of-run report is incomplete:\n" + text)
     return report
 
 
-def host_run(settings, options, directory):
+def host_run(settings, options, directory, duration_ps=None):
+    """The serial bytes, the globals at the end, and when the last byte's stop bit ended."""
+    duration_ps = duration_ps or RUN_SECONDS * 10**12
     serial_path = os.path.join(directory, "host-serial.bin")
     dump_path = os.path.join(directory, "host-vars.txt")
-    command = [options.sim, "--duration", f"{RUN_SECONDS}s", "--speed", "max",
-               "--serial", "file:" + serial_path, "--dump-vars=" + dump_path]
-    for key, value in settings.items():
-        if key == "sps_samples":
-            command += ["--host-write", f"0s:sps_samples={value}"]
-        else:
-            command += ["--set", f"{key}={value}"]
+    trace_path = os.path.join(directory, "host-trace.jsonl")
+    command = [options.sim, *host_command(settings, duration_ps, directory), "--serial",
+               "file:" + serial_path, "--dump-vars=" + dump_path, "--trace", trace_path]
     result = subprocess.run(command, capture_output=True, check=False, timeout=QEMU_LIMIT_S)
     if result.returncode != 0:
         raise Failure(f"tavrel-sim {command} ended with status {result.returncode}:\n"
@@ -159,7 +221,17 @@ def host_run(settings, options, directory):
         for line in f:
             name, _, value = line.strip().partition(" = ")
             values[name] = value
-    return serial, values
+    last_end_ps = None
+    conversions_ps = []
+    with open(trace_path, encoding="ascii") as f:
+        for line in f:
+            if '"ev":"serial"' in line:
+                last_end_ps = json.loads(line)["t_ps"]
+            elif '"ev":"pin"' in line:
+                event = json.loads(line)
+                if event["level"] == 0:
+                    conversions_ps.append(event["t_ps"])
+    return serial, values, last_end_ps, conversions_ps
 
 
 def split_reports(transcript, who):
@@ -184,36 +256,85 @@ def float_bits(text):
     return "0x%08X" % struct.unpack("<I", struct.pack("<f", value))[0]
 
 
+# A byte on the wire at 115200 baud: 10 bits.
+BYTE_PS = 10 * 10**12 / 115200
+# The one difference of the two machines the serial bytes can show. Each busy stretch of the wire
+# begins when the report task writes into an empty ring, and how long the CPU takes from the
+# conversion to that write is modelled differently (the simulator's cost per pass and per call,
+# QEMU's instruction count): the wire's byte grid on the target is shifted from the host's by that
+# difference. In these runs the target is up to 77 us ahead where the converters pace the reports
+# and about 48 us behind where the wire does. When a stop bit ends that close to the run's last
+# tick, it is inside the run on one machine and outside it on the other: that byte, and only that
+# one, may be on one side alone. The test derives the shift from both machines' byte counts and
+# last stop bits and bounds it by SHIFT_BOUND_PS, just under one byte's time, so a target that
+# loses or adds bytes any other way, or whose wire drifts from the exact rate, fails.
+SHIFT_BOUND_PS = 86 * 10**6
+
+
 def check_serial(options):
     problems = []
+    end_ps = RUN_SECONDS * 10**12
     for settings in INPUTS:
-        label = " ".join(f"{k}={v}" for k, v in settings.items())
+        label = " ".join(f"{k}={v}" for k, v in settings.items() if k != "changes")
+        if "changes" in settings:
+            label += " with changing codes"
         with tempfile.TemporaryDirectory() as directory:
-            host_serial, host_vars = host_run(settings, options, directory)
+            host_serial, host_vars, host_last_ps, conversions_ps = host_run(settings, options,
+                                                                            directory)
+            # The host's bytes just after the end, for a target whose grid runs earlier.
+            host_longer, _, _, _ = host_run(settings, options, directory, end_ps + 10**10)
+        # The CPU models shift the conversions as well (each converter's grid starts at its
+        # configuration write): one ending that close to an input change could latch the old
+        # code on one machine and the new on the other. The table's change
+        # times must keep clear of them, or the row tests nothing exact.
+        for at, name, _ in settings.get("changes", []):
+            at_ps = int(at[:-2]) * 10**9
+            near = [t for t in conversions_ps if abs(t - at_ps) <= SHIFT_BOUND_PS]
+            if near:
+                problems.append(f"[{label}] a conversion ends {near[0] - at_ps} ps from the "
+                                f"change of {name} at {at}: move the change in the table")
         target_serial, report = target_run(settings, options)
+        sent, before_end_ns = report["serial"]
+        if sent != len(target_serial):
+            problems.append(f"[{label}] the target reports {sent} bytes sent, its port carried "
+                            f"{len(target_serial)}")
+        if not host_longer.startswith(host_serial):
+            problems.append(f"[{label}] the host's longer run does not begin with its bytes")
+        # Same bytes: the target's are the host's stream, cut at the target's own end.
+        if not host_longer.startswith(target_serial):
+            at = next((i for i in range(min(len(target_serial), len(host_longer)))
+                       if target_serial[i] != host_longer[i]), len(host_longer))
+            problems.append(f"[{label}] the transcripts part at byte {at}: host "
+                            f"{host_longer[max(0, at - 20):at + 20]!r}, target "
+                            f"{target_serial[max(0, at - 20):at + 20]!r}")
+        extra = len(target_serial) - len(host_serial)
+        # The shift of the byte grid that makes both counts right: the target's last stop bit is
+        # the host's byte number len(target), moved by the shift.
+        host_phase_ps = end_ps - host_last_ps if host_last_ps is not None else None
+        target_phase_ps = before_end_ns * 1000
+        shift_ps = (None if host_phase_ps is None or sent == 0
+                    else host_phase_ps - target_phase_ps - extra * BYTE_PS)
+        if shift_ps is None:
+            verdict = "identical" if extra == 0 else "differ"
+            if extra != 0:
+                problems.append(f"[{label}] host {len(host_serial)} bytes, target "
+                                f"{len(target_serial)}, and no last stop bit to compare")
+        elif abs(extra) > 1 or abs(shift_ps) > SHIFT_BOUND_PS:
+            verdict = "differ"
+            problems.append(f"[{label}] host {len(host_serial)} bytes, target "
+                            f"{len(target_serial)}: the byte grids are {shift_ps / 1e6:.1f} us "
+                            f"apart, more than the {SHIFT_BOUND_PS / 1e6:.0f} us the machines "
+                            f"may differ by (host's last stop bit {host_phase_ps} ps before the "
+                            f"end, target's {target_phase_ps} ps)")
+        else:
+            verdict = (f"{'identical' if extra == 0 else 'one byte more' if extra > 0 else 'one byte fewer'}"
+                       f" (the target's last stop bit {shift_ps / 1e6:.1f} us "
+                       f"{'earlier' if shift_ps < 0 else 'later'} than the host's)")
         try:
-            host_reports = split_reports(host_serial, "host")
-            target_reports = split_reports(target_serial, "target")
+            split_reports(host_serial, "host")
+            split_reports(target_serial, "target")
         except Failure as failure:
             problems.append(f"[{label}] {failure}")
-            continue
-        shared = min(len(host_reports), len(target_reports))
-        if shared < 50:
-            problems.append(f"[{label}] too few reports to compare: host {len(host_reports)}, "
-                            f"target {len(target_reports)}")
-        wire_paced = settings.get("sps_samples", NODE_SPS) != NODE_SPS
-        allowed = len(host_reports) // 10 if wire_paced else 2
-        if abs(len(host_reports) - len(target_reports)) > allowed:
-            problems.append(f"[{label}] report counts differ: host {len(host_reports)}, "
-                            f"target {len(target_reports)}")
-        # Every report is the same, so whatever the two counts and wherever each run was cut, the
-        # shorter transcript must be the beginning of the longer, byte for byte.
-        shorter, longer = sorted([host_serial, target_serial], key=len)
-        if not longer.startswith(shorter):
-            at = next(i for i in range(len(shorter)) if shorter[i] != longer[i])
-            problems.append(f"[{label}] the transcripts part at byte {at}: host "
-                            f"{host_serial[max(0, at - 20):at + 20]!r}, target "
-                            f"{target_serial[max(0, at - 20):at + 20]!r}")
         for name in COMPARED_VARS:
             host_value = host_vars.get(name)
             target_value = report["vars"].get(name)
@@ -225,8 +346,11 @@ def check_serial(options):
             if expected != target_value:
                 problems.append(f"[{label}] {name}: host {host_value} ({expected}), "
                                 f"target {target_value}")
-        print(f"[{label}] {shared} reports compared (host {len(host_reports)}, "
-              f"target {len(target_reports)})")
+            # The runner's text for a float is the host's own, character for character.
+            if name in FLOAT_VARS and report["float_text"].get(name) != host_value:
+                problems.append(f"[{label}] {name} reads {report['float_text'].get(name)} on the "
+                                f"target, {host_value} on the host")
+        print(f"[{label}] host {len(host_serial)} bytes, target {len(target_serial)}: {verdict}")
     if problems:
         raise Failure("\n".join(problems))
 
@@ -279,7 +403,7 @@ def check_i2c(options):
     depends on CPU speed, so only each task's own sequence is compared (the shorter a prefix of
     the longer), which holds what every task sent and received."""
     problems = []
-    for settings in (INPUTS[0], INPUTS[-1]):
+    for settings in (INPUTS[3], INPUTS[7]):
         label = " ".join(f"{k}={v}" for k, v in settings.items())
         with tempfile.TemporaryDirectory() as directory:
             host = host_i2c(settings, options, directory)
@@ -377,13 +501,30 @@ def check_print_edges(options):
     print(f"{len(host_lines) - 1} edge cases print the same on both")
 
 
+# The runs behind README's high-water table: the slowest, the node's own and the fastest rate code,
+# converter codes at the far ends (the longest report lines) and the bus trace on (its line
+# formatter runs in the tasks' bus calls).
+STACK_RUNS = [
+    {"sps_samples": rate, "adc1.code": "0x8000", "adc2.code": "0xFFFF"} for rate in ("0", "3", "7")
+]
+STACK_RUN_SECONDS = 5
+STACK_ROW = re.compile(r"^\| (loop\w*) \| (\d+) \| ")
+FRAMES_COMMAND = "target/stack-frames.py build/target"
+
+
 def check_stacks(options):
-    """Both paces: at 64 conversions a second the tasks mostly sleep and poll; at 860 the report
-    task spins on a full ring while interrupts land on its stack."""
+    """Every task's deepest stack over STACK_RUNS stays within the budget and is the figure
+    README's table gives; the frames README shows are what -fstack-usage gives for this build;
+    the heap holds exactly the tasks and their bus buffers."""
     problems = []
     deepest = {}
-    for settings in (INPUTS[0], INPUTS[-1]):
-        _, report = target_run(settings, options)
+    for settings in STACK_RUNS:
+        args = ["--duration", f"{STACK_RUN_SECONDS}s", *target_args(settings), "--trace-i2c",
+                "1000000"]
+        result = run_target(args, options)
+        if result.returncode != 0:
+            raise Failure(f"target run {args} ended with status {result.returncode}")
+        report = parse_report(result.stderr.decode("ascii", "replace"))
         for task in TASKS:
             if task not in report["stacks"]:
                 problems.append(f"no stack figure for task {task}")
@@ -398,6 +539,20 @@ def check_stacks(options):
         print(f"stack {task}: at most {used} of 2048 bytes")
         if used > STACK_BUDGET:
             problems.append(f"{task}: {used} bytes used, over 75 % ({STACK_BUDGET})")
+    with open(options.readme, encoding="utf-8") as f:
+        readme = f.read()
+    table = {m.group(1): int(m.group(2))
+             for m in map(STACK_ROW.match, readme.splitlines()) if m}
+    if table != deepest:
+        problems.append(f"README's high-water table {table} is not what the runs reach: "
+                        f"{deepest}")
+    frames = subprocess.run([os.path.join(os.path.dirname(options.runner), "stack-frames.py"),
+                             os.path.dirname(options.image)],
+                            capture_output=True, check=False, timeout=60)
+    block = f"$ {FRAMES_COMMAND}\n" + frames.stdout.decode("ascii")
+    if frames.returncode != 0 or block not in readme:
+        problems.append("README does not show the build's frames as stack-frames.py prints "
+                        "them:\n" + block + frames.stderr.decode("ascii", "replace"))
     if problems:
         raise Failure("\n".join(problems))
 
@@ -417,7 +572,81 @@ def check_bad_options(options):
     print(f"{len(BAD_OPTIONS)} bad command lines refused")
 
 
+# The debugger's session: stop in converter 1's loop once it holds a reading (its flag says taken),
+# read the reading and where the task's stack is, write the rate code as a debug probe does, and
+# let the run go on to its end. The code 0x1234 is read as 4660.0; rate code 5 goes to both
+# converters as configuration 0xC4A0 (pointer 0x01, then 0xC4 and 5 << 5).
+GDB_SESSION = """\
+break loopAdc1Data if interrupt_adc_1 == 2
+continue
+printf "raw_adc_1 %f\\n", raw_adc_1
+printf "sp %u\\n", $sp
+set $task = 'target::kernel::(anonymous namespace)::g_current'
+printf "task %s %u %u\\n", $task->name, $task->stack_bottom, $task->stack_bytes
+set var sps_samples = 5
+delete
+continue
+"""
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def check_gdb(options):
+    if shutil.which("gdb-multiarch") is None:
+        raise Failure("gdb-multiarch not found (scripts/install-deps test installs it)")
+    debugger = os.path.join(os.path.dirname(options.runner), "debug-qemu.sh")
+    with tempfile.TemporaryDirectory() as directory:
+        commands = os.path.join(directory, "session.gdb")
+        with open(commands, "w", encoding="ascii") as f:
+            f.write(GDB_SESSION)
+        result = subprocess.run([debugger, options.image, "--port", str(free_port()), "--out",
+                                 directory, "--gdb-commands", commands, "--duration", "3s",
+                                 "--trace-i2c", "3000", "--set", "adc1.code=0x1234"],
+                                capture_output=True, check=False, timeout=QEMU_LIMIT_S)
+        gdb_out = result.stdout.decode("ascii", "replace")
+        with open(os.path.join(directory, "report.txt"), encoding="ascii") as f:
+            report = f.read()
+        with open(os.path.join(directory, "serial.txt"), "rb") as f:
+            serial = f.read()
+    problems = []
+    if result.returncode != 0:
+        problems.append(f"the session ended with status {result.returncode}: "
+                        + result.stderr.decode("ascii", "replace"))
+    reading = re.search(r"^raw_adc_1 (\S+)$", gdb_out, re.M)
+    if reading is None or float(reading.group(1)) != 4660.0:
+        problems.append(f"raw_adc_1 read as {reading and reading.group(1)}, expected 4660")
+    sp = re.search(r"^sp (\d+)$", gdb_out, re.M)
+    task = re.search(r"^task (\S+) (\d+) (\d+)$", gdb_out, re.M)
+    if sp is None or task is None:
+        problems.append("no stack pointer or task record in gdb's output:\n" + gdb_out)
+    else:
+        bottom, size = int(task.group(2)), int(task.group(3))
+        if task.group(1) != "loopAdc1Data" or not bottom <= int(sp.group(1)) < bottom + size:
+            problems.append(f"stopped in task {task.group(1)} with sp {sp.group(1)}, not on "
+                            f"loopAdc1Data's stack [{bottom}, {bottom + size})")
+    if "[Inferior 1 (process 1) exited normally]" not in gdb_out:
+        problems.append("the run did not go on to its end after the session:\n" + gdb_out)
+    # After the write, each converter is reprogrammed once, with rate code 5.
+    for task_name, address in (("loopAdc1Data", "49"), ("loopAdc2Data", "48")):
+        line = f"i2c {task_name} {address} write ok 01 c4 a0"
+        if line not in report.splitlines():
+            problems.append(f"no '{line}' in the bus trace")
+    if "var previous_SPS 5" not in report.splitlines():
+        problems.append("previous_SPS is not 5 at the end")
+    if b"a\r\n4660.00\r\n" not in serial:
+        problems.append(f"no report of 4660.00 on the serial port: {serial[-80:]!r}")
+    if problems:
+        raise Failure("\n".join(problems))
+    print("gdb stopped in loopAdc1Data with raw_adc_1 = 4660 on its own stack; the written rate "
+          "code reprogrammed both converters")
+
+
 CHECKS = {
+    "gdb_session": check_gdb,
     "serial_equals_host": check_serial,
     "print_edges_equal_host": check_print_edges,
     "i2c_equals_host": check_i2c,
@@ -434,11 +663,13 @@ def main():
     parser.add_argument("--runner", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--print-edges-host", required=True)
+    parser.add_argument("--readme", required=True)
     options = parser.parse_args()
     for tool in ("qemu-system-arm", "arm-none-eabi-g++"):
         if shutil.which(tool) is None:
-            print(f"{tool} not found (scripts/install-deps installs it): skipped")
-            return SKIP
+            # make test installs both: a missing one is a broken set-up, not a reason to skip.
+            print(f"{tool} not found (scripts/install-deps test installs it)", file=sys.stderr)
+            return 1
     if not os.path.isfile(options.image):
         # The build makes it whenever the cross compiler is there.
         print(f"no target image at {options.image}", file=sys.stderr)
