@@ -39,7 +39,7 @@ std::string one_line(const std::string& message) {
 }
 
 std::string in_quotes(std::string_view text) {
-  return "'" + quote_excerpt(text) + "'";
+  return quote_excerpt(text);
 }
 
 class Problem {
@@ -233,7 +233,7 @@ private:
       }
       const std::string key = entry.first.Scalar();
       if (!seen.insert(key).second) {
-        problem_.at(entry.first, "the key '" + key + "' appears twice");
+        problem_.at(entry.first, "the key " + in_quotes(key) + " appears twice");
         return;
       }
       if (key == "scenario") {
@@ -267,8 +267,8 @@ private:
         }
         campaign_.run_timeout_s = to_seconds(*time);
       } else {
-        problem_.at(entry.first, "unknown key '" + quote_excerpt(key) +
-                                     "': expected scenario, axes, sample, seed or timeout");
+        problem_.at(entry.first, "unknown key " + in_quotes(key) +
+                                     ": expected scenario, axes, sample, seed or timeout");
         return;
       }
     }
@@ -376,7 +376,7 @@ private:
       axis.key = entry.first.Scalar();
       axis.place = place_of(entry.first);
       if (!seen.insert(axis.key).second) {
-        return problem_.at(entry.first, "the axis '" + quote_excerpt(axis.key) + "' appears twice");
+        return problem_.at(entry.first, "the axis " + in_quotes(axis.key) + " appears twice");
       }
       if (!axis_kind(entry.first, axis) || !axis_values(entry.second, axis)) {
         return false;

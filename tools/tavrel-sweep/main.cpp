@@ -8,6 +8,7 @@
 // Exit status: 0 every run passed; 1 a run failed, timed out or was lost; 2 a bad campaign file
 // or command line (before anything runs); 3 the engine could not run it (a simulator that cannot
 // be started, a result that cannot be written, Slurm unreachable or refusing the submission).
+#include "board/quote.h"
 #include "node/node.h"
 #include "tools/tavrel-sim/scenario.h"
 #include "tools/tavrel-sweep/campaign.h"
@@ -82,11 +83,26 @@ struct Prepared {
   std::vector<std::string> scenarios; // by plan index
 };
 
-std::optional<Prepared> prepare(const std::string& file, std::string* error) {
+// `sample`, when given, draws that many runs whatever the file says (a quick look at a campaign).
+std::optional<Prepared> prepare(const std::string& file, std::optional<std::uint64_t> sample,
+                                std::string* error) {
   const CampaignContext context = campaign_context();
   auto campaign = load_campaign(file, context, error);
   if (!campaign) {
     return std::nullopt;
+  }
+  if (sample) {
+    std::uint64_t product = 1;
+    for (const Axis& axis : campaign->axes) {
+      product = axis.size() != 0 && product > kMaxRuns * 1024 / axis.size() ? kMaxRuns * 1024
+                                                                            : product * axis.size();
+    }
+    if (*sample > product || *sample > kMaxRuns) {
+      *error = "--sample: " + std::to_string(*sample) + " is more than the campaign's " +
+               std::to_string(product) + " runs";
+      return std::nullopt;
+    }
+    campaign->sample = sample;
   }
   Prepared prepared{std::move(*campaign), {}, {}};
   prepared.plan = make_plan(prepared.campaign);
@@ -114,9 +130,9 @@ std::optional<Prepared> prepare(const std::string& file, std::string* error) {
   return prepared;
 }
 
-int command_plan(const std::string& file) {
+int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
   std::string error;
-  const auto prepared = prepare(file, &error);
+  const auto prepared = prepare(file, sample, &error);
   if (!prepared) {
     return fail(kExitUsage, error);
   }
@@ -180,6 +196,7 @@ struct RunArguments {
   std::string shard;
   std::string sim;
   std::string timeout;
+  std::optional<std::uint64_t> sample;
   SlurmOptions slurm;
 };
 
@@ -236,8 +253,8 @@ int command_run(RunArguments arguments) {
   if (!arguments.shard.empty()) {
     shard = parse_shard(arguments.shard);
     if (!shard) {
-      return fail(kExitUsage, "--shard: expected I/N with 0 <= I < N, not '" +
-                                  arguments.shard.substr(0, 40) + "'");
+      return fail(kExitUsage,
+                  "--shard: expected I/N with 0 <= I < N, not " + quote_excerpt(arguments.shard));
     }
     if (arguments.engine != "local") {
       return fail(kExitUsage, "--shard runs one block here: it takes no --engine but local");
@@ -256,7 +273,7 @@ int command_run(RunArguments arguments) {
     timeout_s = to_seconds(*time);
   }
   std::string error;
-  auto prepared = prepare(arguments.file, &error);
+  auto prepared = prepare(arguments.file, arguments.sample, &error);
   if (!prepared) {
     return fail(kExitUsage, error);
   }
@@ -404,6 +421,9 @@ int main(int argc, char** argv) {
   std::string plan_file;
   CLI::App* plan = app.add_subcommand("plan", "how many runs, and the first few");
   plan->add_option("FILE", plan_file, "campaign file or directory of scenarios")->required();
+  std::optional<std::uint64_t> plan_sample;
+  plan->add_option("--sample", plan_sample, "draw N runs (overrides sample:)")
+      ->check(CLI::Range(std::uint64_t{1}, kMaxRuns));
 
   RunArguments run_arguments;
   CLI::App* run = app.add_subcommand("run", "execute, judge, write DIR, print the table");
@@ -416,6 +436,8 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(1u, 4096u));
   run->add_option("--shard", run_arguments.shard, "run only block I of N (0-based)");
   run->add_option("--sim", run_arguments.sim, "the tavrel-sim to run (default: beside this one)");
+  run->add_option("--sample", run_arguments.sample, "draw N runs (overrides sample:)")
+      ->check(CLI::Range(std::uint64_t{1}, kMaxRuns));
   run->add_option("--timeout", run_arguments.timeout, "wall-time limit a run (overrides timeout:)");
   run->add_flag("--detach", run_arguments.slurm.detach, "slurm: submit and return; collect later");
   run->add_option("--blocks", run_arguments.slurm.blocks,
@@ -449,7 +471,7 @@ int main(int argc, char** argv) {
   }
   try {
     if (plan->parsed()) {
-      return command_plan(plan_file);
+      return command_plan(plan_file, plan_sample);
     }
     if (run->parsed()) {
       return command_run(std::move(run_arguments));

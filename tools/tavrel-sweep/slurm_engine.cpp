@@ -1,5 +1,7 @@
 #include "tools/tavrel-sweep/slurm_engine.h"
 
+#include "board/quote.h"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -138,8 +140,8 @@ std::optional<std::string> check_slurm_options(const SlurmOptions& options,
     });
     if (extra.rfind("--", 0) != 0 || extra.size() < 3 || !printable) {
       return "--sbatch-option: expected one sbatch option --NAME[=VALUE] without spaces or "
-             "control characters, not '" +
-             extra.substr(0, 40) + "'";
+             "control characters, not " +
+             quote_excerpt(extra);
     }
     const std::string name = extra.substr(0, extra.find('='));
     for (const char* own : kOwnOptions) {
@@ -150,8 +152,8 @@ std::optional<std::string> check_slurm_options(const SlurmOptions& options,
   }
   for (const std::string* path : {&out_absolute, &options.sweep, &options.cwd}) {
     if (!plain_path(*path)) {
-      return "the Slurm engine needs paths without spaces or control characters: '" +
-             path->substr(0, 60) + "'";
+      return "the Slurm engine needs paths without spaces or control characters: " +
+             quote_excerpt(*path);
     }
   }
   return std::nullopt;
