@@ -267,10 +267,17 @@ private:
     const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
     nlohmann::ordered_json failures = nlohmann::ordered_json::array();
     nlohmann::ordered_json log_tail = nlohmann::ordered_json::array();
+    // Lines name the scenario relative to the results directory, so that results do not depend
+    // on where the directory is.
     const std::string failure_prefix = "tavrel-sim: " + scenario + ":";
-    const std::vector<std::string> lines = lines_of(log);
-    for (const std::string& line : lines) {
-      if (line.rfind(failure_prefix, 0) == 0) {
+    std::vector<std::string> lines = lines_of(log);
+    for (std::string& line : lines) {
+      const bool failure = line.rfind(failure_prefix, 0) == 0;
+      for (std::size_t at = line.find(options_.out + "/"); at != std::string::npos;
+           at = line.find(options_.out + "/", at)) {
+        line.erase(at, options_.out.size() + 1);
+      }
+      if (failure) {
         failures.push_back(line.substr(12));
       }
     }
