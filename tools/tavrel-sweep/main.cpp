@@ -341,6 +341,13 @@ int command_run(RunArguments arguments) {
     slurm.sweep = own_path();
     slurm.campaign = arguments.file;
     slurm.cwd = fs::current_path().string();
+    // The tasks must plan exactly this plan.
+    if (arguments.sample) {
+      slurm.plan_arguments = {"--sample", std::to_string(*arguments.sample)};
+    }
+    if (!arguments.timeout.empty()) {
+      slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--timeout", arguments.timeout});
+    }
     slurm.cpus = arguments.jobs == 0 ? 1 : arguments.jobs;
     const std::string out_absolute = fs::absolute(arguments.out).lexically_normal().string();
     if (const auto refused = check_slurm_options(slurm, out_absolute)) {

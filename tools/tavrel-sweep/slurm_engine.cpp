@@ -205,8 +205,11 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
   }
   script << "cd -- " << shell_word(options.cwd) << " || exit 1\n"
          << "exec " << shell_word(options.sweep) << " run " << shell_word(options.campaign)
-         << " --out " << shell_word(plan.out) << " --sim " << shell_word(plan.sim)
-         << " --shard \"$SLURM_ARRAY_TASK_ID/" << blocks
+         << " --out " << shell_word(plan.out) << " --sim " << shell_word(plan.sim);
+  for (const std::string& argument : options.plan_arguments) {
+    script << ' ' << shell_word(argument);
+  }
+  script << " --shard \"$SLURM_ARRAY_TASK_ID/" << blocks
          << "\" --jobs \"${SLURM_CPUS_PER_TASK:-1}\"\n";
   const std::string script_path = slurm_dir + "/submit.sh";
   if (!write_file_atomically(script_path, script.str(), &outcome.error)) {

@@ -29,9 +29,10 @@
 namespace tavrel::sweep {
 
 struct SlurmOptions {
-  std::string sweep;     // this program, as the tasks run it
-  std::string campaign;  // the campaign file, as the tasks read it
-  std::string cwd;       // the directory the tasks run in (the one `run` was started in)
+  std::string sweep;    // this program, as the tasks run it
+  std::string campaign; // the campaign file, as the tasks read it
+  std::string cwd;      // the directory the tasks run in (the one `run` was started in)
+  std::vector<std::string> plan_arguments; // what else makes the same plan: --sample, --timeout
   unsigned blocks = 0;   // array tasks; 0: about 50 runs a task, at most 1000 tasks
   unsigned throttle = 0; // at most this many tasks at once (%K); 0: no limit
   unsigned cpus = 1;     // processors a task asks for, and its local engine's jobs
