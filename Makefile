@@ -6,7 +6,7 @@ SIM := build/normal/tavrel-sim
 
 .PHONY: all deps deps-run configure build build-sim build-asan build-release release run test \
         test-normal test-asan bench fuzz soak format clean target target-run \
-        target-debug
+        target-debug install
 
 all: build
 
@@ -49,6 +49,12 @@ run: build-sim
 	$(SIM) $(strip $(RUN_DEFAULTS)) --stats $(ARGS)
 
 test: test-normal test-asan
+
+# tavrel-sim and tavrel-sweep into PREFIX/bin (default /usr/local), side by side.
+PREFIX ?= /usr/local
+install: configure
+	@$(call QUIET,cmake --build --preset normal -j $(JOBS) --target tavrel-sim tavrel-sweep)
+	@cmake --install build/normal --prefix $(PREFIX)
 
 test-normal: build
 	@ctest --preset normal -j $(JOBS)

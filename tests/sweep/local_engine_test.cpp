@@ -1,0 +1,278 @@
+// The local engine end to end, through the real tavrel-sweep and tavrel-sim binaries: results that
+// do not depend on the number of workers or the order, reproducers that replay a failure as
+// printed, resume, and the campaign's own faults (a killed worker, a run over its time limit,
+// Ctrl-C), none of which ever counts as passed.
+#include "sweep/sweep_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Sixteen short runs, a quarter of which fail one expectation: the seed has no say in the
+// reports, the rate code does. A report needs a fresh conversion of each converter, and code 0
+// is 8 conversions a second (code 3 is 64), fewer than the 10 reports a second asked for.
+const std::string kCampaign = "scenario:\n"
+                              "  run: {duration: 2s}\n"
+                              "  expect:\n"
+                              "    - {reports: 1s..2s, at_least: 10}\n"
+                              "    - {figure: ledger_balanced, equals: 1}\n"
+                              "axes:\n"
+                              "  rate_code: [0, 3, 5, 7]\n"
+                              "  seed: 1..4\n";
+
+class LocalEngine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    campaign_ = dir_.path("c.yaml");
+    write_text(campaign_, kCampaign);
+  }
+  Ran run(const std::string& out, std::vector<std::string> more = {},
+          const std::function<void(int)>& while_running = {}) {
+    std::vector<std::string> args = {"run", campaign_, "--out", out, "--sim", TAVREL_SIM_PATH};
+    args.insert(args.end(), more.begin(), more.end());
+    return run_sweep(args, while_running);
+  }
+  ScratchDir dir_;
+  std::string campaign_;
+};
+
+TEST_F(LocalEngine, SameResultsWithOneOrTwoWorkersAndInAnotherOrder) {
+  const Ran one = run(dir_.path("one"), {"--jobs", "1"});
+  const Ran two = run(dir_.path("two"), {"--jobs", "2"});
+  // Another order: the second half first, each a shard, then merged.
+  const Ran second_half = run(dir_.path("shards"), {"--shard", "1/2", "--jobs", "2"});
+  const Ran first_half = run(dir_.path("shards"), {"--shard", "0/2", "--jobs", "1"});
+  const Ran merged = run_sweep({"collect", dir_.path("shards")});
+  EXPECT_EQ(one.exit_status, 1) << one.err;
+  EXPECT_EQ(two.exit_status, 1) << two.err;
+  EXPECT_EQ(merged.exit_status, 1) << merged.err;
+  EXPECT_EQ(second_half.exit_status, 0) << second_half.out << second_half.err;
+  EXPECT_EQ(first_half.exit_status, 1);
+  const auto reference = comparable_results(dir_.path("one"));
+  ASSERT_EQ(reference.size(), 16u);
+  EXPECT_EQ(reference, comparable_results(dir_.path("two")));
+  EXPECT_EQ(reference, comparable_results(dir_.path("shards")));
+
+  std::map<std::string, int> verdicts;
+  for (const auto& [id, result] : reference) {
+    ++verdicts[result["verdict"].get<std::string>()];
+    const bool slow = result["params"]["rate_code"] == "0";
+    EXPECT_EQ(result["verdict"], slow ? "failed" : "passed") << id;
+    EXPECT_EQ(result["exit_status"], slow ? 1 : 0);
+    EXPECT_EQ(result["virtual_s"], 2.0);
+    EXPECT_TRUE(result["report"]["channels"]["adc1"].contains("made"));
+  }
+  EXPECT_EQ(verdicts["failed"], 4);
+  const json summary = json::parse(slurp(dir_.path("one/summary.json")));
+  EXPECT_EQ(summary["runs"], 16);
+  EXPECT_EQ(summary["passed"], false);
+  EXPECT_EQ(summary["verdicts"], json::parse(R"({"passed":12,"failed":4,"timeout":0,"error":0,
+                                                  "lost":0})"));
+  EXPECT_EQ(summary["failed"].size(), 4u);
+  // The table: runs by verdict, and each failure with its reproducer.
+  EXPECT_NE(one.out.find("  passed         12\n  failed          4\n"), std::string::npos)
+      << one.out;
+  EXPECT_NE(one.out.find("reproduce: "), std::string::npos);
+  const std::string junit = slurp(dir_.path("one/junit.xml"));
+  EXPECT_NE(junit.find("tests=\"16\" failures=\"4\" errors=\"0\""), std::string::npos) << junit;
+  EXPECT_NE(junit.find("expected reports ending in 1s..2s at least 10; 8 reports"),
+            std::string::npos)
+      << junit;
+}
+
+TEST_F(LocalEngine, EveryFailedRunsReproducerReplaysItAsPrinted) {
+  const std::string out = dir_.path("r");
+  ASSERT_EQ(run(out).exit_status, 1);
+  const json summary = json::parse(slurp(out + "/summary.json"));
+  ASSERT_EQ(summary["failed"].size(), 4u);
+  for (const json& failed : summary["failed"]) {
+    const std::string command = failed["reproducer"].get<std::string>();
+    const Ran replay = run_program("/bin/sh", {"-c", command + " --serial none"});
+    EXPECT_EQ(replay.exit_status, 1) << command << "\n" << replay.err;
+    const std::string line = failed["failures"][0].get<std::string>();
+    EXPECT_NE(replay.err.find(line), std::string::npos) << command << "\n" << replay.err;
+  }
+}
+
+TEST_F(LocalEngine, ResumeRunsOnlyWhatIsMissingOrChanged) {
+  const std::string out = dir_.path("r");
+  ASSERT_EQ(run(out).exit_status, 1);
+  const auto before = comparable_results(out);
+  const std::string kept = out + "/runs/" + before.begin()->first + ".json";
+  const auto kept_time = fs::last_write_time(kept);
+  const std::string removed = std::next(before.begin(), 5)->first;
+  fs::remove(out + "/runs/" + removed + ".json");
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_EQ(run(out).exit_status, 1);
+  EXPECT_EQ(comparable_results(out), before);
+  EXPECT_EQ(fs::last_write_time(kept), kept_time) << "a result that was there ran again";
+  EXPECT_TRUE(fs::exists(out + "/runs/" + removed + ".json"));
+
+  // A changed scenario changes every run's key: all run again, into the same directory.
+  write_text(campaign_,
+             std::string(kCampaign).replace(kCampaign.find("at_least: 10"), 12, "at_least: 1"));
+  const Ran changed = run(out);
+  EXPECT_EQ(changed.exit_status, 0) << changed.out;
+  EXPECT_NE(fs::last_write_time(kept), kept_time);
+}
+
+TEST_F(LocalEngine, ARunOverItsWallTimeLimitIsATimeoutNeverAPass) {
+  // Paced at real time, a run of 20 virtual seconds cannot end within the 300 ms limit.
+  write_text(campaign_, "scenario: {run: {duration: 20s, speed: realtime}}\naxes: {seed: 1..2}\n");
+  const std::string out = dir_.path("t");
+  const Ran ran = run(out, {"--timeout", "300ms"});
+  EXPECT_EQ(ran.exit_status, 1) << ran.err;
+  const json summary = json::parse(slurp(out + "/summary.json"));
+  EXPECT_EQ(summary["verdicts"]["timeout"], 2);
+  EXPECT_EQ(summary["verdicts"]["passed"], 0);
+}
+
+// Runs long enough (paced, 3 s of wall time each) that the test can act while they are in flight.
+const std::string kSlowCampaign =
+    "scenario: {run: {duration: 3s, speed: realtime}}\naxes: {seed: 1..4}\n";
+
+// The pids of the tavrel-sim processes whose parent is `parent`.
+std::vector<int> children_of(int parent) {
+  std::vector<int> pids;
+  for (const auto& item : fs::directory_iterator("/proc")) {
+    const std::string name = item.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    const std::string stat = slurp(item.path().string() + "/stat");
+    const std::size_t close = stat.rfind(')');
+    if (close == std::string::npos || stat.find("(tavrel-sim)") == std::string::npos) {
+      continue;
+    }
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) {
+      pids.push_back(std::stoi(name));
+    }
+  }
+  return pids;
+}
+
+std::vector<int> wait_for_children(int parent, std::size_t count) {
+  for (int tries = 0; tries < 200; ++tries) {
+    auto pids = children_of(parent);
+    if (pids.size() >= count) {
+      return pids;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return {};
+}
+
+TEST_F(LocalEngine, AWorkerKilledMidRunIsLostAndAResumeRunsIt) {
+  write_text(campaign_, kSlowCampaign);
+  const std::string out = dir_.path("k");
+  const Ran ran = run(out, {"--jobs", "4"}, [](int pid) {
+    const auto workers = wait_for_children(pid, 4);
+    ASSERT_EQ(workers.size(), 4u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(workers[0], SIGKILL);
+  });
+  EXPECT_EQ(ran.exit_status, 1) << ran.err;
+  EXPECT_NE(ran.err.find("was ended by signal 9 from outside"), std::string::npos) << ran.err;
+  json summary = json::parse(slurp(out + "/summary.json"));
+  EXPECT_EQ(summary["verdicts"]["lost"], 1);
+  EXPECT_EQ(summary["verdicts"]["passed"], 3);
+  const Ran resumed = run(out, {"--jobs", "4"});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+  summary = json::parse(slurp(out + "/summary.json"));
+  EXPECT_EQ(summary["verdicts"]["passed"], 4);
+}
+
+TEST_F(LocalEngine, CtrlCLosesOnlyTheRunsInFlightAndTheSameCommandResumes) {
+  write_text(campaign_, kSlowCampaign);
+  const std::string out = dir_.path("c");
+  const Ran ran = run(out, {"--jobs", "2"}, [](int pid) {
+    ASSERT_EQ(wait_for_children(pid, 2).size(), 2u);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    kill(pid, SIGINT);
+  });
+  EXPECT_EQ(ran.exit_status, 1) << ran.err;
+  EXPECT_NE(ran.err.find("stopped; 2 runs in flight have no result"), std::string::npos) << ran.err;
+  json summary = json::parse(slurp(out + "/summary.json"));
+  EXPECT_EQ(summary["verdicts"]["lost"], 4);
+  EXPECT_EQ(summary["verdicts"]["passed"], 0);
+  // No temporary file is left to be read as a result.
+  for (const auto& item : fs::directory_iterator(out + "/runs")) {
+    ADD_FAILURE() << "left behind: " << item.path();
+  }
+  const Ran resumed = run(out, {"--jobs", "4"});
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
+}
+
+struct BadLine {
+  std::vector<std::string> args;
+  const char* error;
+};
+
+TEST_F(LocalEngine, RefusesBadCommandLinesBeforeAnythingRuns) {
+  const std::string out = dir_.path("never");
+  write_text(dir_.path("bad.yaml"), "scenario: {run: {duration: 1s}}\naxes: {rate_code: [9]}\n");
+  write_text(dir_.path("someone-else/file"), "");
+  fs::create_directories(dir_.path("someone-else"));
+  write_text(dir_.path("someone-else/file"), "keep");
+  const BadLine cases[] = {
+      {{"run", campaign_}, "--out is required"},
+      {{"run", dir_.path("bad.yaml"), "--out", out}, "bad.yaml:2:20: expected a rate code"},
+      {{"run", campaign_, "--out", out, "--shard", "2/2"}, "--shard: expected I/N"},
+      {{"run", campaign_, "--out", out, "--engine", "cloud"}, "--engine: expected local or slurm"},
+      {{"run", campaign_, "--out", out, "--jobs", "0"}, "--jobs"},
+      {{"run", campaign_, "--out", out, "--timeout", "x"}, "--timeout"},
+      {{"run", campaign_, "--out", out, "--sim", "/nonexistent"}, "cannot run the simulator"},
+      {{"run", campaign_, "--out", dir_.path("someone-else")}, "is neither empty nor"},
+      {{"run", campaign_, "--out", out, "--engine", "slurm", "--partition", "a;b"},
+       "--partition: expected a partition name"},
+      {{"run", campaign_, "--out", out, "--engine", "slurm", "--sbatch-option",
+        "--comment=x\n#SBATCH --uid=0"},
+       "--sbatch-option: expected one sbatch option"},
+      {{"run", campaign_, "--out", out, "--engine", "slurm", "--sbatch-option", "--array=1"},
+       "--sbatch-option: --array is set by tavrel-sweep itself"},
+      {{"collect", dir_.path("someone-else")}, "not a campaign's results directory"},
+      {{"plan", dir_.path("nothing.yaml")}, "cannot read the campaign"},
+  };
+  for (const BadLine& bad : cases) {
+    std::vector<std::string> args = bad.args;
+    if (args[0] == "run" && std::find(args.begin(), args.end(), "--sim") == args.end()) {
+      args.insert(args.end(), {"--sim", TAVREL_SIM_PATH});
+    }
+    const Ran ran = run_sweep(args);
+    EXPECT_EQ(ran.exit_status, 2) << bad.error << "\n" << ran.err;
+    EXPECT_NE(ran.err.find(bad.error), std::string::npos) << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+  }
+  EXPECT_EQ(slurp(dir_.path("someone-else/file")), "keep");
+  EXPECT_FALSE(fs::exists(dir_.path("someone-else/plan.json")));
+}
+
+// The examples in campaigns/, each reduced to a few runs drawn from it: they plan, run and pass.
+TEST(CampaignExamples, EachRunsReducedAndPasses) {
+  const char* examples[] = {"converter-codes.yaml", "bus-timeout-vs-stuck-device.yaml",
+                            "rate-codes-under-faults.yaml"};
+  for (const char* example : examples) {
+    ScratchDir dir;
+    const std::string file = std::string(TAVREL_SOURCE_DIR) + "/campaigns/" + example;
+    const Ran ran = run_sweep({"run", file, "--out", dir.path("out"), "--sample", "6", "--sim",
+                               TAVREL_SIM_PATH, "--jobs", "2"});
+    // The ledger-and-latency question has a true answer of "no" at rate code 6.
+    EXPECT_LE(ran.exit_status, 1) << example << "\n" << ran.err;
+    EXPECT_NE(ran.out.find(": 6 runs, "), std::string::npos) << ran.out;
+    EXPECT_EQ(json::parse(slurp(dir.path("out/summary.json")))["verdicts"]["error"], 0) << example;
+  }
+}
+
+} // namespace
+} // namespace tavrel::testing

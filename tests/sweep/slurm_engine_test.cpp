@@ -1,0 +1,80 @@
+// The Slurm engine end to end against a real Slurm: a single-node cluster (munge, slurmctld,
+// slurmd on loopback ports, everything in a temporary directory) started by the fixture and
+// stopped after. If it cannot start, the test fails and says why.
+#include "sweep/sweep_support.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+namespace tavrel::testing {
+namespace {
+
+using nlohmann::json;
+
+const std::string kScript = std::string(TAVREL_SOURCE_DIR) + "/tests/sweep/slurm-cluster.sh";
+
+class SlurmEngine : public ::testing::Test {
+protected:
+  void SetUp() override {
+    const int base = 20000 + static_cast<int>(::getpid() % 20000) * 2;
+    const Ran started = run_program(
+        kScript, {"start", cluster_.root(), std::to_string(base), std::to_string(base + 1)});
+    ASSERT_EQ(started.exit_status, 0)
+        << "the test's Slurm cluster did not start: " << started.out << started.err;
+    env_ = {"SLURM_CONF=" + cluster_.path("slurm.conf")};
+  }
+  void TearDown() override { run_program(kScript, {"stop", cluster_.root()}); }
+
+  Ran sweep(std::vector<std::string> args) { return run_sweep(args, {}, env_); }
+
+  ScratchDir cluster_;
+  ScratchDir dir_;
+  std::vector<std::string> env_;
+};
+
+TEST_F(SlurmEngine, GivesTheLocalEnginesResultsAndResumesACancelledTask) {
+  const std::string campaign = std::string(TAVREL_SOURCE_DIR) + "/campaigns/converter-codes.yaml";
+  const std::vector<std::string> common = {"run", campaign, "--sample",
+                                           "12",  "--sim",  TAVREL_SIM_PATH};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> args = common;
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  };
+  const Ran local = sweep(with({"--out", dir_.path("local")}));
+  const Ran slurm =
+      sweep(with({"--out", dir_.path("slurm"), "--engine", "slurm", "--blocks", "3"}));
+  EXPECT_EQ(local.exit_status, 0) << local.err;
+  EXPECT_EQ(slurm.exit_status, 0) << slurm.out << slurm.err;
+  EXPECT_EQ(comparable_results(dir_.path("local")), comparable_results(dir_.path("slurm")));
+  EXPECT_NE(slurp(dir_.path("slurm/slurm/submit.sh")).find("#SBATCH --array=0-2\n"),
+            std::string::npos);
+
+  // Detached, one task at a time; the last task is cancelled before it runs.
+  const std::string out = dir_.path("cancelled");
+  const Ran detached = sweep(
+      with({"--out", out, "--engine", "slurm", "--blocks", "3", "--throttle", "1", "--detach"}));
+  ASSERT_EQ(detached.exit_status, 0) << detached.err;
+  const std::string job = detached.out.substr(14, detached.out.find(':') - 14);
+  EXPECT_EQ(run_program("/usr/bin/scancel", {job + "_2"}, {}, env_).exit_status, 0);
+  for (int tries = 0; tries < 300; ++tries) {
+    const Ran queue = run_program("/usr/bin/squeue", {"-h", "-j", job}, {}, env_);
+    if (queue.out.empty()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  const Ran collected = sweep({"collect", out});
+  EXPECT_EQ(collected.exit_status, 1) << collected.out;
+  EXPECT_EQ(json::parse(slurp(out + "/summary.json"))["verdicts"]["lost"], 4);
+  const Ran resumed = sweep(with({"--out", out, "--engine", "slurm", "--blocks", "3"}));
+  EXPECT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
+  EXPECT_EQ(comparable_results(dir_.path("local")), comparable_results(out));
+}
+
+} // namespace
+} // namespace tavrel::testing

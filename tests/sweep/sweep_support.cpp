@@ -1,0 +1,114 @@
+#include "sweep/sweep_support.h"
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <stdexcept>
+
+extern char** environ;
+
+namespace tavrel::testing {
+
+Ran run_program(const std::string& program, const std::vector<std::string>& args,
+                const std::function<void(int pid)>& while_running,
+                const std::vector<std::string>& extra_env) {
+  ScratchDir scratch;
+  const std::string out_path = scratch.path("stdout");
+  const std::string err_path = scratch.path("stderr");
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) {
+    environment.emplace_back(*entry);
+  }
+  environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+  const pid_t child = fork();
+  if (child < 0) {
+    throw std::runtime_error("fork failed");
+  }
+  if (child == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    dup2(in, STDIN_FILENO);
+    dup2(out, STDOUT_FILENO);
+    dup2(err, STDERR_FILENO);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& arg : args) {
+      argv.push_back(const_cast<char*>(arg.c_str()));
+    }
+    argv.push_back(nullptr);
+    std::vector<char*> envp;
+    for (const std::string& entry : environment) {
+      envp.push_back(const_cast<char*>(entry.c_str()));
+    }
+    envp.push_back(nullptr);
+    execve(program.c_str(), argv.data(), envp.data());
+    _exit(127);
+  }
+  if (while_running) {
+    while_running(child);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  Ran ran;
+  ran.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  ran.out = slurp(out_path);
+  ran.err = slurp(err_path);
+  return ran;
+}
+
+Ran run_sweep(const std::vector<std::string>& args,
+              const std::function<void(int pid)>& while_running,
+              const std::vector<std::string>& extra_env) {
+  return run_program(TAVREL_SWEEP_PATH, args, while_running, extra_env);
+}
+
+ScratchDir::ScratchDir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-sweep-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) {
+    throw std::runtime_error("mkdtemp failed");
+  }
+  root_ = pattern;
+}
+
+ScratchDir::~ScratchDir() {
+  std::error_code ignored;
+  std::filesystem::remove_all(root_, ignored);
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_text(const std::string& path, const std::string& text) {
+  std::ofstream(path, std::ios::binary) << text;
+}
+
+std::map<std::string, nlohmann::json> comparable_results(const std::string& dir) {
+  std::map<std::string, nlohmann::json> results;
+  for (const auto& item : std::filesystem::directory_iterator(dir + "/runs")) {
+    const std::string name = item.path().filename().string();
+    if (name.starts_with(".") || !name.ends_with(".json")) {
+      continue;
+    }
+    nlohmann::json result = nlohmann::json::parse(slurp(item.path().string()));
+    result.erase("wall_s");
+    result.erase("host");
+    result.erase("reproducer");
+    if (result["report"].is_object()) {
+      result["report"].erase("wall_s");
+      result["report"].erase("speed");
+    }
+    results[result["id"].get<std::string>()] = result;
+  }
+  return results;
+}
+
+} // namespace tavrel::testing

@@ -1,0 +1,792 @@
+#include "tools/tavrel-sweep/campaign.h"
+
+#include "board/quote.h"
+#include "board/time.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <algorithm>
+#include <charconv>
+#include <filesystem>
+#include <limits>
+#include <set>
+#include <unordered_set>
+
+namespace tavrel::sweep {
+
+namespace {
+
+// Rate codes the converters take (three bits of their configuration).
+constexpr std::int64_t kMaxRateCode = 7;
+// Values of one axis checked one by one against a setting's validator; past this a range's two
+// ends stand for it (every validator of a number is a range check).
+constexpr std::uint64_t kValuesChecked = 100'000;
+
+std::string one_line(const std::string& message) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string line;
+  for (char c : message) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      line += "\\x";
+      line += kHex[byte >> 4];
+      line += kHex[byte & 0xF];
+    } else {
+      line += c;
+    }
+  }
+  return line;
+}
+
+std::string in_quotes(std::string_view text) {
+  return quote_excerpt(text);
+}
+
+class Problem {
+public:
+  explicit Problem(std::string path) : path_(std::move(path)) {}
+  bool found() const { return !text_.empty(); }
+  const std::string& text() const { return text_; }
+  // Always false, so that a check can `return problem.at(...)`.
+  bool at(const YAML::Mark& mark, const std::string& what) {
+    if (!found()) {
+      const int line = mark.line < 0 ? 1 : mark.line + 1;
+      const int column = mark.column < 0 ? 1 : mark.column + 1;
+      text_ = path_ + ':' + std::to_string(line) + ':' + std::to_string(column) + ": " + what;
+    }
+    return false;
+  }
+  bool at(const YAML::Node& node, const std::string& what) { return at(node.Mark(), what); }
+  bool at(const Place& place, const std::string& what) {
+    YAML::Mark mark;
+    mark.line = place.line - 1;
+    mark.column = place.column - 1;
+    return at(mark, what);
+  }
+
+private:
+  std::string path_;
+  std::string text_;
+};
+
+Place place_of(const YAML::Node& node) {
+  return Place{std::max(node.Mark().line, 0) + 1, std::max(node.Mark().column, 0) + 1};
+}
+
+// A whole number in decimal (optionally negative) or 0x hex.
+std::optional<std::int64_t> whole_number(std::string_view text) {
+  bool negative = false;
+  if (!text.empty() && text.front() == '-') {
+    negative = true;
+    text.remove_prefix(1);
+  }
+  int base = 10;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    base = 16;
+    text.remove_prefix(2);
+  }
+  if (text.empty()) {
+    return std::nullopt;
+  }
+  std::int64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, failure] = std::from_chars(text.data(), end, value, base);
+  if (failure != std::errc{} || stop != end || value < 0) {
+    return std::nullopt;
+  }
+  return negative ? -value : value;
+}
+
+// "A..B" or "A..B step S", whole numbers; nullopt when the text is not of that form at all.
+struct RangeText {
+  std::optional<std::int64_t> first, last, step;
+};
+std::optional<RangeText> range_text(std::string_view text) {
+  const std::size_t dots = text.find("..");
+  if (dots == std::string_view::npos) {
+    return std::nullopt;
+  }
+  std::string_view rest = text.substr(dots + 2);
+  std::string_view step_text;
+  if (const std::size_t space = rest.find(" step "); space != std::string_view::npos) {
+    step_text = rest.substr(space + 6);
+    rest = rest.substr(0, space);
+  }
+  RangeText range;
+  range.first = whole_number(text.substr(0, dots));
+  range.last = whole_number(rest);
+  range.step = step_text.empty() ? std::optional<std::int64_t>(1) : whole_number(step_text);
+  // Only text whose ends are numbers is meant as a range; "nack@1s..2s" is a value.
+  if (!range.first || !range.last) {
+    return std::nullopt;
+  }
+  return range;
+}
+
+bool is_name(std::string_view name) {
+  if (name.empty() || name.size() > 64 || std::isdigit(static_cast<unsigned char>(name[0]))) {
+    return false;
+  }
+  return std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+}
+
+bool safe_param_value(std::string_view value) {
+  if (value.empty() || value.size() > 200) {
+    return false;
+  }
+  return std::all_of(value.begin(), value.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '_' || c == ':' ||
+           c == '@' || c == '+' || c == '-';
+  });
+}
+
+// The ${NAME}s of a scenario's text, each with its byte offset; false and *bad when one is open
+// or not a name.
+bool placeholders(std::string_view text, std::set<std::string>* names, std::string* bad) {
+  for (std::size_t at = text.find("${"); at != std::string_view::npos;
+       at = text.find("${", at + 2)) {
+    const std::size_t close = text.find('}', at + 2);
+    const std::string_view name =
+        close == std::string_view::npos ? text.substr(at) : text.substr(at + 2, close - at - 2);
+    if (close == std::string_view::npos || !is_name(name)) {
+      *bad = std::string(text.substr(at, std::min<std::size_t>(text.size() - at, 40)));
+      return false;
+    }
+    names->emplace(name);
+  }
+  return true;
+}
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
+  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+  return z ^ (z >> 31);
+}
+
+// Uniform in [0, bound), bound > 0, without modulo bias; the same on every standard library.
+std::uint64_t uniform_below(std::uint64_t& state, std::uint64_t bound) {
+  const std::uint64_t limit =
+      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
+  std::uint64_t draw = 0;
+  do {
+    draw = splitmix64(state);
+  } while (draw >= limit);
+  return draw % bound;
+}
+
+class Reader {
+public:
+  Reader(const std::string& path, const CampaignContext& context)
+      : problem_(path), context_(context) {
+    campaign_.path = path;
+  }
+
+  std::optional<Campaign> parse(std::string_view text, std::string* error) {
+    YAML::Node root;
+    try {
+      root = YAML::Load(std::string(text));
+      read_root(root);
+    } catch (const YAML::Exception& failure) {
+      problem_.at(failure.mark, "not valid YAML: " + one_line(failure.msg));
+    }
+    if (problem_.found()) {
+      *error = problem_.text();
+      return std::nullopt;
+    }
+    return std::move(campaign_);
+  }
+
+  // A directory of scenarios: each file one run.
+  std::optional<Campaign> directory(const std::vector<std::string>& files, std::string* error) {
+    if (files.empty()) {
+      *error = campaign_.path + ": no *.yaml scenario in this directory";
+      return std::nullopt;
+    }
+    for (const std::string& file : files) {
+      if (!add_scenario(file, Place{1, 1})) {
+        *error = problem_.text();
+        return std::nullopt;
+      }
+    }
+    finish_scenarios();
+    return std::move(campaign_);
+  }
+
+private:
+  void read_root(const YAML::Node& root) {
+    if (!root.IsMap()) {
+      problem_.at(root, "expected a campaign (a mapping with scenario, axes, sample, seed, "
+                        "timeout)");
+      return;
+    }
+    std::set<std::string> seen;
+    const YAML::Node* scenario = nullptr;
+    const YAML::Node* axes = nullptr;
+    YAML::Node scenario_node, axes_node;
+    for (const auto& entry : root) {
+      if (!entry.first.IsScalar()) {
+        problem_.at(entry.first, "expected a key of the campaign");
+        return;
+      }
+      const std::string key = entry.first.Scalar();
+      if (!seen.insert(key).second) {
+        problem_.at(entry.first, "the key " + in_quotes(key) + " appears twice");
+        return;
+      }
+      if (key == "scenario") {
+        scenario_node = entry.second;
+        scenario = &scenario_node;
+        campaign_.scenario_place = place_of(entry.first);
+      } else if (key == "axes") {
+        axes_node = entry.second;
+        axes = &axes_node;
+      } else if (key == "sample") {
+        const auto value = count_of(entry.second, "a number of runs to draw (1 or more)");
+        if (!value) {
+          return;
+        }
+        campaign_.sample = *value;
+        sample_place_ = place_of(entry.second);
+      } else if (key == "seed") {
+        const auto value = count_of(entry.second, "the draw's seed (a whole number)", true);
+        if (!value) {
+          return;
+        }
+        campaign_.sample_seed = *value;
+      } else if (key == "timeout") {
+        std::string error;
+        const auto time =
+            entry.second.IsScalar() ? parse_duration(entry.second.Scalar(), &error) : std::nullopt;
+        if (!time || *time <= 0) {
+          problem_.at(entry.second, "expected a wall-time limit for each run (e.g. 5min)" +
+                                        (error.empty() ? std::string() : ": " + error));
+          return;
+        }
+        campaign_.run_timeout_s = to_seconds(*time);
+      } else {
+        problem_.at(entry.first, "unknown key " + in_quotes(key) +
+                                     ": expected scenario, axes, sample, seed or timeout");
+        return;
+      }
+    }
+    if (scenario == nullptr) {
+      problem_.at(root, "expected a `scenario:` (a path, an inline mapping or a list of paths)");
+      return;
+    }
+    if (!read_scenario(*scenario)) {
+      return;
+    }
+    if (axes != nullptr && !read_axes(*axes)) {
+      return;
+    }
+    if (!check_placeholders() || !check_size()) {
+      return;
+    }
+  }
+
+  std::optional<std::uint64_t> count_of(const YAML::Node& node, const std::string& what,
+                                        bool zero_allowed = false) {
+    std::uint64_t value = 0;
+    if (node.IsScalar()) {
+      const std::string& text = node.Scalar();
+      const char* end = text.data() + text.size();
+      const auto [stop, failure] = std::from_chars(text.data(), end, value);
+      if (!text.empty() && failure == std::errc{} && stop == end && (zero_allowed || value > 0)) {
+        return value;
+      }
+    }
+    problem_.at(node, "expected " + what);
+    return std::nullopt;
+  }
+
+  bool read_scenario(const YAML::Node& node) {
+    if (node.IsMap()) {
+      YAML::Emitter out;
+      out << node;
+      campaign_.scenarios.push_back({"inline", std::string(out.c_str()) + "\n"});
+      return true;
+    }
+    if (node.IsScalar()) {
+      return add_scenario(resolve(node.Scalar()), place_of(node)) && finish_scenarios();
+    }
+    if (node.IsSequence() && node.size() > 0) {
+      for (const YAML::Node& item : node) {
+        if (!item.IsScalar()) {
+          return problem_.at(item, "expected a scenario file's path");
+        }
+        if (!add_scenario(resolve(item.Scalar()), place_of(item))) {
+          return false;
+        }
+      }
+      return finish_scenarios();
+    }
+    return problem_.at(node, "expected a scenario: a path, an inline mapping or a list of paths");
+  }
+
+  std::string resolve(const std::string& relative) const {
+    namespace fs = std::filesystem;
+    const fs::path given(relative);
+    if (given.is_absolute()) {
+      return given.lexically_normal().string();
+    }
+    return (fs::path(campaign_.path).parent_path() / given).lexically_normal().string();
+  }
+
+  bool add_scenario(const std::string& path, const Place& place) {
+    if (path.empty()) {
+      return problem_.at(place, "expected a scenario file's path");
+    }
+    std::string error;
+    const auto text = context_.read ? context_.read(path, &error) : std::nullopt;
+    if (!text) {
+      return problem_.at(place, "cannot read the scenario " + in_quotes(path) + ": " + error);
+    }
+    campaign_.scenarios.push_back({path, *text});
+    return true;
+  }
+
+  // More than one scenario is an axis of its own, in front of the others.
+  bool finish_scenarios() {
+    if (campaign_.scenarios.size() > 1) {
+      Axis axis;
+      axis.key = "scenario";
+      axis.kind = Axis::Kind::scenario;
+      axis.place = campaign_.scenario_place;
+      for (const BaseScenario& base : campaign_.scenarios) {
+        axis.list.push_back(base.label);
+      }
+      campaign_.axes.insert(campaign_.axes.begin(), std::move(axis));
+    }
+    return true;
+  }
+
+  bool read_axes(const YAML::Node& node) {
+    if (!node.IsMap()) {
+      return problem_.at(node, "expected axes (a mapping of keys to lists or ranges)");
+    }
+    std::set<std::string> seen;
+    for (const auto& entry : node) {
+      if (!entry.first.IsScalar()) {
+        return problem_.at(entry.first, "expected an axis key");
+      }
+      Axis axis;
+      axis.key = entry.first.Scalar();
+      axis.place = place_of(entry.first);
+      if (!seen.insert(axis.key).second) {
+        return problem_.at(entry.first, "the axis " + in_quotes(axis.key) + " appears twice");
+      }
+      if (!axis_kind(entry.first, axis) || !axis_values(entry.second, axis)) {
+        return false;
+      }
+      campaign_.axes.push_back(std::move(axis));
+    }
+    return true;
+  }
+
+  bool axis_kind(const YAML::Node& key_node, Axis& axis) {
+    const std::string& key = axis.key;
+    if (key == "seed") {
+      axis.kind = Axis::Kind::seed;
+    } else if (key == "duration") {
+      axis.kind = Axis::Kind::duration;
+    } else if (key == "rate_code") {
+      axis.kind = Axis::Kind::rate_code;
+    } else if (key.rfind("params.", 0) == 0) {
+      axis.kind = Axis::Kind::param;
+      if (!is_name(key.substr(7))) {
+        return problem_.at(key_node, "expected params.NAME with NAME of letters, digits and _, "
+                                     "not " +
+                                         in_quotes(key));
+      }
+    } else if (context_.registry != nullptr && context_.registry->find(key) != nullptr) {
+      axis.kind = Axis::Kind::setting;
+    } else {
+      return problem_.at(key_node, "unknown axis " + in_quotes(key) +
+                                       ": expected seed, duration, rate_code, params.NAME or a "
+                                       "setting (tavrel-sim --list-settings)");
+    }
+    return true;
+  }
+
+  bool axis_values(const YAML::Node& node, Axis& axis) {
+    if (node.IsScalar()) {
+      // A plain scalar of the form A..B is a range; a quoted one is a value.
+      if (node.Tag() != "!") {
+        if (const auto range = range_text(node.Scalar())) {
+          return range_values(node, *range, axis);
+        }
+      }
+      axis.list.push_back(node.Scalar());
+      return check_value(node, axis, node.Scalar());
+    }
+    if (!node.IsSequence() || node.size() == 0) {
+      return problem_.at(node, "expected the values of " + in_quotes(axis.key) +
+                                   ": a list, a range A..B [step S] or one value");
+    }
+    std::set<std::string> distinct;
+    for (const YAML::Node& item : node) {
+      if (!item.IsScalar()) {
+        return problem_.at(item, "expected a value of " + in_quotes(axis.key) + " (a scalar)");
+      }
+      if (!distinct.insert(item.Scalar()).second) {
+        return problem_.at(item, "the value " + in_quotes(item.Scalar()) + " appears twice in " +
+                                     in_quotes(axis.key));
+      }
+      if (!check_value(item, axis, item.Scalar())) {
+        return false;
+      }
+      axis.list.push_back(item.Scalar());
+    }
+    return true;
+  }
+
+  bool range_values(const YAML::Node& node, const RangeText& range, Axis& axis) {
+    if (!range.step || *range.step <= 0) {
+      return problem_.at(node, "expected a range A..B or A..B step S with S a whole number "
+                               "above 0");
+    }
+    if (*range.first > *range.last) {
+      return problem_.at(node, "expected a range whose first value is not above its last");
+    }
+    if (axis.kind == Axis::Kind::duration || axis.kind == Axis::Kind::param) {
+      if (axis.kind == Axis::Kind::duration) {
+        return problem_.at(node, "expected a list of times for duration (a range has no unit)");
+      }
+    }
+    axis.range = true;
+    axis.first = *range.first;
+    axis.step = *range.step;
+    const auto span = static_cast<unsigned __int128>(static_cast<__int128>(*range.last) -
+                                                     static_cast<__int128>(*range.first));
+    axis.count = static_cast<std::uint64_t>(span / static_cast<unsigned __int128>(axis.step)) + 1;
+    const std::uint64_t last_index = axis.count - 1;
+    if (axis.count <= kValuesChecked) {
+      for (std::uint64_t i = 0; i < axis.count; ++i) {
+        if (!check_value(node, axis, axis.value(i))) {
+          return false;
+        }
+      }
+      return true;
+    }
+    return check_value(node, axis, axis.value(0)) &&
+           check_value(node, axis, axis.value(last_index));
+  }
+
+  bool check_value(const YAML::Node& node, const Axis& axis, const std::string& value) {
+    switch (axis.kind) {
+    case Axis::Kind::seed: {
+      std::uint64_t seed = 0;
+      const char* end = value.data() + value.size();
+      const auto [stop, failure] = std::from_chars(value.data(), end, seed);
+      if (value.empty() || failure != std::errc{} || stop != end) {
+        return problem_.at(node, "expected a seed (a whole number from 0 to 2^64-1), not " +
+                                     in_quotes(value));
+      }
+      return true;
+    }
+    case Axis::Kind::duration: {
+      std::string error;
+      const auto time = parse_duration(value, &error);
+      if (!time || *time <= 0) {
+        return problem_.at(node, "expected a duration longer than 0, not " + in_quotes(value) +
+                                     (error.empty() ? std::string() : ": " + error));
+      }
+      return true;
+    }
+    case Axis::Kind::rate_code: {
+      const auto code = whole_number(value);
+      if (!code || *code < 0 || *code > kMaxRateCode) {
+        return problem_.at(node, "expected a rate code from 0 to 7, not " + in_quotes(value));
+      }
+      return true;
+    }
+    case Axis::Kind::setting:
+      if (const auto refused = context_.registry->check(axis.key, value)) {
+        return problem_.at(node, one_line(*refused));
+      }
+      return true;
+    case Axis::Kind::param:
+      if (!safe_param_value(value)) {
+        return problem_.at(node, "expected a value of " + in_quotes(axis.key) +
+                                     " of letters, digits and . _ : @ + - (it is put into the "
+                                     "scenario's text), not " +
+                                     in_quotes(value));
+      }
+      return true;
+    case Axis::Kind::scenario:
+      return true;
+    }
+    return true;
+  }
+
+  bool check_placeholders() {
+    std::set<std::string> used;
+    for (const BaseScenario& base : campaign_.scenarios) {
+      std::set<std::string> names;
+      std::string bad;
+      if (!placeholders(base.text, &names, &bad)) {
+        return problem_.at(campaign_.scenario_place,
+                           "the scenario " + in_quotes(base.label) + " has " + in_quotes(bad) +
+                               ": expected ${NAME} with NAME of letters, digits and _");
+      }
+      for (const std::string& name : names) {
+        const bool declared =
+            std::any_of(campaign_.axes.begin(), campaign_.axes.end(),
+                        [&](const Axis& axis) { return axis.key == "params." + name; });
+        if (!declared) {
+          return problem_.at(campaign_.scenario_place, "the scenario " + in_quotes(base.label) +
+                                                           " uses ${" + name +
+                                                           "} but the axes have no params." + name);
+        }
+        used.insert(name);
+      }
+    }
+    for (const Axis& axis : campaign_.axes) {
+      if (axis.kind == Axis::Kind::param && used.count(axis.key.substr(7)) == 0) {
+        return problem_.at(axis.place, "no scenario uses ${" + axis.key.substr(7) + "}");
+      }
+    }
+    return true;
+  }
+
+  bool check_size() {
+    std::uint64_t product = 1;
+    for (const Axis& axis : campaign_.axes) {
+      if (axis.size() != 0 && product > std::numeric_limits<std::uint64_t>::max() / axis.size()) {
+        product = std::numeric_limits<std::uint64_t>::max();
+        break;
+      }
+      product *= axis.size();
+    }
+    if (campaign_.sample) {
+      if (*campaign_.sample > product) {
+        return problem_.at(sample_place_, "sample: " + std::to_string(*campaign_.sample) +
+                                              " is more than the campaign's " +
+                                              std::to_string(product) + " runs");
+      }
+      if (*campaign_.sample > kMaxRuns) {
+        return problem_.at(sample_place_, "sample: at most " + std::to_string(kMaxRuns) + " runs");
+      }
+    } else if (product > kMaxRuns) {
+      return problem_.at(campaign_.axes.empty() ? campaign_.scenario_place
+                                                : campaign_.axes.front().place,
+                         "the axes make more than " + std::to_string(kMaxRuns) +
+                             " runs: draw some with sample: N");
+    }
+    return true;
+  }
+
+  Problem problem_;
+  const CampaignContext& context_;
+  Campaign campaign_;
+  Place sample_place_;
+};
+
+} // namespace
+
+std::string Axis::value(std::uint64_t i) const {
+  if (!range) {
+    return list[i];
+  }
+  return std::to_string(first + static_cast<std::int64_t>(i) * step);
+}
+
+std::optional<Campaign> parse_campaign(std::string_view text, const std::string& path,
+                                       const CampaignContext& context, std::string* error) {
+  return Reader(path, context).parse(text, error);
+}
+
+std::optional<Campaign> load_campaign(const std::string& path, const CampaignContext& context,
+                                      std::string* error) {
+  if (context.list_directory) {
+    if (const auto files = context.list_directory(path)) {
+      return Reader(path, context).directory(*files, error);
+    }
+  }
+  std::string read_error;
+  const auto text = context.read ? context.read(path, &read_error) : std::nullopt;
+  if (!text) {
+    *error = path + ": cannot read the campaign: " + read_error;
+    return std::nullopt;
+  }
+  return parse_campaign(*text, path, context, error);
+}
+
+Plan make_plan(const Campaign& campaign) {
+  Plan plan;
+  plan.product = 1;
+  for (const Axis& axis : campaign.axes) {
+    plan.product *= axis.size(); // bounded when the campaign was read
+  }
+  std::vector<std::uint64_t> points;
+  if (campaign.sample && *campaign.sample < plan.product) {
+    // Floyd's draw: `sample` distinct points, each set of them equally likely.
+    std::uint64_t state = campaign.sample_seed;
+    std::unordered_set<std::uint64_t> drawn;
+    drawn.reserve(*campaign.sample);
+    for (std::uint64_t j = plan.product - *campaign.sample; j < plan.product; ++j) {
+      const std::uint64_t t = uniform_below(state, j + 1);
+      drawn.insert(drawn.count(t) ? j : t);
+    }
+    points.assign(drawn.begin(), drawn.end());
+    std::sort(points.begin(), points.end());
+  } else {
+    points.resize(plan.product);
+    for (std::uint64_t i = 0; i < plan.product; ++i) {
+      points[i] = i;
+    }
+  }
+  const std::size_t width = std::max<std::size_t>(4, std::to_string(points.size() - 1).size());
+  plan.runs.reserve(points.size());
+  for (std::uint64_t index = 0; index < points.size(); ++index) {
+    PlannedRun run;
+    run.index = index;
+    run.point = points[index];
+    std::vector<std::uint64_t> at(campaign.axes.size());
+    std::uint64_t rest = run.point;
+    for (std::size_t a = campaign.axes.size(); a-- > 0;) {
+      at[a] = rest % campaign.axes[a].size();
+      rest /= campaign.axes[a].size();
+    }
+    std::string canonical;
+    for (std::size_t a = 0; a < campaign.axes.size(); ++a) {
+      run.params.emplace_back(campaign.axes[a].key, campaign.axes[a].value(at[a]));
+      canonical += run.params.back().first + '=' + run.params.back().second + '\n';
+    }
+    if (campaign.scenarios.size() == 1) {
+      canonical += "scenario=" + campaign.scenarios.front().label + '\n';
+    }
+    std::string number = std::to_string(index);
+    number.insert(0, width - std::min(width, number.size()), '0');
+    run.id = number + '-' + hex64(fnv1a(canonical), 8);
+    plan.runs.push_back(std::move(run));
+  }
+  return plan;
+}
+
+std::optional<std::string> materialise(const Campaign& campaign, const PlannedRun& run,
+                                       std::string* error) {
+  const BaseScenario* base = &campaign.scenarios.front();
+  for (const auto& [key, value] : run.params) {
+    if (key == "scenario") {
+      for (const BaseScenario& candidate : campaign.scenarios) {
+        if (candidate.label == value) {
+          base = &candidate;
+        }
+      }
+    }
+  }
+  // ${NAME} → the params axis' value (checked safe and declared when the campaign was read).
+  std::string text;
+  const std::string& source = base->text;
+  std::size_t at = 0;
+  for (std::size_t open = source.find("${"); open != std::string::npos;
+       open = source.find("${", at)) {
+    const std::size_t close = source.find('}', open);
+    const std::string name = "params." + source.substr(open + 2, close - open - 2);
+    text.append(source, at, open - at);
+    for (const auto& [key, value] : run.params) {
+      if (key == name) {
+        text += value;
+      }
+    }
+    at = close + 1;
+  }
+  text.append(source, at);
+
+  try {
+    YAML::Node root = YAML::Load(text);
+    if (!root.IsMap()) {
+      *error = base->label + ": not a scenario (a mapping)";
+      return std::nullopt;
+    }
+    for (const char* section : {"run", "inputs"}) {
+      if (root[section] && !root[section].IsMap() && !root[section].IsNull()) {
+        *error = base->label + ": its " + section + " is not a mapping";
+        return std::nullopt;
+      }
+    }
+    if (root["steps"] && !root["steps"].IsSequence() && !root["steps"].IsNull()) {
+      *error = base->label + ": its steps are not a list";
+      return std::nullopt;
+    }
+    for (const auto& [key, value] : run.params) {
+      if (key == "seed" || key == "duration") {
+        YAML::Node section = root["run"];
+        if (!section.IsMap()) {
+          section = YAML::Node(YAML::NodeType::Map);
+          root["run"] = section;
+        }
+        section[key] = value;
+      } else if (key == "rate_code") {
+        YAML::Node steps(YAML::NodeType::Sequence);
+        YAML::Node write(YAML::NodeType::Map);
+        write["sps_samples"] = value;
+        YAML::Node step(YAML::NodeType::Map);
+        step.SetStyle(YAML::EmitterStyle::Flow);
+        step["at"] = "0s";
+        step["write"] = write;
+        steps.push_back(step);
+        if (root["steps"].IsSequence()) {
+          for (const YAML::Node& existing : root["steps"]) {
+            steps.push_back(existing);
+          }
+        }
+        root["steps"] = steps;
+      } else if (key != "scenario" && key.rfind("params.", 0) != 0) {
+        YAML::Node section = root["inputs"];
+        if (!section.IsMap()) {
+          section = YAML::Node(YAML::NodeType::Map);
+          root["inputs"] = section;
+        }
+        section[key] = value;
+      }
+    }
+    YAML::Emitter out;
+    out << root;
+    if (!out.good()) {
+      *error = base->label + ": " + out.GetLastError();
+      return std::nullopt;
+    }
+    return "# tavrel-sweep run " + run.id + ": " + one_line(params_text(run)) + "\n" + out.c_str() +
+           "\n";
+  } catch (const YAML::Exception& failure) {
+    *error = base->label + ": with " + one_line(params_text(run)) +
+             " not valid YAML: " + one_line(failure.msg);
+    return std::nullopt;
+  }
+}
+
+std::string params_text(const PlannedRun& run) {
+  std::string text;
+  for (const auto& [key, value] : run.params) {
+    if (!text.empty()) {
+      text += ' ';
+    }
+    text += key + '=' + value;
+  }
+  return text;
+}
+
+std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
+  for (const char c : bytes) {
+    hash ^= static_cast<unsigned char>(c);
+    hash *= 1099511628211ull;
+  }
+  return hash;
+}
+
+std::string hex64(std::uint64_t value, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text(static_cast<std::size_t>(digits), '0');
+  for (int i = digits - 1; i >= 0; --i) {
+    text[static_cast<std::size_t>(i)] = kHex[value & 0xF];
+    value >>= 4;
+  }
+  return text;
+}
+
+} // namespace tavrel::sweep

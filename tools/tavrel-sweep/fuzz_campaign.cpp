@@ -1,0 +1,106 @@
+// libFuzzer target: the campaign file's reader and planner, on any text.
+//
+// Beyond not crashing under AddressSanitizer and UndefinedBehaviorSanitizer, every input must keep
+// the reader's promises; a broken one traps:
+// - a refused file gets one line "FILE:LINE:COLUMN: ..." with a line and column of 1 or more;
+// - an accepted file plans at most kMaxRuns runs, each with one value per axis and a distinct id,
+//   and its first runs' scenarios are made without a ${ left in them.
+#include "board/settings.h"
+#include "devices/fault.h"
+#include "tools/tavrel-sweep/campaign.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+
+namespace {
+
+using namespace tavrel;
+using namespace tavrel::sweep;
+
+void require(bool promise) {
+  if (!promise) {
+    __builtin_trap();
+  }
+}
+
+const SettingsRegistry& registry() {
+  static const SettingsRegistry settings = [] {
+    SettingsRegistry made;
+    made.add({"adc1.code", "0", "converter input", integer_in_range(-32768, 0xFFFF)});
+    made.add({"hdc1010.fault", "none", "fault", [](std::string_view value) {
+                return devices::FaultPlan::check(value, devices::FaultKinds::bus);
+              }});
+    made.add({"i2c.timeout", "25ms", "time-out", duration_at_least(kMillisecond)});
+    return made;
+  }();
+  return settings;
+}
+
+bool well_placed(const std::string& error) {
+  const std::string prefix = "c.yaml:";
+  if (error.rfind(prefix, 0) != 0 || error.find('\n') != std::string::npos) {
+    return false;
+  }
+  std::size_t at = prefix.size();
+  for (int field = 0; field < 2; ++field) {
+    std::size_t digits = 0;
+    while (at < error.size() && error[at] >= '0' && error[at] <= '9') {
+      ++at;
+      ++digits;
+    }
+    if (digits == 0 || error[at - digits] == '0' || at >= error.size() || error[at] != ':') {
+      return false;
+    }
+    ++at;
+  }
+  return true;
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  CampaignContext context;
+  context.registry = &registry();
+  // Two scenario files the text may name: one plain, one with a parameter.
+  context.read = [](const std::string& path, std::string* error) -> std::optional<std::string> {
+    if (path == "a.yaml") {
+      return std::string("run: {duration: 1s}\n");
+    }
+    if (path == "b.yaml") {
+      return std::string("run: {duration: 1s}\nsteps:\n  - {at: ${t}, fault: {hdc1010: nack}}\n");
+    }
+    *error = "no such file";
+    return std::nullopt;
+  };
+  std::string error;
+  const auto campaign = parse_campaign(text, "c.yaml", context, &error);
+  if (!campaign) {
+    require(well_placed(error));
+    return 0;
+  }
+  // Large plans are the reader's to bound, not this target's to walk.
+  std::uint64_t product = 1;
+  for (const Axis& axis : campaign->axes) {
+    require(axis.size() > 0);
+    product = product > kMaxRuns * 1024 / axis.size() ? kMaxRuns * 1024 : product * axis.size();
+  }
+  require(campaign->sample || product <= kMaxRuns);
+  if ((campaign->sample ? *campaign->sample : product) > 5000) {
+    return 0;
+  }
+  const Plan plan = make_plan(*campaign);
+  std::set<std::string> ids;
+  for (const PlannedRun& run : plan.runs) {
+    require(run.params.size() == campaign->axes.size());
+    require(ids.insert(run.id).second);
+    if (run.index < 20) {
+      const auto scenario = materialise(*campaign, run, &error);
+      require(!scenario || scenario->find("${") == std::string::npos);
+    }
+  }
+  return 0;
+}

@@ -1,0 +1,383 @@
+#include "tools/tavrel-sweep/local_engine.h"
+
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <map>
+
+extern char** environ;
+
+namespace tavrel::sweep {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lines of a run's stderr kept in its result when the simulator could not run it.
+constexpr std::size_t kLogLines = 20;
+
+struct InFlight {
+  const PlanEntry* entry = nullptr;
+  Clock::time_point started;
+  Clock::time_point deadline;
+  bool timed_out = false;
+  std::string stats_path;
+  std::string stderr_path;
+};
+
+std::string host_name() {
+  char name[256] = {};
+  if (::gethostname(name, sizeof name - 1) != 0) {
+    return "";
+  }
+  return name;
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string::npos) {
+      end = text.size();
+    }
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// SIGKILL to the run's whole process group (it may have children of its own).
+void kill_run(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  ::kill(pid, SIGKILL);
+}
+
+class Engine {
+public:
+  Engine(const PlanFile& plan, const LocalOptions& options, std::ostream& progress)
+      : plan_(plan), options_(options), progress_(progress), host_(host_name()) {}
+
+  LocalOutcome run(const std::vector<const PlanEntry*>& todo) {
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    for (const int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&blocked, signal_number);
+    }
+    sigset_t previous;
+    ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    total_ = todo.size();
+    begun_ = Clock::now();
+    last_progress_ = begun_;
+    std::size_t next = 0;
+    while (next < todo.size() || !in_flight_.empty()) {
+      while (!stopping_ && next < todo.size() && in_flight_.size() < options_.jobs) {
+        if (!spawn(*todo[next])) {
+          stop();
+          break;
+        }
+        ++next;
+      }
+      if (stopping_ && next < todo.size()) {
+        next = todo.size();
+      }
+      if (in_flight_.empty()) {
+        break;
+      }
+      wait_for_event(blocked);
+    }
+    if (options_.terminal && total_ > 0) {
+      progress_ << "\r\x1b[K" << std::flush;
+    }
+    // Signals that arrived meanwhile are not left pending for the caller's old mask.
+    timespec zero{};
+    while (::sigtimedwait(&blocked, nullptr, &zero) > 0) {
+    }
+    ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+    return outcome_;
+  }
+
+private:
+  bool spawn(const PlanEntry& entry) {
+    const std::string runs = options_.out + "/runs/";
+    const std::string tag = "." + entry.id + "." + std::to_string(::getpid());
+    InFlight run;
+    run.entry = &entry;
+    run.stats_path = runs + tag + ".stats.json";
+    run.stderr_path = runs + tag + ".stderr";
+    const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
+    std::vector<std::string> args = {options_.sim, "--scenario",   scenario,      "--serial",
+                                     "none",       "--stats-json", run.stats_path};
+    std::vector<char*> argv;
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t files;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&files, 2, run.stderr_path.c_str(),
+                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    sigset_t none;
+    sigemptyset(&none);
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      sigaddset(&defaults, signal_number);
+    }
+    posix_spawnattr_setsigmask(&attributes, &none);
+    posix_spawnattr_setsigdefault(&attributes, &defaults);
+    posix_spawnattr_setpgroup(&attributes, 0);
+    posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
+                                              POSIX_SPAWN_SETPGROUP);
+    pid_t pid = 0;
+    const int failed =
+        ::posix_spawn(&pid, options_.sim.c_str(), &files, &attributes, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&files);
+    posix_spawnattr_destroy(&attributes);
+    if (failed != 0) {
+      outcome_.error = "cannot start " + options_.sim + ": " + std::strerror(failed);
+      ::unlink(run.stderr_path.c_str());
+      return false;
+    }
+    run.started = Clock::now();
+    run.deadline = run.started + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(options_.timeout_s));
+    in_flight_.emplace(pid, std::move(run));
+    return true;
+  }
+
+  void wait_for_event(const sigset_t& blocked) {
+    Clock::time_point wake = Clock::now() + std::chrono::milliseconds(250);
+    for (const auto& [pid, run] : in_flight_) {
+      if (!run.timed_out) {
+        wake = std::min(wake, run.deadline);
+      }
+    }
+    const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
+    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
+    timespec timeout{static_cast<time_t>(nanoseconds / 1'000'000'000),
+                     static_cast<long>(nanoseconds % 1'000'000'000)};
+    siginfo_t info{};
+    const int signal_number = ::sigtimedwait(&blocked, &info, &timeout);
+    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
+      stop();
+    }
+    reap();
+    const Clock::time_point now = Clock::now();
+    for (auto& [pid, run] : in_flight_) {
+      if (!run.timed_out && now >= run.deadline) {
+        run.timed_out = true;
+        kill_run(pid);
+      }
+    }
+    show_progress(false);
+  }
+
+  void reap() {
+    while (true) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) {
+        return;
+      }
+      const auto found = in_flight_.find(pid);
+      if (found == in_flight_.end()) {
+        continue;
+      }
+      InFlight run = std::move(found->second);
+      in_flight_.erase(found);
+      finish(run, status);
+    }
+  }
+
+  // Stops the campaign: nothing more starts, every run in flight is killed and gets no result.
+  void stop() {
+    if (!stopping_) {
+      stopping_ = true;
+      outcome_.stopped = outcome_.error.empty();
+      for (const auto& [pid, run] : in_flight_) {
+        kill_run(pid);
+      }
+    }
+  }
+
+  void finish(const InFlight& run, int status) {
+    const PlanEntry& entry = *run.entry;
+    const double wall_s = std::chrono::duration<double>(Clock::now() - run.started).count();
+    std::string error;
+    const std::string log = read_whole_file(run.stderr_path, &error, 1u << 20).value_or("");
+    const auto stats_text = read_whole_file(run.stats_path, &error, 16u << 20);
+    ::unlink(run.stderr_path.c_str());
+    ::unlink(run.stats_path.c_str());
+    if (stopping_) {
+      ++outcome_.lost;
+      return;
+    }
+    nlohmann::json report;
+    if (stats_text) {
+      report = nlohmann::json::parse(*stats_text, nullptr, false);
+      if (report.is_discarded() || !report.is_object()) {
+        report = nullptr;
+      }
+    }
+    std::string verdict;
+    std::optional<int> exit_status;
+    std::optional<int> signal_number;
+    if (run.timed_out) {
+      verdict = "timeout";
+      signal_number = SIGKILL;
+    } else if (WIFSIGNALED(status)) {
+      signal_number = WTERMSIG(status);
+      if (*signal_number == SIGKILL || *signal_number == SIGTERM || *signal_number == SIGINT ||
+          *signal_number == SIGHUP) {
+        // Someone else ended it (a cancelled task, an operator): no verdict; a resume runs it.
+        ++outcome_.lost;
+        progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id
+                  << " was ended by signal " << *signal_number
+                  << " from outside; no result (a resume runs it)\n";
+        return;
+      }
+      verdict = "error";
+    } else {
+      exit_status = WEXITSTATUS(status);
+      if (report.is_object() && report.value("ended", "") == "interrupted") {
+        ++outcome_.lost;
+        progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id
+                  << " was interrupted from outside; no result (a resume runs it)\n";
+        return;
+      }
+      verdict = *exit_status == 0 ? "passed" : *exit_status == 1 ? "failed" : "error";
+    }
+
+    const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
+    nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+    nlohmann::ordered_json log_tail = nlohmann::ordered_json::array();
+    // Lines name the scenario relative to the results directory, so that results do not depend
+    // on where the directory is.
+    const std::string failure_prefix = "tavrel-sim: " + scenario + ":";
+    std::vector<std::string> lines = lines_of(log);
+    for (std::string& line : lines) {
+      const bool failure = line.rfind(failure_prefix, 0) == 0;
+      for (std::size_t at = line.find(options_.out + "/"); at != std::string::npos;
+           at = line.find(options_.out + "/", at)) {
+        line.erase(at, options_.out.size() + 1);
+      }
+      if (failure) {
+        failures.push_back(line.substr(12));
+      }
+    }
+    if (verdict == "timeout") {
+      failures.push_back("over the wall-time limit of " + std::to_string(options_.timeout_s) +
+                         " s");
+    } else if (verdict == "error") {
+      failures.push_back(signal_number
+                             ? "tavrel-sim ended by signal " + std::to_string(*signal_number) +
+                                   " (" + strsignal(*signal_number) + ")"
+                             : "tavrel-sim exit status " + std::to_string(*exit_status));
+    }
+    for (std::size_t i = lines.size() > kLogLines ? lines.size() - kLogLines : 0; i < lines.size();
+         ++i) {
+      log_tail.push_back(lines[i]);
+    }
+    nlohmann::ordered_json result;
+    result["format"] = kRunFormat;
+    result["id"] = entry.id;
+    result["index"] = entry.index;
+    result["params"] = entry.params;
+    result["key"] = entry.key;
+    result["sim_build"] = plan_.sim_build;
+    result["scenario"] = "scenarios/" + entry.id + ".yaml";
+    result["verdict"] = verdict;
+    result["exit_status"] = exit_status ? nlohmann::ordered_json(*exit_status) : nullptr;
+    result["signal"] = signal_number ? nlohmann::ordered_json(*signal_number) : nullptr;
+    result["failures"] = std::move(failures);
+    result["log"] = std::move(log_tail);
+    result["virtual_s"] =
+        report.is_object() ? report.value("virtual_s", nlohmann::json()) : nlohmann::json();
+    result["wall_s"] = wall_s;
+    result["host"] = host_;
+    result["reproducer"] = shell_word(plan_.sim) + " --scenario " + shell_word(scenario);
+    result["report"] = report;
+    if (!write_file_atomically(options_.out + "/runs/" + entry.id + ".json", result.dump(1) + "\n",
+                               &error)) {
+      outcome_.error = error;
+      ++outcome_.lost;
+      stop();
+      outcome_.stopped = false;
+      return;
+    }
+    ++outcome_.ran;
+    if (verdict != "passed") {
+      ++outcome_.not_passed;
+    }
+    show_progress(false);
+  }
+
+  void show_progress(bool force) {
+    const Clock::time_point now = Clock::now();
+    const auto since = now - last_progress_;
+    if (!force && since < (options_.terminal ? std::chrono::milliseconds(200)
+                                             : std::chrono::milliseconds(10'000))) {
+      return;
+    }
+    last_progress_ = now;
+    const std::uint64_t done = outcome_.ran + outcome_.lost;
+    const double elapsed = std::chrono::duration<double>(now - begun_).count();
+    const double rate = elapsed > 0 ? static_cast<double>(done) / elapsed : 0;
+    char line[200];
+    const double left = rate > 0 ? static_cast<double>(total_ - done) / rate : 0;
+    std::snprintf(line, sizeof line,
+                  "%llu/%llu runs, %llu not passed, %.1f runs/s, about %.0f s left",
+                  static_cast<unsigned long long>(done), static_cast<unsigned long long>(total_),
+                  static_cast<unsigned long long>(outcome_.not_passed), rate, std::ceil(left));
+    if (options_.terminal) {
+      progress_ << "\r\x1b[K" << line << std::flush;
+    } else {
+      progress_ << "tavrel-sweep: " << line << '\n' << std::flush;
+    }
+  }
+
+  const PlanFile& plan_;
+  const LocalOptions& options_;
+  std::ostream& progress_;
+  std::string host_;
+  std::map<pid_t, InFlight> in_flight_;
+  LocalOutcome outcome_;
+  bool stopping_ = false;
+  std::uint64_t total_ = 0;
+  Clock::time_point begun_;
+  Clock::time_point last_progress_;
+};
+
+} // namespace
+
+LocalOutcome run_local(const PlanFile& plan, const std::vector<const PlanEntry*>& todo,
+                       const LocalOptions& options, std::ostream& progress) {
+  return Engine(plan, options, progress).run(todo);
+}
+
+unsigned usable_processors() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    return std::max(1, CPU_COUNT(&set));
+  }
+  return std::max(1L, ::sysconf(_SC_NPROCESSORS_ONLN));
+}
+
+} // namespace tavrel::sweep

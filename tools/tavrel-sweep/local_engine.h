@@ -1,0 +1,54 @@
+// The local engine: runs of a plan executed by worker processes on this machine, each run one
+// tavrel-sim process, at most `jobs` at a time.
+//
+// Contract:
+// - A run is `SIM --scenario OUT/scenarios/ID.yaml --serial none --stats-json TEMP`, in its own
+//   process group (a Ctrl-C at the terminal reaches the engine alone, which decides), with no
+//   standard input and its stderr kept in a temporary file under OUT/runs.
+// - When a run's process ends, its result (results.h) is written as OUT/runs/ID.json whole, then
+//   its temporary files are removed. A run over `timeout_s` of wall time is killed and judged
+//   `timeout`. A run killed by a signal the engine did not send (SIGKILL, SIGTERM: a cancelled
+//   task, an operator) or that the simulator reports as interrupted gets no result: it is lost
+//   and a resume runs it. A crash (any other signal) is an `error`.
+// - SIGINT, SIGTERM or SIGHUP to the engine stops it: no run is started, every run in flight is
+//   killed and gets no result. The engine blocks those signals and SIGCHLD while it works and
+//   restores the mask when it returns.
+// - A result that cannot be written (a full disk) stops the engine the same way, and says which
+//   file and why.
+// - Progress goes to `progress` (stderr): on a terminal one line rewritten in place (done/total,
+//   not passed so far, runs a second, time left), else a plain line every 10 s.
+#pragma once
+
+#include "tools/tavrel-sweep/results.h"
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tavrel::sweep {
+
+struct LocalOptions {
+  std::string out; // the results directory, as the plan names it
+  std::string sim;
+  unsigned jobs = 1;
+  double timeout_s = 600;
+  bool terminal = false; // whether progress is a line rewritten in place
+};
+
+struct LocalOutcome {
+  std::uint64_t ran = 0;        // runs that got a result
+  std::uint64_t not_passed = 0; // of those, the ones that did not pass
+  std::uint64_t lost = 0;       // runs started that got no result
+  bool stopped = false;         // a signal stopped the engine
+  std::string error;            // a result could not be written
+};
+
+LocalOutcome run_local(const PlanFile& plan, const std::vector<const PlanEntry*>& todo,
+                       const LocalOptions& options, std::ostream& progress);
+
+// The number of processors this process may run on (its affinity, which a Slurm task's
+// allocation sets), at least 1.
+unsigned usable_processors();
+
+} // namespace tavrel::sweep

@@ -1,0 +1,493 @@
+// tavrel-sweep: campaigns of tavrel-sim runs, on this machine or a Slurm cluster.
+//
+//   tavrel-sweep plan FILE                    how many runs, and the first few
+//   tavrel-sweep run FILE --out DIR [...]     execute, judge, write DIR, print the table
+//   tavrel-sweep collect DIR                  merge what an engine wrote into DIR's summary
+//   tavrel-sweep show DIR                     the verdict (reads DIR only)
+//
+// Exit status: 0 every run passed; 1 a run failed, timed out or was lost; 2 a bad campaign file
+// or command line (before anything runs); 3 the engine could not run it (a simulator that cannot
+// be started, a result that cannot be written, Slurm unreachable or refusing the submission).
+#include "board/quote.h"
+#include "node/node.h"
+#include "tools/tavrel-sim/scenario.h"
+#include "tools/tavrel-sweep/campaign.h"
+#include "tools/tavrel-sweep/local_engine.h"
+#include "tools/tavrel-sweep/results.h"
+#include "tools/tavrel-sweep/slurm_engine.h"
+
+#include <CLI/CLI.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <iostream>
+
+namespace {
+
+using namespace tavrel;
+using namespace tavrel::sweep;
+namespace fs = std::filesystem;
+
+constexpr int kExitPassed = 0;
+constexpr int kExitNotPassed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitEngine = 3;
+
+// Runs `plan` lists before "...".
+constexpr std::size_t kPlanShown = 10;
+
+int fail(int status, const std::string& message) {
+  std::cerr << "tavrel-sweep: error: " << message << '\n';
+  return status;
+}
+
+std::string own_path() {
+  std::error_code error;
+  const fs::path self = fs::read_symlink("/proc/self/exe", error);
+  return error ? std::string() : self.string();
+}
+
+CampaignContext campaign_context() {
+  CampaignContext context;
+  context.registry = &node::settings_registry();
+  context.read = [](const std::string& path, std::string* error) -> std::optional<std::string> {
+    std::error_code code;
+    if (!fs::is_regular_file(path, code)) {
+      *error = fs::exists(path, code) ? "not a regular file" : "no such file";
+      return std::nullopt;
+    }
+    return read_whole_file(path, error, 16u << 20);
+  };
+  context.list_directory = [](const std::string& path) -> std::optional<std::vector<std::string>> {
+    std::error_code code;
+    if (!fs::is_directory(path, code)) {
+      return std::nullopt;
+    }
+    std::vector<std::string> files;
+    for (const auto& item : fs::directory_iterator(path, code)) {
+      if (item.path().extension() == ".yaml" && item.is_regular_file(code)) {
+        files.push_back(item.path().string());
+      }
+    }
+    std::sort(files.begin(), files.end());
+    return files;
+  };
+  return context;
+}
+
+// A campaign read, planned and every run's scenario made and checked as tavrel-sim will check it.
+struct Prepared {
+  Campaign campaign;
+  Plan plan;
+  std::vector<std::string> scenarios; // by plan index
+};
+
+// `sample`, when given, draws that many runs whatever the file says (a quick look at a campaign).
+std::optional<Prepared> prepare(const std::string& file, std::optional<std::uint64_t> sample,
+                                std::string* error) {
+  const CampaignContext context = campaign_context();
+  auto campaign = load_campaign(file, context, error);
+  if (!campaign) {
+    return std::nullopt;
+  }
+  if (sample) {
+    std::uint64_t product = 1;
+    for (const Axis& axis : campaign->axes) {
+      product = axis.size() != 0 && product > kMaxRuns * 1024 / axis.size() ? kMaxRuns * 1024
+                                                                            : product * axis.size();
+    }
+    if (*sample > product || *sample > kMaxRuns) {
+      *error = "--sample: " + std::to_string(*sample) + " is more than the campaign's " +
+               std::to_string(product) + " runs";
+      return std::nullopt;
+    }
+    campaign->sample = sample;
+  }
+  Prepared prepared{std::move(*campaign), {}, {}};
+  prepared.plan = make_plan(prepared.campaign);
+  const sim::ScenarioContext scenario_context{&node::settings_registry(), HostWritePolicy{},
+                                              std::nullopt, &node::runtime_changeable};
+  prepared.scenarios.reserve(prepared.plan.runs.size());
+  const Place& place = prepared.campaign.scenario_place;
+  const std::string where = file + ':' + std::to_string(std::max(place.line, 1)) + ':' +
+                            std::to_string(std::max(place.column, 1)) + ": ";
+  for (const PlannedRun& run : prepared.plan.runs) {
+    std::string problem;
+    auto text = materialise(prepared.campaign, run, &problem);
+    if (text) {
+      const std::string label = "run " + run.id;
+      if (!sim::parse_scenario(*text, label, scenario_context, &problem)) {
+        text.reset();
+      }
+    }
+    if (!text) {
+      *error = where + "with " + params_text(run) + ": " + problem;
+      return std::nullopt;
+    }
+    prepared.scenarios.push_back(std::move(*text));
+  }
+  return prepared;
+}
+
+int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
+  std::string error;
+  const auto prepared = prepare(file, sample, &error);
+  if (!prepared) {
+    return fail(kExitUsage, error);
+  }
+  const Plan& plan = prepared->plan;
+  std::cout << file << ": " << plan.runs.size() << " runs";
+  if (plan.runs.size() != plan.product) {
+    std::cout << " drawn from " << plan.product;
+  }
+  std::string axes;
+  for (const Axis& axis : prepared->campaign.axes) {
+    axes += (axes.empty() ? "" : " x ") + axis.key + " (" + std::to_string(axis.size()) + ")";
+  }
+  std::cout << (axes.empty() ? "" : ": " + axes) << '\n';
+  for (std::size_t i = 0; i < std::min(plan.runs.size(), kPlanShown); ++i) {
+    std::cout << "  " << plan.runs[i].id << "  " << params_text(plan.runs[i]) << '\n';
+  }
+  if (plan.runs.size() > kPlanShown) {
+    std::cout << "  ...\n";
+  }
+  return kExitPassed;
+}
+
+std::optional<PlanFile> read_plan(const std::string& dir, std::string* error) {
+  std::string why;
+  const auto text = read_whole_file(dir + "/plan.json", &why, 1u << 30);
+  if (!text) {
+    *error = dir + ": not a campaign's results directory (plan.json: " + why + ")";
+    return std::nullopt;
+  }
+  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  auto plan = json.is_discarded() ? std::nullopt : plan_from_json(json, &why);
+  if (!plan) {
+    *error = dir + "/plan.json: " + (json.is_discarded() ? "not JSON" : why);
+  }
+  return plan;
+}
+
+int verdict_of(const Summary& summary) {
+  return summary.passed() ? kExitPassed : kExitNotPassed;
+}
+
+int command_collect(const std::string& dir, bool write) {
+  std::string error;
+  const auto plan = read_plan(dir, &error);
+  if (!plan) {
+    return fail(kExitUsage, error);
+  }
+  const Summary summary = summarise(dir, *plan);
+  if (write && !write_summary(dir, *plan, summary, &error)) {
+    return fail(kExitEngine, error);
+  }
+  print_table(std::cout, *plan, summary);
+  return verdict_of(summary);
+}
+
+struct RunArguments {
+  std::string file;
+  std::string out;
+  std::string engine = "local";
+  unsigned jobs = 0;
+  std::string shard;
+  std::string sim;
+  std::string timeout;
+  std::optional<std::uint64_t> sample;
+  SlurmOptions slurm;
+};
+
+std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::string& text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string::npos) {
+    return std::nullopt;
+  }
+  try {
+    std::size_t used = 0;
+    const std::string first = text.substr(0, slash);
+    const std::string second = text.substr(slash + 1);
+    if (first.empty() || second.empty() ||
+        first.find_first_not_of("0123456789") != std::string::npos ||
+        second.find_first_not_of("0123456789") != std::string::npos) {
+      return std::nullopt;
+    }
+    const std::uint64_t index = std::stoull(first, &used);
+    const std::uint64_t count = std::stoull(second, &used);
+    if (count == 0 || index >= count) {
+      return std::nullopt;
+    }
+    return std::make_pair(index, count);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+// DIR is ours when it is new, empty or holds a plan: never write into someone else's directory.
+bool usable_out(const std::string& out, std::string* error) {
+  std::error_code code;
+  if (fs::exists(out, code)) {
+    if (!fs::is_directory(out, code)) {
+      *error = "--out: " + out + " exists and is not a directory";
+      return false;
+    }
+    if (!fs::is_empty(out, code) && !fs::exists(out + "/plan.json", code)) {
+      *error = "--out: " + out + " is neither empty nor a campaign's results directory";
+      return false;
+    }
+  }
+  for (const char* sub : {"", "/scenarios", "/runs"}) {
+    fs::create_directories(out + sub, code);
+    if (code) {
+      *error = "cannot make " + out + sub + ": " + code.message();
+      return false;
+    }
+  }
+  return true;
+}
+
+int command_run(RunArguments arguments) {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> shard;
+  if (!arguments.shard.empty()) {
+    shard = parse_shard(arguments.shard);
+    if (!shard) {
+      return fail(kExitUsage,
+                  "--shard: expected I/N with 0 <= I < N, not " + quote_excerpt(arguments.shard));
+    }
+    if (arguments.engine != "local") {
+      return fail(kExitUsage, "--shard runs one block here: it takes no --engine but local");
+    }
+  }
+  if (arguments.engine != "local" && arguments.engine != "slurm") {
+    return fail(kExitUsage, "--engine: expected local or slurm");
+  }
+  std::optional<double> timeout_s;
+  if (!arguments.timeout.empty()) {
+    std::string why;
+    const auto time = parse_duration(arguments.timeout, &why);
+    if (!time || *time <= 0) {
+      return fail(kExitUsage, "--timeout: expected a wall-time limit (e.g. 5min): " + why);
+    }
+    timeout_s = to_seconds(*time);
+  }
+  std::string error;
+  auto prepared = prepare(arguments.file, arguments.sample, &error);
+  if (!prepared) {
+    return fail(kExitUsage, error);
+  }
+  // The simulator: given, or the one installed beside this program.
+  std::string sim = arguments.sim;
+  if (sim.empty()) {
+    sim = (fs::path(own_path()).parent_path() / "tavrel-sim").string();
+  }
+  if (::access(sim.c_str(), X_OK) != 0) {
+    return fail(arguments.sim.empty() ? kExitEngine : kExitUsage,
+                "cannot run the simulator " + sim + (arguments.sim.empty() ? " (give --sim)" : ""));
+  }
+  const auto sim_bytes = read_whole_file(sim, &error, std::size_t{1} << 31);
+  if (!sim_bytes) {
+    return fail(kExitEngine, "cannot read the simulator " + sim + ": " + error);
+  }
+  if (!usable_out(arguments.out, &error)) {
+    return fail(kExitUsage, error);
+  }
+
+  PlanFile plan;
+  plan.campaign = arguments.file;
+  plan.sim = sim;
+  plan.sim_build = hex64(fnv1a(*sim_bytes));
+  plan.out = arguments.out;
+  plan.product = prepared->plan.product;
+  plan.run_timeout_s = timeout_s.value_or(prepared->campaign.run_timeout_s);
+  for (const PlannedRun& run : prepared->plan.runs) {
+    nlohmann::ordered_json params = nlohmann::ordered_json::object();
+    for (const auto& [key, value] : run.params) {
+      params[key] = value;
+    }
+    const std::string key = hex64(fnv1a(prepared->scenarios[run.index], fnv1a(plan.sim_build)));
+    plan.runs.push_back({run.index, run.id, key, std::move(params)});
+  }
+  if (!write_file_atomically(arguments.out + "/plan.json", plan_to_json(plan).dump(1) + "\n",
+                             &error)) {
+    return fail(kExitEngine, error);
+  }
+
+  std::uint64_t begin = 0;
+  std::uint64_t end = plan.runs.size();
+  if (shard) {
+    begin = block_begin(plan.runs.size(), shard->second, shard->first);
+    end = block_begin(plan.runs.size(), shard->second, shard->first + 1);
+  }
+  std::vector<const PlanEntry*> todo;
+  for (std::uint64_t i = begin; i < end; ++i) {
+    const PlanEntry& entry = plan.runs[i];
+    const std::string path = arguments.out + "/scenarios/" + entry.id + ".yaml";
+    std::string existing_error;
+    const auto existing = read_whole_file(path, &existing_error, 16u << 20);
+    if (!existing || *existing != prepared->scenarios[i]) {
+      if (!write_file_atomically(path, prepared->scenarios[i], &error)) {
+        return fail(kExitEngine, error);
+      }
+    }
+    if (!read_result(arguments.out, entry)) {
+      todo.push_back(&entry);
+    }
+  }
+
+  if (arguments.engine == "slurm") {
+    SlurmOptions& slurm = arguments.slurm;
+    slurm.sweep = own_path();
+    slurm.campaign = arguments.file;
+    slurm.cwd = fs::current_path().string();
+    // The tasks must plan exactly this plan.
+    if (arguments.sample) {
+      slurm.plan_arguments = {"--sample", std::to_string(*arguments.sample)};
+    }
+    if (!arguments.timeout.empty()) {
+      slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--timeout", arguments.timeout});
+    }
+    slurm.cpus = arguments.jobs == 0 ? 1 : arguments.jobs;
+    const std::string out_absolute = fs::absolute(arguments.out).lexically_normal().string();
+    if (const auto refused = check_slurm_options(slurm, out_absolute)) {
+      return fail(kExitUsage, *refused);
+    }
+    const std::uint64_t blocks = block_count(plan.runs.size(), slurm.blocks);
+    std::vector<std::uint64_t> missing_blocks;
+    std::size_t at = 0;
+    for (std::uint64_t b = 0; b < blocks; ++b) {
+      const std::uint64_t block_end = block_begin(plan.runs.size(), blocks, b + 1);
+      bool missing = false;
+      for (; at < todo.size() && todo[at]->index < block_end; ++at) {
+        missing = true;
+      }
+      if (missing) {
+        missing_blocks.push_back(b);
+      }
+    }
+    if (!missing_blocks.empty()) {
+      const SlurmOutcome outcome = run_slurm(plan, slurm, missing_blocks, blocks);
+      switch (outcome.kind) {
+      case SlurmOutcome::Kind::error:
+        return fail(kExitEngine, outcome.error);
+      case SlurmOutcome::Kind::detached:
+        std::cout << "submitted job " << outcome.job << ": " << missing_blocks.size() << " of "
+                  << blocks << " array tasks, " << todo.size()
+                  << " runs; when it is done: " << shell_word(own_path()) << " collect "
+                  << shell_word(arguments.out) << '\n';
+        return kExitPassed;
+      case SlurmOutcome::Kind::interrupted:
+        std::cerr << "tavrel-sweep: cancelled job " << outcome.job
+                  << "; the same command resumes the campaign\n";
+        break;
+      case SlurmOutcome::Kind::done:
+        break;
+      }
+    }
+  } else {
+    LocalOptions local;
+    local.out = arguments.out;
+    local.sim = sim;
+    local.jobs = arguments.jobs == 0 ? usable_processors() : arguments.jobs;
+    local.timeout_s = plan.run_timeout_s;
+    local.terminal = ::isatty(2) != 0;
+    const LocalOutcome outcome = run_local(plan, todo, local, std::cerr);
+    if (!outcome.error.empty()) {
+      return fail(kExitEngine, outcome.error);
+    }
+    if (outcome.stopped) {
+      std::cerr << "tavrel-sweep: stopped; " << outcome.lost
+                << " runs in flight have no result; the same command resumes the campaign\n";
+    }
+    if (shard) {
+      std::uint64_t passed = 0;
+      for (std::uint64_t i = begin; i < end; ++i) {
+        if (const auto result = read_result(arguments.out, plan.runs[i])) {
+          passed += (*result)["verdict"] == "passed" ? 1 : 0;
+        }
+      }
+      std::cout << "shard " << shard->first << '/' << shard->second << ": " << end - begin
+                << " runs, " << passed << " passed\n";
+      return passed == end - begin ? kExitPassed : kExitNotPassed;
+    }
+  }
+  const Summary summary = summarise(arguments.out, plan);
+  if (!write_summary(arguments.out, plan, summary, &error)) {
+    return fail(kExitEngine, error);
+  }
+  print_table(std::cout, plan, summary);
+  return verdict_of(summary);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tavrel-sweep: campaigns of tavrel-sim runs, on this machine or a Slurm cluster"};
+  app.require_subcommand(1);
+  std::string plan_file;
+  CLI::App* plan = app.add_subcommand("plan", "how many runs, and the first few");
+  plan->add_option("FILE", plan_file, "campaign file or directory of scenarios")->required();
+  std::optional<std::uint64_t> plan_sample;
+  plan->add_option("--sample", plan_sample, "draw N runs (overrides sample:)")
+      ->check(CLI::Range(std::uint64_t{1}, kMaxRuns));
+
+  RunArguments run_arguments;
+  CLI::App* run = app.add_subcommand("run", "execute, judge, write DIR, print the table");
+  run->add_option("FILE", run_arguments.file, "campaign file or directory of scenarios")
+      ->required();
+  run->add_option("--out", run_arguments.out, "results directory")->required();
+  run->add_option("--engine", run_arguments.engine, "local (default) or slurm");
+  run->add_option("--jobs", run_arguments.jobs,
+                  "runs at once (local: default the usable processors; slurm: processors a task)")
+      ->check(CLI::Range(1u, 4096u));
+  run->add_option("--shard", run_arguments.shard, "run only block I of N (0-based)");
+  run->add_option("--sim", run_arguments.sim, "the tavrel-sim to run (default: beside this one)");
+  run->add_option("--sample", run_arguments.sample, "draw N runs (overrides sample:)")
+      ->check(CLI::Range(std::uint64_t{1}, kMaxRuns));
+  run->add_option("--timeout", run_arguments.timeout, "wall-time limit a run (overrides timeout:)");
+  run->add_flag("--detach", run_arguments.slurm.detach, "slurm: submit and return; collect later");
+  run->add_option("--blocks", run_arguments.slurm.blocks,
+                  "slurm: array tasks (default ~50 runs each)")
+      ->check(CLI::Range(1u, 1000000u));
+  run->add_option("--throttle", run_arguments.slurm.throttle, "slurm: at most K tasks at once")
+      ->check(CLI::Range(1u, 1000000u));
+  run->add_option("--partition", run_arguments.slurm.partition, "slurm: partition");
+  run->add_option("--account", run_arguments.slurm.account, "slurm: account");
+  run->add_option("--time", run_arguments.slurm.time, "slurm: a task's time limit");
+  run->add_option("--sbatch-option", run_arguments.slurm.extra,
+                  "slurm: one more sbatch option --NAME[=VALUE]; repeatable");
+
+  std::string collect_dir;
+  CLI::App* collect = app.add_subcommand("collect", "merge what an engine wrote into DIR");
+  collect->add_option("DIR", collect_dir, "results directory")->required();
+  std::string show_dir;
+  CLI::App* show = app.add_subcommand("show", "the campaign's verdict");
+  show->add_option("DIR", show_dir, "results directory")->required();
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::CallForAllHelp& help) {
+    return app.exit(help);
+  } catch (const CLI::ParseError& error) {
+    std::string message = error.what();
+    message = message.substr(0, message.find('\n'));
+    return fail(kExitUsage, message + " (tavrel-sweep --help)");
+  }
+  try {
+    if (plan->parsed()) {
+      return command_plan(plan_file, plan_sample);
+    }
+    if (run->parsed()) {
+      return command_run(std::move(run_arguments));
+    }
+    if (collect->parsed()) {
+      return command_collect(collect_dir, true);
+    }
+    return command_collect(show_dir, false);
+  } catch (const std::exception& unexpected) {
+    return fail(kExitEngine, unexpected.what());
+  }
+}

@@ -1,0 +1,288 @@
+#include "tools/tavrel-sweep/slurm_engine.h"
+
+#include "board/quote.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <sstream>
+
+extern char** environ;
+
+namespace tavrel::sweep {
+
+namespace {
+
+// Runs a task of about this many runs by default: sbatch's and the scheduler's cost per task is
+// shared by enough runs, and a campaign of 50,000 runs stays within Slurm's default array size.
+constexpr std::uint64_t kRunsPerBlock = 50;
+constexpr std::uint64_t kMaxBlocks = 1000;
+
+// The options the engine writes itself: given again they would contradict the script.
+constexpr const char* kOwnOptions[] = {"--array",    "--output",        "--error", "--wrap",
+                                       "--job-name", "--cpus-per-task", "--chdir", "--parsable"};
+
+bool only(const std::string& text, const char* allowed) {
+  return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
+}
+
+constexpr const char* kNameCharacters =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_.,+-";
+
+bool plain_path(const std::string& path) {
+  return !path.empty() && std::none_of(path.begin(), path.end(), [](char c) {
+    return static_cast<unsigned char>(c) <= 0x20 || c == 0x7F;
+  });
+}
+
+struct CommandResult {
+  int status = -1; // exit status, or -1 when it could not start or was killed
+  std::string out;
+  std::string err;
+};
+
+// Runs a Slurm command (looked up on the PATH) with no shell in between, collecting its output.
+CommandResult command(const std::vector<std::string>& args, const std::string& scratch) {
+  CommandResult result;
+  const std::string out_path = scratch + ".out";
+  const std::string err_path = scratch + ".err";
+  std::vector<std::string> copy = args;
+  std::vector<char*> argv;
+  for (std::string& arg : copy) {
+    argv.push_back(arg.data());
+  }
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t files;
+  posix_spawn_file_actions_init(&files);
+  posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK);
+  pid_t pid = 0;
+  const int failed =
+      ::posix_spawnp(&pid, args[0].c_str(), &files, &attributes, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&files);
+  posix_spawnattr_destroy(&attributes);
+  if (failed != 0) {
+    result.err = args[0] + ": " + std::strerror(failed) +
+                 (failed == ENOENT ? " (is Slurm's client installed and on the PATH?)" : "");
+    ::unlink(out_path.c_str());
+    ::unlink(err_path.c_str());
+    return result;
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  std::string error;
+  result.out = read_whole_file(out_path, &error, 1u << 20).value_or("");
+  result.err = read_whole_file(err_path, &error, 1u << 20).value_or("");
+  ::unlink(out_path.c_str());
+  ::unlink(err_path.c_str());
+  return result;
+}
+
+std::string first_line(const std::string& text) {
+  std::string line = text.substr(0, text.find('\n'));
+  return line.empty() ? "(no message)" : line;
+}
+
+std::string array_list(const std::vector<std::uint64_t>& blocks) {
+  // Consecutive blocks as ranges: "0-3,7,9-10".
+  std::string list;
+  for (std::size_t i = 0; i < blocks.size();) {
+    std::size_t j = i;
+    while (j + 1 < blocks.size() && blocks[j + 1] == blocks[j] + 1) {
+      ++j;
+    }
+    if (!list.empty()) {
+      list += ',';
+    }
+    list += std::to_string(blocks[i]);
+    if (j > i) {
+      list += '-' + std::to_string(blocks[j]);
+    }
+    i = j + 1;
+  }
+  return list;
+}
+
+} // namespace
+
+std::optional<std::string> check_slurm_options(const SlurmOptions& options,
+                                               const std::string& out_absolute) {
+  if (!options.partition.empty() && !only(options.partition, kNameCharacters)) {
+    return "--partition: expected a partition name (letters, digits and _ . , + -)";
+  }
+  if (!options.account.empty() && !only(options.account, kNameCharacters)) {
+    return "--account: expected an account name (letters, digits and _ . , + -)";
+  }
+  if (!options.time.empty() && !only(options.time, "0123456789:-") && options.time != "UNLIMITED" &&
+      options.time != "INFINITE") {
+    return "--time: expected a Slurm time limit (MINUTES, HH:MM:SS, D-HH:MM, ...)";
+  }
+  for (const std::string& extra : options.extra) {
+    const bool printable = std::all_of(extra.begin(), extra.end(), [](char c) {
+      return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
+    });
+    if (extra.rfind("--", 0) != 0 || extra.size() < 3 || !printable) {
+      return "--sbatch-option: expected one sbatch option --NAME[=VALUE] without spaces or "
+             "control characters, not " +
+             quote_excerpt(extra);
+    }
+    const std::string name = extra.substr(0, extra.find('='));
+    for (const char* own : kOwnOptions) {
+      if (name == own) {
+        return "--sbatch-option: " + name + " is set by tavrel-sweep itself";
+      }
+    }
+  }
+  for (const std::string* path : {&out_absolute, &options.sweep, &options.cwd}) {
+    if (!plain_path(*path)) {
+      return "the Slurm engine needs paths without spaces or control characters: " +
+             quote_excerpt(*path);
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint64_t block_begin(std::uint64_t runs, std::uint64_t blocks, std::uint64_t i) {
+  return static_cast<std::uint64_t>(static_cast<unsigned __int128>(runs) * i / blocks);
+}
+
+std::uint64_t block_count(std::uint64_t runs, std::uint64_t requested) {
+  if (runs == 0) {
+    return 1;
+  }
+  const std::uint64_t wanted =
+      requested != 0 ? requested : std::min(kMaxBlocks, (runs + kRunsPerBlock - 1) / kRunsPerBlock);
+  return std::clamp<std::uint64_t>(wanted, 1, runs);
+}
+
+SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
+                       const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks) {
+  namespace fs = std::filesystem;
+  SlurmOutcome outcome;
+  const std::string slurm_dir = plan.out + "/slurm";
+  std::error_code ignored;
+  fs::create_directories(slurm_dir, ignored);
+  const std::string out_absolute = fs::absolute(plan.out).lexically_normal().string();
+
+  std::ostringstream script;
+  script << "#!/bin/bash\n"
+         << "# tavrel-sweep: " << plan.runs.size() << " runs of " << plan.campaign << " in "
+         << blocks << " blocks, one block an array task.\n"
+         << "# Resubmit the whole campaign with: sbatch " << out_absolute << "/slurm/submit.sh\n"
+         << "#SBATCH --job-name=tavrel-sweep\n"
+         << "#SBATCH --array=0-" << blocks - 1 << (options.throttle ? "%" : "")
+         << (options.throttle ? std::to_string(options.throttle) : "") << '\n'
+         << "#SBATCH --output=" << out_absolute << "/slurm/task-%A_%a.out\n"
+         << "#SBATCH --cpus-per-task=" << options.cpus << '\n';
+  if (!options.partition.empty()) {
+    script << "#SBATCH --partition=" << options.partition << '\n';
+  }
+  if (!options.account.empty()) {
+    script << "#SBATCH --account=" << options.account << '\n';
+  }
+  if (!options.time.empty()) {
+    script << "#SBATCH --time=" << options.time << '\n';
+  }
+  for (const std::string& extra : options.extra) {
+    script << "#SBATCH " << extra << '\n';
+  }
+  script << "cd -- " << shell_word(options.cwd) << " || exit 1\n"
+         << "exec " << shell_word(options.sweep) << " run " << shell_word(options.campaign)
+         << " --out " << shell_word(plan.out) << " --sim " << shell_word(plan.sim);
+  for (const std::string& argument : options.plan_arguments) {
+    script << ' ' << shell_word(argument);
+  }
+  script << " --shard \"$SLURM_ARRAY_TASK_ID/" << blocks
+         << "\" --jobs \"${SLURM_CPUS_PER_TASK:-1}\"\n";
+  const std::string script_path = slurm_dir + "/submit.sh";
+  if (!write_file_atomically(script_path, script.str(), &outcome.error)) {
+    outcome.kind = SlurmOutcome::Kind::error;
+    return outcome;
+  }
+  ::chmod(script_path.c_str(), 0755);
+
+  std::vector<std::string> submit = {"sbatch", "--parsable"};
+  if (blocks_to_run.size() != blocks) {
+    submit.push_back("--array=" + array_list(blocks_to_run) +
+                     (options.throttle ? "%" + std::to_string(options.throttle) : ""));
+  }
+  submit.push_back(script_path);
+  const std::string scratch = slurm_dir + "/.command." + std::to_string(::getpid());
+  const CommandResult submitted = command(submit, scratch);
+  if (submitted.status != 0) {
+    outcome.kind = SlurmOutcome::Kind::error;
+    outcome.error = "sbatch refused the campaign: " + first_line(submitted.err);
+    return outcome;
+  }
+  outcome.job = first_line(submitted.out);
+  outcome.job = outcome.job.substr(0, outcome.job.find(';'));
+  if (!only(outcome.job, "0123456789")) {
+    outcome.kind = SlurmOutcome::Kind::error;
+    outcome.error = "sbatch answered '" + outcome.job.substr(0, 40) + "', not a job id";
+    return outcome;
+  }
+  if (options.detach) {
+    outcome.kind = SlurmOutcome::Kind::detached;
+    return outcome;
+  }
+
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&stop_signals, signal_number);
+  }
+  sigset_t previous;
+  ::sigprocmask(SIG_BLOCK, &stop_signals, &previous);
+  int failures = 0;
+  while (true) {
+    timespec second{1, 0};
+    const int signal_number = ::sigtimedwait(&stop_signals, nullptr, &second);
+    if (signal_number > 0) {
+      command({"scancel", outcome.job}, scratch);
+      outcome.kind = SlurmOutcome::Kind::interrupted;
+      break;
+    }
+    const CommandResult queue = command({"squeue", "-h", "-j", outcome.job, "-o", "%i"}, scratch);
+    if (queue.status == 0 && queue.out.find_first_not_of(" \n") == std::string::npos) {
+      break;
+    }
+    if (queue.status != 0) {
+      // A job squeue no longer knows has ended; anything else may be a passing hiccup.
+      if (queue.err.find("Invalid job id") != std::string::npos) {
+        break;
+      }
+      if (++failures == 30) {
+        outcome.kind = SlurmOutcome::Kind::error;
+        outcome.error =
+            "squeue cannot say whether job " + outcome.job + " is done: " + first_line(queue.err);
+        break;
+      }
+    } else {
+      failures = 0;
+    }
+  }
+  timespec zero{};
+  while (::sigtimedwait(&stop_signals, nullptr, &zero) > 0) {
+  }
+  ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+  return outcome;
+}
+
+} // namespace tavrel::sweep
