@@ -50,10 +50,10 @@ run: build-sim
 
 test: test-normal test-asan
 
-# tavrel-sim and tavrel-sweep into PREFIX/bin (default /usr/local), side by side.
+# tavrel-sim, tavrel-sweep and tavrel-host into PREFIX/bin (default /usr/local), side by side.
 PREFIX ?= /usr/local
 install: configure
-	@$(call QUIET,cmake --build --preset normal -j $(JOBS) --target tavrel-sim tavrel-sweep)
+	@$(call QUIET,cmake --build --preset normal -j $(JOBS) --target tavrel-sim tavrel-sweep tavrel-host)
 	@cmake --install build/normal --prefix $(PREFIX)
 
 test-normal: build

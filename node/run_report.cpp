@@ -233,21 +233,24 @@ void RunReport::on_wire(std::uint8_t, Picoseconds started, Picoseconds left_wire
     busy_before_window_ = busy_before_[report.first_byte % kStartsKept];
   }
   if (report.basis) {
-    add_latency(left_wire - *report.basis);
+    add_latency(left_wire - *report.basis, left_wire);
   }
   for (const ReportCallback& callback : callbacks_) {
     callback(first_start, left_wire);
   }
 }
 
-void RunReport::add_latency(Picoseconds latency) {
+void RunReport::add_latency(Picoseconds latency, Picoseconds left_wire) {
   if (latency_bins_.empty()) {
     latency_bins_.assign(kBins + 1, 0);
   }
   const auto bin = static_cast<std::size_t>((latency + kLatencyBin - 1) / kLatencyBin);
   ++latency_bins_[std::min(bin, kBins)];
   ++latencies_;
-  latency_max_ = std::max(latency_max_, latency);
+  if (latencies_ == 1 || latency > latency_max_) {
+    latency_max_ = latency;
+    latency_max_at_ = left_wire;
+  }
 }
 
 void RunReport::finish(double wall_seconds) {
@@ -348,9 +351,11 @@ nlohmann::ordered_json RunReport::to_json() const {
   out["serial_bytes"] = serial_bytes_;
   const auto utilisation = wire_utilisation();
   out["wire_utilisation"] = utilisation ? Json(*utilisation) : Json(nullptr);
-  out["latency_ms"] = Json{{"p50", or_null(latency_percentile(50))},
-                           {"p99", or_null(latency_percentile(99))},
-                           {"max", or_null(latency_max())}};
+  out["latency_ms"] =
+      Json{{"p50", or_null(latency_percentile(50))},
+           {"p99", or_null(latency_percentile(99))},
+           {"max", or_null(latency_max())},
+           {"max_at_s", latencies_ == 0 ? Json(nullptr) : Json(to_seconds(latency_max_at_))}};
   const auto counts = [](const BusCounts& c) {
     return Json{{"transactions", c.transactions}, {"nacks", c.nacks}, {"timeouts", c.timeouts}};
   };
@@ -394,7 +399,8 @@ void RunReport::write_text(std::ostream& out) const {
   } else {
     out << std::fixed << std::setprecision(3) << "p50 " << milliseconds(*latency_percentile(50))
         << " ms, p99 " << milliseconds(*latency_percentile(99)) << " ms, max "
-        << milliseconds(latency_max_) << " ms (1 us bins, ready edge to last byte)\n";
+        << milliseconds(latency_max_) << " ms, the report ending at "
+        << format_duration(latency_max_at_) << " (1 us bins, ready edge to last byte)\n";
   }
   const auto counts = [&out](const BusCounts& c) {
     out << c.transactions << " transactions, " << c.nacks << " NACKs, " << c.timeouts

@@ -162,7 +162,8 @@ private:
   void on_line(std::string_view line);
   void on_report_queued();
   void on_wire(std::uint8_t byte, Picoseconds started, Picoseconds left_wire);
-  void add_latency(Picoseconds latency);
+  // `left_wire`: when the report's last stop bit ended, which names the worst report.
+  void add_latency(Picoseconds latency, Picoseconds left_wire);
   Picoseconds end_time() const;
 
   Node& node_;
@@ -203,6 +204,7 @@ private:
   std::vector<std::uint64_t> latency_bins_; // kBins + 1 once the first latency comes
   std::uint64_t latencies_ = 0;
   Picoseconds latency_max_ = 0;
+  Picoseconds latency_max_at_ = 0; // the first report with the maximum latency left the wire
 
   std::vector<ReportCallback> callbacks_;
 

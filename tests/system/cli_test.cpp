@@ -118,7 +118,7 @@ TEST(Cli, TheLongestTimeRuns) {
 }
 
 TEST(Cli, SummaryShowsSixTasksTakingTurns) {
-  const SimRun run = run_sim({"--duration", "200ms", "--speed", "max", "--stats"});
+  const SimRun run = run_sim({"--duration", "200ms", "--speed", "max", "--stats=verbose"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(run.err.find("duration reached"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("virtual time: 0.200000000s"), std::string::npos) << run.err;
@@ -169,7 +169,7 @@ namespace {
 
 TEST(Cli, FastForwardGivesTheSameTraceAndSummaryCounts) {
   TempDir dir;
-  const std::vector<std::string> common{"--duration", "2s", "--speed", "max", "--stats"};
+  const std::vector<std::string> common{"--duration", "2s", "--speed", "max", "--stats=verbose"};
   std::vector<std::string> on = common;
   on.insert(on.end(), {"--trace", dir.path("on.jsonl")});
   std::vector<std::string> off = common;
@@ -196,7 +196,8 @@ namespace {
 class CliStopSignal : public ::testing::TestWithParam<int> {};
 
 TEST_P(CliStopSignal, EndsAnOpenEndedRunCleanlyWithTheSummary) {
-  const SimRun run = run_sim_then_signal({"--speed", "realtime", "--stats"}, 400, GetParam());
+  const SimRun run =
+      run_sim_then_signal({"--speed", "realtime", "--stats=verbose"}, 400, GetParam());
   EXPECT_EQ(run.exit_status, 0) << run.err;
   EXPECT_NE(run.err.find("ended:        interrupted"), std::string::npos) << run.err;
   EXPECT_NE(run.err.find("loopopt3001"), std::string::npos) << run.err;

@@ -343,11 +343,27 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(RunReportOutput, StatsListsTheReportBesideTheSummary) {
   const SimRun run = run_sim({"--duration", "2s", "--speed", "max", "--stats", "--serial", "none"});
   ASSERT_EQ(run.exit_status, 0) << run.err;
-  for (const char* line : {"  ended:", "  heap:", "  serial:", "  adc1 ledger:", "  adc2 ledger:",
-                           "  ledger:       balanced", "  reports:", "  latency:", "  bus 0x40:",
-                           "  bus 0x49:", "  bus total:"}) {
+  for (const char* line :
+       {"  ended:", "  readings:     raw_adc_1 = ", "  serial:", "  adc1 ledger:", "  adc2 ledger:",
+        "  ledger:       balanced",
+        "  reports:", "  latency:", "  bus 0x40:", "  bus 0x49:", "  bus total:"}) {
     EXPECT_NE(run.err.find(line), std::string::npos) << line << "\n" << run.err;
   }
+  // The simulator's own workings only when asked for.
+  for (const char* line : {"  heap:", "  passes per task:", "quiet rounds", "  context:"}) {
+    EXPECT_EQ(run.err.find(line), std::string::npos) << line << "\n" << run.err;
+  }
+  const SimRun verbose =
+      run_sim({"--duration", "2s", "--speed", "max", "--stats=verbose", "--serial", "none"});
+  ASSERT_EQ(verbose.exit_status, 0) << verbose.err;
+  for (const char* line : {"  heap:", "  passes per task:", "quiet rounds", "  context:"}) {
+    EXPECT_NE(verbose.err.find(line), std::string::npos) << line << "\n" << verbose.err;
+  }
+  // The worst report is named by the time its last byte left the wire, within the run.
+  std::smatch at;
+  ASSERT_TRUE(std::regex_search(run.err, at, std::regex(R"(the report ending at (\d+)\.\d{9}s)")))
+      << run.err;
+  EXPECT_LT(std::stoi(at[1].str()), 2);
 }
 
 TEST(RunReportOutput, StatsJsonIsAnOutputLikeTheOthers) {

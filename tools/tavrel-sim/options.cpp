@@ -4,6 +4,7 @@
 #include "tools/tavrel-sim/vcd.h"
 
 #include "board/pacing.h"
+#include "board/quote.h"
 #include "node/node.h"
 
 #include <CLI/CLI.hpp>
@@ -103,7 +104,19 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
       ->allow_extra_args(false);
   app.add_flag("--list-settings", list_settings,
                "print every setting with its meaning and default");
-  app.add_flag("--stats", options.stats, "print a run summary on stderr at the end");
+  std::string stats_text;
+  app.add_option("--stats", stats_text,
+                 "print a run summary on stderr at the end; --stats=verbose adds how the "
+                 "simulator ran it (ticks, skipped rounds, passes per task, host memory)")
+      ->expected(0, 1)
+      ->type_name("[=verbose]")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return value.empty() || value == "verbose"
+                       ? std::string()
+                       : "expected --stats or --stats=verbose, not " + quote_excerpt(value);
+          },
+          "", "stats"));
   HostOptionText host_text;
   add_host_options(app, host_text);
   // An output named by an empty path is a mistake, not a way to say "none".
@@ -163,6 +176,8 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     result.text = describe_settings(registry);
     return result;
   }
+  options.stats = app.count("--stats") > 0;
+  options.stats_verbose = stats_text == "verbose";
   if (app.count("--seed") > 0) {
     options.seed = *parse_seed(seed_text);
   }

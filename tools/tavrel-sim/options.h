@@ -24,6 +24,7 @@ struct Options {
   std::uint64_t seed = 1;
   std::vector<std::string> assignments; // --set KEY=VALUE, validated
   bool stats = false;
+  bool stats_verbose = false;  // --stats=verbose: also how the simulator ran the node
   std::string stats_json_path; // --stats-json FILE: the run report as one JSON object
   std::string trace_path;
   SerialSinkChoice serial; // --serial, stdout by default

@@ -1,6 +1,8 @@
 #include "tools/tavrel-sim/simulator.h"
 
+#include "board/debug_access.h"
 #include "board/uart.h"
+#include "tools/tavrel-sim/host_text.h"
 
 #include <cstdio>
 #include <exception>
@@ -237,11 +239,41 @@ int finish_session(Session& session) {
   return all_written ? kExitOk : kExitOutputFailed;
 }
 
+namespace {
+
+// The node's measurements as the host reads them at the end: what the run was for.
+void write_readings(std::ostream& out) {
+  std::string error;
+  const auto table = HostTable::resolve(&error);
+  if (!table) {
+    return; // a program without the sketch has no readings to show
+  }
+  out << "  readings:    ";
+  const char* separator = " ";
+  for (const std::string_view name :
+       {"raw_adc_1", "raw_adc_2", "humidity_g", "tempC_g", "tempF_g", "light_reading"}) {
+    const auto variable = find_host_variable(name);
+    if (!variable) {
+      continue;
+    }
+    const HostVariable& declared = kHostVariables[*variable];
+    out << separator << name << " = "
+        << format_host_value(declared.type,
+                             table->read(HostElement{static_cast<std::uint8_t>(*variable), 0}));
+    separator = ", ";
+  }
+  out << " (at the end)\n";
+}
+
+} // namespace
+
 void write_summary(std::ostream& out, Session& session) {
   Board& board = session.node->board();
   kernel::Kernel& kernel = session.node->kernel();
   const double wall = session.run_wall_seconds;
   const double virtual_seconds = to_seconds(board.now());
+  // What the run was and what the node did, in the node's terms; then, with --stats=verbose, how
+  // the simulator ran it.
   out << "tavrel-sim summary\n";
   out << "  ended:        " << describe(board.end_reason());
   if (!board.end_detail().empty()) {
@@ -256,22 +288,8 @@ void write_summary(std::ostream& out, Session& session) {
   } else {
     out << "n/a\n";
   }
-  out << "  kernel ticks: " << kernel.ticks() << ", idle task entered " << kernel.idle_entries()
-      << " times, " << kernel.rounds_skipped() << " quiet rounds fast-forwarded\n";
-  out << "  heap:         " << kernel.heap_used() << " of " << kernel.heap_size()
-      << " bytes used\n";
-  out << "  context:      " << kernel::ExecutionContext::backend() << '\n';
-  // The simulator's own memory, not the node's: what a long run must not grow.
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
-    out << "  host memory:  " << std::setprecision(1) << std::fixed
-        << static_cast<double>(usage.ru_maxrss) / 1024.0 << " MiB peak resident\n";
-  }
-  out << "  passes per task:\n";
-  for (const auto& task : kernel.tasks()) {
-    out << "    " << std::left << std::setw(18) << task->name << std::right << ' ' << task->passes
-        << '\n';
-  }
+  out.unsetf(std::ios::floatfield);
+  write_readings(out);
   if (const Uart* uart = session.node->uart()) {
     const Uart::Stats& serial = uart->stats();
     out << "  serial:       ";
@@ -288,9 +306,29 @@ void write_summary(std::ostream& out, Session& session) {
   if (session.sink && !session.sink->summary().empty()) {
     out << "  serial sink:  " << session.sink->summary() << '\n';
   }
-  out.unsetf(std::ios::floatfield);
   if (session.report) {
     session.report->write_text(out);
+  }
+  if (!session.options.stats_verbose) {
+    return;
+  }
+  out << "  simulator:\n";
+  out << "  kernel ticks: " << kernel.ticks() << ", idle task entered " << kernel.idle_entries()
+      << " times, " << kernel.rounds_skipped() << " quiet rounds fast-forwarded\n";
+  out << "  heap:         " << kernel.heap_used() << " of " << kernel.heap_size()
+      << " bytes used\n";
+  out << "  context:      " << kernel::ExecutionContext::backend() << '\n';
+  // The simulator's own memory, not the node's: what a long run must not grow.
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) == 0) {
+    out << "  host memory:  " << std::setprecision(1) << std::fixed
+        << static_cast<double>(usage.ru_maxrss) / 1024.0 << " MiB peak resident\n";
+    out.unsetf(std::ios::floatfield);
+  }
+  out << "  passes per task:\n";
+  for (const auto& task : kernel.tasks()) {
+    out << "    " << std::left << std::setw(18) << task->name << std::right << ' ' << task->passes
+        << '\n';
   }
 }
 
