@@ -137,6 +137,9 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
                  "where the serial port's bytes go: stdout (default), file:PATH, pty (a "
                  "pseudo-terminal, path printed on stderr) or none")
       ->check(CLI::Validator(check_serial, "SINK", "serial"));
+  app.add_flag("--serial-timestamps", options.serial_timestamps,
+               "start each serial line (stdout or file) with the virtual time its first byte "
+               "left the wire, as [1.234567890s]");
   app.add_option(
          "--vcd", options.vcd_path,
          "write the wires SCL, SDA, TX, RDY1, RDY2 as a Value Change Dump to FILE (opens in "
@@ -177,6 +180,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     return result;
   }
   options.stats = app.count("--stats") > 0;
+  options.serial_chosen = app.count("--serial") > 0;
   options.stats_verbose = stats_text == "verbose";
   if (app.count("--seed") > 0) {
     options.seed = *parse_seed(seed_text);

@@ -27,8 +27,10 @@ struct Options {
   bool stats_verbose = false;  // --stats=verbose: also how the simulator ran the node
   std::string stats_json_path; // --stats-json FILE: the run report as one JSON object
   std::string trace_path;
-  SerialSinkChoice serial; // --serial, stdout by default
-  HostOptions host;        // the debug host: --host-write, --watch, --dump-vars, --host-socket
+  SerialSinkChoice serial;        // --serial, stdout by default
+  bool serial_timestamps = false; // --serial-timestamps
+  bool serial_chosen = false;     // --serial was given (stdout by choice shows every line)
+  HostOptions host; // the debug host: --host-write, --watch, --dump-vars, --host-socket
   // --vcd FILE, --vcd-window FROM..UNTIL, --vcd-timescale UNIT
   std::string vcd_path;
   Picoseconds vcd_from = 0;

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <thread>
 
 namespace tavrel::sim {
@@ -17,22 +18,92 @@ namespace {
 
 constexpr std::string_view kFilePrefix = "file:";
 
-// stdout or a file: the bytes go through the run's OutputFile, which reports any failure.
+// stdout or a file: the bytes go through the run's OutputFile, which reports any failure. By
+// default the bytes alone; SerialPresentation adds a heading, time stamps or the flood guard.
 class OutputSink final : public SerialSink {
 public:
-  OutputSink(OutputFile& out, bool flush_lines) : out_(out), flush_lines_(flush_lines) {}
+  OutputSink(OutputFile& out, bool flush_lines, const SerialPresentation& presentation)
+      : out_(out), flush_lines_(flush_lines), presentation_(presentation) {}
 
-  void put(std::uint8_t byte, Picoseconds) override {
-    out_.put(static_cast<char>(byte));
-    if (flush_lines_ && byte == '\n') {
-      out_.flush();
+  void put(std::uint8_t byte, Picoseconds left_wire) override {
+    if (!started_) {
+      started_ = true;
+      if (presentation_.heading) {
+        write("-- the node's serial port (eUSCI_A0, 115200 baud) --\n");
+      }
+    }
+    if (at_line_start_) {
+      at_line_start_ = false;
+      line_.clear();
+      if (presentation_.timestamps) {
+        char stamp[40];
+        std::snprintf(stamp, sizeof stamp, "[%s] ", format_duration(left_wire).c_str());
+        line_ = stamp;
+      }
+    }
+    line_.push_back(static_cast<char>(byte));
+    if (byte == '\n') {
+      end_line();
     }
   }
-  void finish() override { out_.flush(); }
+  void finish() override {
+    if (!at_line_start_) {
+      end_line();
+    }
+    if (hidden_ > 0) {
+      const std::uint64_t skipped = hidden_ - last_lines_.size();
+      if (skipped > 0) {
+        write("-- " + std::to_string(skipped) + " more lines not shown; the last " +
+              std::to_string(last_lines_.size()) + " --\n");
+      }
+      for (const std::string& line : last_lines_) {
+        write(line);
+      }
+    }
+    out_.flush();
+  }
 
 private:
+  void write(const std::string& text) {
+    for (const char c : text) {
+      out_.put(c);
+    }
+  }
+  void end_line() {
+    at_line_start_ = true;
+    const std::size_t limit = presentation_.shown_lines;
+    if (limit == 0 || shown_ < limit) {
+      ++shown_;
+      write(line_);
+      if (flush_lines_ && line_.back() == '\n') {
+        out_.flush();
+      }
+      return;
+    }
+    if (hidden_ == 0) {
+      write("-- a fast run on a terminal: the serial port's other lines are not shown, but for the "
+            "last " +
+            std::to_string(limit) +
+            " at the end (--serial stdout shows all, --serial file:PATH "
+            "keeps them) --\n");
+      out_.flush();
+    }
+    ++hidden_;
+    last_lines_.push_back(line_);
+    if (last_lines_.size() > limit) {
+      last_lines_.pop_front();
+    }
+  }
+
   OutputFile& out_;
   bool flush_lines_;
+  SerialPresentation presentation_;
+  bool started_ = false;
+  bool at_line_start_ = true;
+  std::string line_;
+  std::uint64_t shown_ = 0;
+  std::uint64_t hidden_ = 0;
+  std::deque<std::string> last_lines_;
 };
 
 class NoneSink final : public SerialSink {
@@ -261,7 +332,9 @@ std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::st
 }
 
 std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, OutputFile* out,
-                                             bool flush_lines, std::string* error) {
+                                             bool flush_lines,
+                                             const SerialPresentation& presentation,
+                                             std::string* error) {
   switch (choice.kind) {
   case SerialSinkChoice::Kind::stdout_stream:
   case SerialSinkChoice::Kind::file:
@@ -269,7 +342,7 @@ std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, Out
       *error = "the serial sink has no output";
       return nullptr;
     }
-    return std::make_unique<OutputSink>(*out, flush_lines);
+    return std::make_unique<OutputSink>(*out, flush_lines, presentation);
   case SerialSinkChoice::Kind::none:
     return std::make_unique<NoneSink>();
   case SerialSinkChoice::Kind::pty:

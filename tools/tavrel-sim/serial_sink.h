@@ -63,7 +63,20 @@ public:
   virtual std::string summary() const { return {}; }
 };
 
+// How stdout and file sinks show the bytes. All off: the bytes alone (a pipe, a file). On a
+// terminal the run turns on `heading` (a first line naming the port and its rate) and, for a run
+// faster than the eye (--speed max or above 100x), `shown_lines`: the first N lines, then one line
+// saying what is not shown, and the last N at the end. `timestamps` (--serial-timestamps) starts
+// every line with the virtual time its first byte left the wire.
+struct SerialPresentation {
+  bool heading = false;
+  bool timestamps = false;
+  std::size_t shown_lines = 0; // 0: every line
+};
+
 std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, OutputFile* out,
-                                             bool flush_lines, std::string* error);
+                                             bool flush_lines,
+                                             const SerialPresentation& presentation,
+                                             std::string* error);
 
 } // namespace tavrel::sim

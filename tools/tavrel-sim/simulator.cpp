@@ -10,8 +10,15 @@
 #include <iostream>
 
 #include <sys/resource.h>
+#include <unistd.h>
 
 namespace tavrel::sim {
+
+namespace {
+// Faster than this, serial text scrolls past a terminal faster than anyone reads it.
+constexpr double kReadableSpeed = 100;
+constexpr std::size_t kLinesShownOfAFastRun = 8;
+} // namespace
 
 std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status) {
   *status = kExitCannotStart;
@@ -84,7 +91,17 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   }
   node::Node& node = *session->node;
   session->report = std::make_unique<node::RunReport>(node);
-  session->sink = open_serial_sink(options.serial, serial, options.speed != 0, error);
+  // On a terminal a person reads the port: say what it is, and keep a fast run from flooding.
+  SerialPresentation presentation;
+  presentation.timestamps = options.serial_timestamps;
+  if (options.serial.kind == SerialSinkChoice::Kind::stdout_stream &&
+      ::isatty(STDOUT_FILENO) != 0) {
+    presentation.heading = true;
+    if (!options.serial_chosen && (options.speed == 0 || options.speed > kReadableSpeed)) {
+      presentation.shown_lines = kLinesShownOfAFastRun;
+    }
+  }
+  session->sink = open_serial_sink(options.serial, serial, options.speed != 0, presentation, error);
   if (!session->sink) {
     return nullptr;
   }
