@@ -4,7 +4,8 @@
 //
 // Invariants: nothing here asks for a file or the network (the page's Content-Security-Policy
 // would refuse it anyway); every chart of a run page shows the same window of virtual time, and
-// each chart's box carries that window as data-x-from / data-x-until (seconds) once drawn.
+// each chart's box carries the window it shows as data-x-from / data-x-until once drawn
+// (seconds; milliseconds for the latency histogram, which has its own axis).
 (function () {
   'use strict';
 
@@ -147,6 +148,9 @@
       }
       var series = {};
       (chart.y2 || []).forEach(function (name) { series[name] = { axis: 'y2' }; });
+      if (chart.wide) {
+        series[chart.wide] = { strokeWidth: 4 };
+      }
       var options = {
         labels: labels,
         title: chart.title + (empty ? ' \u2014 nothing seen' : ''),
@@ -181,7 +185,9 @@
           showWindow(range);
         }
       };
-      if (empty) {
+      if (chart.range) {
+        options.valueRange = chart.range;
+      } else if (empty) {
         options.valueRange = [0, 1];
       }
       if (!chart.series.some(function (s) { return (chart.y2 || []).indexOf(s.name) >= 0; })) {
@@ -234,7 +240,7 @@
       });
       rows.push([latency.edges_ms[latency.edges_ms.length - 1], 0]);
       var marks = [['p50', latency.p50], ['p99', latency.p99], ['max', latency.max]];
-      var histogram = new Dygraph(box, rows, {
+      new Dygraph(box, rows, {
         labels: ['latency (ms)', 'reports'],
         title: 'Report latency (' + latency.bin_ms + ' ms bins' +
           (latency.over_range ? ', ' + latency.over_range + ' over 100 ms' : '') + ')',
@@ -244,6 +250,11 @@
         height: 200,
         legend: 'always',
         colors: ['#1f77b4'],
+        drawCallback: function (g) {
+          var range = g.xAxisRange();
+          box.setAttribute('data-x-from', String(range[0]));
+          box.setAttribute('data-x-until', String(range[1]));
+        },
         underlayCallback: function (context, area, g) {
           context.save();
           context.font = '11px sans-serif';
@@ -263,7 +274,6 @@
           context.restore();
         }
       });
-      histogram.ready(function () {});
     } else if (box) {
       box.textContent = 'No report had a latency in this run.';
       box.classList.add('empty');

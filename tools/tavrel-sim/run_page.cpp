@@ -374,6 +374,9 @@ Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* o
   charts.push_back(Json{{"id", "rate"},
                         {"title", "Rate code"},
                         {"step", true},
+                        {"range", Json::array({-0.5, 7.5})},
+                        // The code asked for under the code in force, which mostly equals it.
+                        {"wide", "sps_samples"},
                         {"series", Json::array({series_json("sps_samples", sampled(3)),
                                                 series_json("previous_SPS", sampled(4))})}});
   charts.push_back(Json{{"id", "reports"},
