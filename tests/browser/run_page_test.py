@@ -17,11 +17,10 @@ import sys
 import tempfile
 import unittest
 
-from selenium import webdriver
-from selenium.webdriver.chrome.options import Options
-from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+from browser import Browser
 
 SIM, SOURCE, OUTPUT = sys.argv[1:4] if len(sys.argv) >= 4 else (None, None, None)
 SCENARIO = "tests/browser/run-page-fails.yaml"
@@ -43,21 +42,6 @@ def figure(stats, path):
     return value
 
 
-def start_browser(profile):
-    options = Options()
-    options.binary_location = "/usr/bin/chromium"
-    for flag in ("--headless", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-                 "--disable-background-networking", "--disable-component-update",
-                 "--disable-sync", "--user-data-dir=" + profile, "--window-size=1280,1000"):
-        options.add_argument(flag)
-    options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    try:
-        return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
-    except Exception as error:  # the reason goes into the failure, whatever it is
-        raise AssertionError("headless Chromium could not start (scripts/install-deps test "
-                             "installs chromium and chromium-driver): %s" % error) from error
-
-
 class RunPage(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -71,8 +55,8 @@ class RunPage(unittest.TestCase):
                                                                           run.stderr)
         with open(stats_path) as f:
             cls.stats = json.load(f)
-        cls.profile = tempfile.TemporaryDirectory()
-        cls.driver = start_browser(cls.profile.name)
+        cls.browser = Browser()
+        cls.driver = cls.browser.driver
         cls.url = "file://" + cls.page
         cls.driver.get(cls.url)
         # Drawn: every chart's box carries the window it shows.
@@ -82,8 +66,7 @@ class RunPage(unittest.TestCase):
 
     @classmethod
     def tearDownClass(cls):
-        cls.driver.quit()
-        cls.profile.cleanup()
+        cls.browser.quit()
         cls.work.cleanup()
 
     def windows(self):
@@ -93,22 +76,8 @@ class RunPage(unittest.TestCase):
                 if box.get_attribute("id") != "chart-latency"}
 
     def test_1_loads_offline_with_no_console_error_and_no_request(self):
-        errors = [entry for entry in self.driver.get_log("browser")
-                  if entry["level"] in ("SEVERE", "WARNING")]
-        self.assertEqual(errors, [])
-        # What the page asked for: anything but itself and data: URLs. (The browser's own start
-        # page asks for chrome:// resources before the page is opened; those are not the page's.)
-        requests = []
-        for entry in self.driver.get_log("performance"):
-            message = json.loads(entry["message"])["message"]
-            if message["method"] == "Network.requestWillBeSent":
-                params = message["params"]
-                url = params["request"]["url"]
-                from_page = params.get("documentURL") == self.url
-                if url.split(":")[0] in ("http", "https", "ws", "wss", "ftp") or (
-                        from_page and url != self.url and not url.startswith("data:")):
-                    requests.append(url)
-        self.assertEqual(requests, [])
+        self.assertEqual(self.browser.console_problems(), [])
+        self.assertEqual(self.browser.requests_beyond(self.url), [])
 
     def test_2_figures_shown_equal_the_stats_json(self):
         shown = {}
@@ -190,13 +159,11 @@ class RunPage(unittest.TestCase):
         self.assertAlmostEqual(shown[1], stop, places=3)
 
     def test_5_screenshot_for_a_person(self):
-        # The whole page at the width a laptop shows it, back at the whole run.
+        # Back at the whole run.
         self.driver.find_element(By.ID, "reset-zoom").click()
-        height = self.driver.execute_script("return document.documentElement.scrollHeight")
-        self.driver.set_window_size(1280, min(int(height) + 120, 6000))
         os.makedirs(OUTPUT, exist_ok=True)
         path = os.path.join(OUTPUT, "run-page.png")
-        self.assertTrue(self.driver.save_screenshot(path))
+        self.assertTrue(self.browser.screenshot(path))
         print("screenshot: " + path)
 
 

@@ -1,6 +1,7 @@
 // The script of tavrel-sim's HTML pages: it draws a page's charts from the JSON in #page-data
-// with the inlined chart library (Dygraph). The tables are the page's markup and need no script;
-// this adds only the charts, their shared zoom and the copy buttons.
+// with the inlined chart library (Dygraph), by the page's kind (<body data-page>): a run page's
+// time series with their shared zoom, a campaign page's sorting, filtering, distributions and
+// grid. The tables are the page's markup and need no script; the copy buttons are common.
 //
 // Invariants: nothing here asks for a file or the network (the page's Content-Security-Policy
 // would refuse it anyway); every chart of a run page shows the same window of virtual time, and
@@ -76,8 +77,30 @@
     }
   }
 
+  // Runs of hours are labelled in hours: ticks at whole minutes or hours that fit the width.
+  function hourTicker(min, max, pixels) {
+    var steps = [1 / 60, 5 / 60, 10 / 60, 0.25, 0.5, 1, 2, 3, 6, 12, 24, 48, 96];
+    var span = (max - min) / 3600;
+    var most = Math.max(2, Math.floor(pixels / 90));
+    var step = steps[steps.length - 1];
+    for (var k = 0; k < steps.length; k++) {
+      if (span / steps[k] <= most) {
+        step = steps[k];
+        break;
+      }
+    }
+    var ticks = [];
+    for (var h = Math.ceil(min / 3600 / step) * step; h <= max / 3600 + 1e-9; h += step) {
+      var whole = Math.floor(h + 1e-9);
+      var minutes = Math.round((h - whole) * 60);
+      ticks.push({ v: h * 3600, label: whole + ':' + (minutes < 10 ? '0' : '') + minutes });
+    }
+    return ticks;
+  }
+
   function drawRun(run) {
     var end = run.end_s > 0 ? run.end_s : 1;
+    var hours = end >= 2 * 3600;
     var charts = [];
     var syncing = false;
     var failedTimes = [];
@@ -154,7 +177,7 @@
       var options = {
         labels: labels,
         title: chart.title + (empty ? ' \u2014 nothing seen' : ''),
-        xlabel: 'virtual time (s)',
+        xlabel: hours ? 'virtual time (h:mm)' : 'virtual time (s)',
         connectSeparatedPoints: true,
         stepPlot: !!chart.step,
         dateWindow: [0, end],
@@ -163,7 +186,7 @@
         labelsSeparateLines: false,
         colors: palette.slice(2 * index % 4, 2 * index % 4 + chart.series.length),
         series: series,
-        axes: { y2: { independentTicks: true, drawAxis: true } },
+        axes: {},
         underlayCallback: underlay,
         drawCallback: function (g, initial) {
           var range = g.xAxisRange();
@@ -190,8 +213,11 @@
       } else if (empty) {
         options.valueRange = [0, 1];
       }
-      if (!chart.series.some(function (s) { return (chart.y2 || []).indexOf(s.name) >= 0; })) {
-        delete options.axes;
+      if ((chart.y2 || []).length > 0) {
+        options.axes.y2 = { independentTicks: true, drawAxis: true };
+      }
+      if (hours) {
+        options.axes.x = { ticker: hourTicker };
       }
       charts.push(new Dygraph(box, rows, options));
     });
@@ -280,7 +306,218 @@
     }
   }
 
-  if (document.body.getAttribute('data-page') === 'run' && data.charts) {
+  // Figures where less is worse; for the rest more is worse.
+  var lessIsWorse = { 'reports': true, 'wire_utilisation': true, 'ledger_balanced': true };
+
+  function drawCampaign(campaign) {
+    var table = document.getElementById('run-table');
+    var body = table.tBodies[0];
+    var rows = Array.prototype.slice.call(body.rows);
+    var filter = document.getElementById('run-filter');
+    var verdictFilter = document.getElementById('verdict-filter');
+
+    // Sorting: a heading click sorts by its column, again the other way; empty cells last.
+    Array.prototype.forEach.call(table.tHead.rows[0].cells, function (heading, column) {
+      heading.classList.add('sortable');
+      heading.setAttribute('tabindex', '0');
+      function sort() {
+        var ascending = heading.getAttribute('aria-sort') !== 'ascending';
+        Array.prototype.forEach.call(table.tHead.rows[0].cells, function (h) {
+          h.removeAttribute('aria-sort');
+        });
+        heading.setAttribute('aria-sort', ascending ? 'ascending' : 'descending');
+        var type = heading.getAttribute('data-type');
+        var keyed = rows.map(function (row, k) {
+          var text = row.cells[column].textContent;
+          var number = text === '' ? NaN : Number(text);
+          return { row: row, k: k, text: text, number: number };
+        });
+        var numeric = type === 'number' || (type === 'auto' && keyed.every(function (e) {
+          return e.text === '' || !isNaN(e.number);
+        }));
+        keyed.sort(function (a, b) {
+          var empty = (a.text === '') - (b.text === '');
+          if (empty !== 0) {
+            return empty;
+          }
+          var order = numeric ? a.number - b.number : a.text.localeCompare(b.text);
+          return (ascending ? order : -order) || a.k - b.k;
+        });
+        keyed.forEach(function (e) { body.appendChild(e.row); });
+      }
+      heading.addEventListener('click', sort);
+      heading.addEventListener('keydown', function (event) {
+        if (event.key === 'Enter') {
+          sort();
+        }
+      });
+    });
+
+    function applyFilter() {
+      var words = filter.value.toLowerCase().split(/\s+/).filter(function (w) { return w; });
+      var verdict = verdictFilter.value;
+      var shown = 0;
+      rows.forEach(function (row) {
+        var text = row.textContent.toLowerCase();
+        var keep = (!verdict || row.getAttribute('data-verdict') === verdict) &&
+          words.every(function (w) { return text.indexOf(w) >= 0; });
+        row.style.display = keep ? '' : 'none';
+        shown += keep ? 1 : 0;
+      });
+      document.getElementById('run-count').textContent = String(shown);
+    }
+    filter.addEventListener('input', applyFilter);
+    verdictFilter.addEventListener('change', applyFilter);
+
+    // Distributions: a histogram of each key figure over the runs that have it.
+    var holder = document.getElementById('distribution-charts');
+    campaign.figures.forEach(function (path, index) {
+      var values = campaign.runs.map(function (r) { return r.values[path]; })
+        .filter(function (v) { return v !== null && v !== undefined; });
+      if (values.length === 0) {
+        return;
+      }
+      var low = Math.min.apply(null, values);
+      var high = Math.max.apply(null, values);
+      var bins = Math.min(20, Math.max(1, values.length));
+      var width = high > low ? (high - low) / bins : 1;
+      var counts = [];
+      for (var k = 0; k < bins; k++) {
+        counts.push(0);
+      }
+      values.forEach(function (v) {
+        counts[Math.min(bins - 1, Math.floor((v - low) / width))] += 1;
+      });
+      var data = counts.map(function (c, k) { return [low + k * width, c]; });
+      data.push([low + bins * width, 0]);
+      var box = document.createElement('div');
+      box.className = 'chart small';
+      box.id = 'distribution-' + index;
+      holder.appendChild(box);
+      new Dygraph(box, data, {
+        labels: [path, 'runs'],
+        title: path,
+        stepPlot: true,
+        fillGraph: true,
+        height: 150,
+        colors: [palette[index % palette.length]],
+        legend: 'follow'
+      });
+    });
+
+    // The grid over two parameters, coloured by failures or by a figure's worst value.
+    var xSelect = document.getElementById('grid-x');
+    var ySelect = document.getElementById('grid-y');
+    var colour = document.getElementById('grid-colour');
+    function option(select, value, label) {
+      var o = document.createElement('option');
+      o.value = value;
+      o.textContent = label;
+      select.appendChild(o);
+    }
+    campaign.parameters.forEach(function (p) {
+      option(xSelect, p, p);
+      option(ySelect, p, p);
+    });
+    option(ySelect, '', '(all runs)');
+    option(colour, '', 'share of runs failed');
+    campaign.figures.forEach(function (f) { option(colour, f, 'worst ' + f); });
+    if (campaign.parameters.length > 1) {
+      ySelect.value = campaign.parameters[1];
+    } else {
+      ySelect.value = '';
+    }
+
+    function keyOf(run, p) {
+      var v = p ? run.params[p] : '';
+      return v === undefined ? '' : typeof v === 'string' ? v : JSON.stringify(v);
+    }
+    function distinct(p) {
+      var seen = [];
+      campaign.runs.forEach(function (r) {
+        var k = keyOf(r, p);
+        if (seen.indexOf(k) < 0) {
+          seen.push(k);
+        }
+      });
+      return seen.sort(function (a, b) {
+        return isNaN(a) || isNaN(b) || a === '' || b === '' ? a.localeCompare(b) : a - b;
+      });
+    }
+    function drawGrid() {
+      var px = xSelect.value;
+      var py = ySelect.value;
+      var figure = colour.value;
+      var xs = distinct(px);
+      var ys = distinct(py);
+      var cells = {};
+      campaign.runs.forEach(function (r) {
+        var key = keyOf(r, py) + '\u0000' + keyOf(r, px);
+        var cell = cells[key] || (cells[key] = { runs: 0, failed: 0, worst: null });
+        cell.runs += 1;
+        cell.failed += r.verdict === 'passed' ? 0 : 1;
+        var v = figure ? r.values[figure] : null;
+        if (v !== null && v !== undefined) {
+          var worse = lessIsWorse[figure] ? v < cell.worst : v > cell.worst;
+          if (cell.worst === null || worse) {
+            cell.worst = v;
+          }
+        }
+      });
+      var worstValues = Object.keys(cells).map(function (k) { return cells[k].worst; })
+        .filter(function (v) { return v !== null; });
+      var lo = Math.min.apply(null, worstValues);
+      var hi = Math.max.apply(null, worstValues);
+      var grid = document.createElement('table');
+      grid.className = 'grid';
+      var head = grid.createTHead().insertRow();
+      var corner = document.createElement('th');
+      corner.textContent = (py || 'all') + ' \\ ' + px;
+      head.appendChild(corner);
+      xs.forEach(function (x) {
+        var th = document.createElement('th');
+        th.textContent = x;
+        head.appendChild(th);
+      });
+      var tbody = grid.createTBody();
+      ys.forEach(function (y) {
+        var tr = tbody.insertRow();
+        var th = document.createElement('th');
+        th.textContent = py ? y : 'all';
+        tr.appendChild(th);
+        xs.forEach(function (x) {
+          var td = tr.insertCell();
+          var cell = cells[y + '\u0000' + x];
+          if (!cell) {
+            td.className = 'none';
+            return;
+          }
+          var share;
+          if (figure) {
+            td.textContent = cell.worst === null ? 'none' : String(+cell.worst.toPrecision(6));
+            share = cell.worst === null || hi === lo ? 0 :
+              (lessIsWorse[figure] ? hi - cell.worst : cell.worst - lo) / (hi - lo);
+          } else {
+            td.textContent = cell.failed + ' of ' + cell.runs + ' failed';
+            share = cell.failed / cell.runs;
+          }
+          td.setAttribute('data-failed', String(cell.failed));
+          td.setAttribute('data-runs', String(cell.runs));
+          td.style.background = 'rgba(220, 40, 30, ' + (0.08 + 0.72 * share).toFixed(3) + ')';
+        });
+      });
+      var place = document.getElementById('grid-table');
+      place.textContent = '';
+      place.appendChild(grid);
+    }
+    [xSelect, ySelect, colour].forEach(function (s) { s.addEventListener('change', drawGrid); });
+    drawGrid();
+  }
+
+  var kind = document.body.getAttribute('data-page');
+  if (kind === 'run' && data.charts) {
     drawRun(data);
+  } else if (kind === 'campaign' && data.runs) {
+    drawCampaign(data);
   }
 })();
