@@ -33,8 +33,8 @@ def results():
             failed = fault == "stuck" and code >= 5
             timeout = fault == "nack" and code == 7
             figures = {
-                "reports": 1000 + 37 * index, "wire_utilisation": 0.1 + 0.01 * code,
-                "latency_ms": {"p50": 2.0, "p99": 2.5 + code / 10, "max": 3.0 + index},
+                "reports": 1000 + 37 * index, "wire_utilisation": round(0.1 + 0.01 * code, 2),
+                "latency_ms": {"p50": 2.0, "p99": round(2.5 + code / 10, 1), "max": 3.0 + index},
                 "channels": {"adc1": {"missed": index % 5}, "adc2": {"missed": 0}},
                 "ledger_balanced": not failed,
                 "bus": {"total": {"nacks": 10 if fault == "nack" else 0, "timeouts": 0}},

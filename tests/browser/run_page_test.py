@@ -102,6 +102,12 @@ class RunPage(unittest.TestCase):
                   if "failed" in r.get_attribute("class")]
         self.assertEqual([place.rsplit(":", 2)[1] for place in failed], ["16", "18"])
         self.assertEqual(self.driver.find_element(By.ID, "verdict").text, "failed")
+        # The serial lines around each failed expectation that has a time.
+        failed_rows = [r.get_attribute("data-index") for r in rows
+                       if "failed" in r.get_attribute("class")]
+        around = [h.get_attribute("data-index")
+                  for h in self.driver.find_elements(By.CSS_SELECTOR, "h3.around")]
+        self.assertEqual(sorted(set(around)), sorted(failed_rows))
 
     def test_3_every_chart_draws_its_series(self):
         # Columns holding an opaque, coloured pixel (the series; axes and grid are grey, fault
@@ -130,9 +136,9 @@ class RunPage(unittest.TestCase):
               out[box.id] = best;
             }
             return out;""")
-        self.assertEqual(sorted(drawn), sorted(["chart-converters", "chart-climate", "chart-light",
-                                                "chart-rate", "chart-reports", "chart-wire",
-                                                "chart-latency"]))
+        self.assertEqual(sorted(drawn), sorted(["chart-converters", "chart-humidity",
+                                                "chart-temperature", "chart-light", "chart-rate",
+                                                "chart-reports", "chart-wire", "chart-latency"]))
         for chart, share in drawn.items():
             self.assertGreater(share, 0.3, "%s is blank (%.2f of its width drawn)" % (chart,
                                                                                      share))
@@ -140,7 +146,7 @@ class RunPage(unittest.TestCase):
     def test_4_clicking_a_failed_expectation_zooms_every_chart_to_its_time(self):
         end = self.stats["virtual_s"]
         before = self.windows()
-        self.assertEqual(len(before), 6)
+        self.assertEqual(len(before), 7)
         for window in before.values():
             self.assertEqual(window, (0.0, end))
         row = [r for r in self.driver.find_elements(By.CSS_SELECTOR, "tr.expectation.failed")][0]

@@ -79,6 +79,30 @@ TEST(RunPage, ADirectoryIsRefusedBeforeTheRun) {
   EXPECT_NE(run.err.find("Is a directory"), std::string::npos) << run.err;
 }
 
+TEST(RunPage, ATextThatMustNeverComeIsShownWithTheLinesAroundItsArrival) {
+  TempDir dir;
+  std::ofstream(dir.path("never.yaml")) << "run: {duration: 2s}\n"
+                                           "expect:\n"
+                                           "  - {serial: \"b\\r\\n\", never: true}\n";
+  const SimRun run = run_sim(
+      {"--scenario", dir.path("never.yaml"), "--serial", "none", "--report", dir.path("r.html")});
+  ASSERT_EQ(run.exit_status, 1) << run.err;
+  // "... it was seen at 5347us" (the time the text's last byte left the wire).
+  const std::string said = run.err.substr(run.err.find("it was seen at "));
+  const std::string page = read_file(dir.path("r.html"));
+  const std::size_t around = page.find("<h3 class=\"around\" data-index=\"0\">Around ");
+  ASSERT_NE(around, std::string::npos) << said;
+  // The lines before the instant end with the report's "a" line and its value; the first line
+  // after it is the "b" line that was not to come.
+  const std::size_t mark = page.find("<span class=\"instant\">", around);
+  const std::size_t end = page.find("</pre>", mark);
+  ASSERT_NE(mark, std::string::npos);
+  const std::string after = page.substr(mark, end - mark);
+  const std::size_t first_after = after.find("s</span>  ");
+  ASSERT_NE(first_after, std::string::npos) << after;
+  EXPECT_EQ(after.substr(first_after + 10, 2), "b\n") << after;
+}
+
 TEST(RunPage, TextFromTheCommandLineIsShownAsTextNeverAsMarkup) {
   // A scenario whose path holds markup: the page names it in its title, its heading, the command
   // line and each expectation's place.

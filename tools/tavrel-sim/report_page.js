@@ -170,7 +170,6 @@
         rows = [blank, last];
       }
       var series = {};
-      (chart.y2 || []).forEach(function (name) { series[name] = { axis: 'y2' }; });
       if (chart.wide) {
         series[chart.wide] = { strokeWidth: 4 };
       }
@@ -212,9 +211,6 @@
         options.valueRange = chart.range;
       } else if (empty) {
         options.valueRange = [0, 1];
-      }
-      if ((chart.y2 || []).length > 0) {
-        options.axes.y2 = { independentTicks: true, drawAxis: true };
       }
       if (hours) {
         options.axes.x = { ticker: hourTicker };

@@ -139,8 +139,8 @@ void append_lines(std::string& out, const std::vector<RunPage::Line>& lines) {
   for (const RunPage::Line& line : lines) {
     char when[32];
     std::snprintf(when, sizeof when, "%14.6f", seconds(line.end));
-    out +=
-        "<span class=\"t\">" + std::string(when) + " s</span>  " + html::escape(line.text) + "\n";
+    out += "<span class=\"t\">" + std::string(when) + " s</span>  " +
+           html::escape(html::visible_text(line.text)) + "\n";
   }
 }
 
@@ -274,49 +274,63 @@ void RunPage::on_wire(std::uint8_t byte, Picoseconds started, Picoseconds left_w
     partial_first_ = started;
   }
   if (byte == '\n') {
-    std::string text = partial_;
-    if (!text.empty() && text.back() == '\r') {
-      text.pop_back();
-    }
-    on_line(Line{*partial_first_, left_wire, html::visible_text(text)});
-    partial_.clear();
-    partial_first_.reset();
+    on_line_end(left_wire);
   } else if (partial_.size() < kLongestLineKept) {
     partial_ += static_cast<char>(byte);
   }
 }
 
 void RunPage::note_instant(Picoseconds at) {
-  // Kept in time order, each instant once.
+  // Kept in time order, each instant once. Every opened instant lies at or before the last line's
+  // end, which no instant asked for from now on precedes, so the new one goes among the unopened.
   auto position = std::lower_bound(instants_.begin(), instants_.end(), at,
                                    [](const Instant& i, Picoseconds t) { return i.at < t; });
   if (position != instants_.end() && position->at == at) {
     return;
   }
+  position = std::max(position, instants_.begin() + static_cast<std::ptrdiff_t>(next_unopened_));
   Instant instant;
   instant.at = at;
   instants_.insert(position, std::move(instant));
 }
 
-void RunPage::on_line(Line line) {
+std::vector<RunPage::Line> RunPage::recent(std::size_t count) const {
+  count = std::min(count, ring_count_);
+  std::vector<Line> lines;
+  for (std::size_t k = count; k > 0; --k) {
+    lines.push_back(ring_[(ring_next_ + kEdgeLines - k) % kEdgeLines]);
+  }
+  return lines;
+}
+
+void RunPage::on_line_end(Picoseconds end) {
+  // The hot path of a long run (a few hundred lines a second): no allocation once the ring's
+  // strings have grown, and instants looked at only around their time.
   ++lines_;
+  while (next_unopened_ < instants_.size() && instants_[next_unopened_].at <= end) {
+    instants_[next_unopened_].before = recent(kContextLines);
+    collecting_.push_back(next_unopened_);
+    ++next_unopened_;
+  }
+  Line& line = ring_[ring_next_];
+  line.first = *partial_first_;
+  line.end = end;
+  const bool cr = !partial_.empty() && partial_.back() == '\r';
+  line.text.assign(partial_, 0, partial_.size() - (cr ? 1 : 0));
+  ring_next_ = (ring_next_ + 1) % kEdgeLines;
+  ring_count_ = std::min(ring_count_ + 1, kEdgeLines);
+  partial_.clear();
+  partial_first_.reset();
   if (first_lines_.size() < kEdgeLines) {
     first_lines_.push_back(line);
   }
-  for (Instant& instant : instants_) {
-    if (!instant.opened && line.end >= instant.at) {
-      instant.opened = true;
-      const std::size_t keep = std::min(kContextLines, recent_lines_.size());
-      instant.before.assign(recent_lines_.end() - static_cast<std::ptrdiff_t>(keep),
-                            recent_lines_.end());
+  if (!collecting_.empty()) {
+    for (std::size_t index : collecting_) {
+      instants_[index].after.push_back(line);
     }
-    if (instant.opened && instant.after.size() < kContextLines) {
-      instant.after.push_back(line);
-    }
-  }
-  recent_lines_.push_back(std::move(line));
-  if (recent_lines_.size() > kEdgeLines) {
-    recent_lines_.pop_front();
+    std::erase_if(collecting_, [this](std::size_t index) {
+      return instants_[index].after.size() >= kContextLines;
+    });
   }
 }
 
@@ -377,12 +391,12 @@ Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* o
                         {"title", "Converter readings (code)"},
                         {"series", Json::array({series_json("adc1 (0x49)", converters_[0]),
                                                 series_json("adc2 (0x48)", converters_[1])})}});
-  Json climate{{"id", "climate"},
-               {"title", "Humidity (%RH) and temperature (\u00b0C, right axis)"},
-               {"series", Json::array({series_json("humidity_g", sampled(0)),
-                                       series_json("tempC_g", sampled(1))})},
-               {"y2", Json::array({"tempC_g"})}};
-  charts.push_back(std::move(climate));
+  charts.push_back(Json{{"id", "humidity"},
+                        {"title", "Humidity (%RH)"},
+                        {"series", Json::array({series_json("humidity_g", sampled(0))})}});
+  charts.push_back(Json{{"id", "temperature"},
+                        {"title", "Temperature (\u00b0C)"},
+                        {"series", Json::array({series_json("tempC_g", sampled(1))})}});
   charts.push_back(Json{{"id", "light"},
                         {"title", "Light (reading)"},
                         {"series", Json::array({series_json("light_reading", sampled(2))})}});
@@ -489,7 +503,9 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
          (figures["ended_detail"].is_string() && !figures["ended_detail"].get<std::string>().empty()
               ? ": " + escape(figures["ended_detail"].get<std::string>())
               : std::string()) +
-         (ended.empty() ? std::string() : " (" + escape(ended) + ")") + "</td></tr>\n";
+         (ended.empty() || ended == figure_text(figures["ended"]) ? std::string()
+                                                                  : " (" + escape(ended) + ")") +
+         "</td></tr>\n";
   out += "</table>\n</header>\n";
 
   // Expectations.
@@ -525,7 +541,8 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
          "id=\"window-until\"></span> s <button type=\"button\" id=\"reset-zoom\">whole "
          "run</button></p>\n";
   out += "<noscript><p>The charts need the page's script; the tables do not.</p></noscript>\n";
-  for (const char* id : {"converters", "climate", "light", "rate", "reports", "wire"}) {
+  for (const char* id :
+       {"converters", "humidity", "temperature", "light", "rate", "reports", "wire"}) {
     out += "<div class=\"chart-box\"><div class=\"chart\" id=\"chart-" + std::string(id) +
            "\"></div></div>\n";
   }
@@ -675,7 +692,7 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
   out += "<h3>First lines</h3>\n<pre class=\"lines\" id=\"first-lines\">";
   append_lines(out, first_lines_);
   out += "</pre>\n<h3>Last lines</h3>\n<pre class=\"lines\" id=\"last-lines\">";
-  append_lines(out, std::vector<Line>(recent_lines_.begin(), recent_lines_.end()));
+  append_lines(out, recent(kEdgeLines));
   out += "</pre>\n</section>\n";
   return out;
 }
@@ -691,16 +708,10 @@ void RunPage::finish(const Json& figures, const std::vector<ExpectationOutcome>*
   close_seconds(reports_, reports_per_second_, whole_seconds, 1.0);
   close_seconds(wire_, wire_utilisation_, whole_seconds, 100.0);
   if (!partial_.empty() && partial_first_) {
-    on_line(Line{*partial_first_, end, html::visible_text(partial_)});
-    partial_.clear();
+    on_line_end(end); // an unfinished last line, as far as it went
   }
-  for (Instant& instant : instants_) {
-    if (!instant.opened) {
-      instant.opened = true;
-      const std::size_t keep = std::min(kContextLines, recent_lines_.size());
-      instant.before.assign(recent_lines_.end() - static_cast<std::ptrdiff_t>(keep),
-                            recent_lines_.end());
-    }
+  for (; next_unopened_ < instants_.size(); ++next_unopened_) {
+    instants_[next_unopened_].before = recent(kContextLines);
   }
   html::Page page;
   page.kind = "run";

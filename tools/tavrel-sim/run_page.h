@@ -37,7 +37,6 @@
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -80,7 +79,7 @@ public:
   struct Line {
     Picoseconds first = 0; // its first start bit
     Picoseconds end = 0;   // its LF's stop bit
-    std::string text;      // visible text, CR LF left out
+    std::string text;      // its bytes, CR LF left out (cut at kLongestLineKept)
   };
 
 private:
@@ -88,7 +87,6 @@ private:
     Picoseconds at = 0;
     std::vector<Line> before;
     std::vector<Line> after;
-    bool opened = false; // `before` taken
   };
   // Whole-second amounts (reports, wire time) fed into a series as each second closes.
   struct PerSecond {
@@ -101,7 +99,9 @@ private:
   void sample();
   void on_transfer(const I2cTransfer& transfer);
   void on_wire(std::uint8_t byte, Picoseconds started, Picoseconds left_wire);
-  void on_line(Line line);
+  void on_line_end(Picoseconds end);
+  // The last `count` lines (fewer at the start), oldest first.
+  std::vector<Line> recent(std::size_t count) const;
   void add_per_second(PerSecond& counter, MinMaxSeries& series, Picoseconds at, double amount,
                       double scale);
   void close_seconds(PerSecond& counter, MinMaxSeries& series, std::int64_t until_second,
@@ -138,8 +138,12 @@ private:
   std::optional<Picoseconds> partial_first_;
   std::uint64_t lines_ = 0;
   std::vector<Line> first_lines_;
-  std::deque<Line> recent_lines_; // the last kEdgeLines
-  std::vector<Instant> instants_; // in time order of `at` once finished
+  std::array<Line, kEdgeLines> ring_; // the last kEdgeLines lines; their strings are reused
+  std::size_t ring_next_ = 0;
+  std::size_t ring_count_ = 0;
+  std::vector<Instant> instants_; // in time order of `at`; those before next_unopened_ opened
+  std::size_t next_unopened_ = 0;
+  std::vector<std::size_t> collecting_; // opened instants still taking lines after them
   bool finished_ = false;
 };
 
