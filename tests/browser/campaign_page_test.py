@@ -77,6 +77,15 @@ class CampaignPage(unittest.TestCase):
         return [row for row in self.driver.find_elements(By.CSS_SELECTOR, "#run-table tbody tr")
                 if row.is_displayed()]
 
+    def shown_column(self, name):
+        """The text of one column in the rows shown, top to bottom (one round trip)."""
+        return self.driver.execute_script("""
+            const headings = Array.from(document.querySelectorAll('#run-table thead th'));
+            const column = headings.findIndex(h => h.firstChild.textContent === arguments[0]);
+            return Array.from(document.querySelectorAll('#run-table tbody tr'))
+              .filter(r => r.offsetParent !== null)
+              .map(r => r.cells[column].textContent);""", name)
+
     def column(self, name):
         headings = [h.text.rstrip(" \u25b2\u25bc") for h in
                     self.driver.find_elements(By.CSS_SELECTOR, "#run-table thead th")]
@@ -113,8 +122,7 @@ class CampaignPage(unittest.TestCase):
         expected = sorted(r["figures"]["reports"] for r in self.results["runs"] if r["figures"])
         for order in (expected, expected[::-1]):
             heading.click()
-            cells = [row.find_elements(By.TAG_NAME, "td")[self.column("reports")].text
-                     for row in self.visible_rows()]
+            cells = self.shown_column("reports")
             self.assertEqual([int(c) for c in cells if c], order)
             self.assertEqual(cells[len(order):], [""] * (len(cells) - len(order)),
                              "runs without the figure go last")
@@ -123,16 +131,15 @@ class CampaignPage(unittest.TestCase):
         select = self.driver.find_element(By.ID, "verdict-filter")
         select.find_element(By.XPATH, "option[. = 'failed']").click()
         failed = [r["id"] for r in self.results["runs"] if r["verdict"] == "failed"]
-        self.assertEqual(sorted(r.find_element(By.TAG_NAME, "td").text
-                                for r in self.visible_rows()), failed)
+        self.assertEqual(sorted(self.shown_column("run")), failed)
         self.assertEqual(self.driver.find_element(By.ID, "run-count").text, str(len(failed)))
         select.find_element(By.XPATH, "option[. = 'any']").click()
         box = self.driver.find_element(By.ID, "run-filter")
         box.send_keys("nack")
-        self.assertEqual(len(self.visible_rows()), 8)
+        self.assertEqual(self.shown_column("fault"), ["nack"] * 8)
         box.clear()
         box.send_keys(" ")  # clear() fires no input event; a space matches every row
-        self.assertEqual(len(self.visible_rows()), len(self.results["runs"]))
+        self.assertEqual(len(self.shown_column("run")), len(self.results["runs"]))
 
     def test_5_the_grid_puts_each_failure_in_its_cell(self):
         self.driver.find_element(By.XPATH, "//select[@id='grid-x']/option[. = 'sps_samples']")\
