@@ -1,5 +1,5 @@
-// The frame every HTML page tavrel-sim writes shares (the run page now; a campaign page is another
-// `kind` on the same frame): one self-contained file that opens from disk with no network.
+// The frame every HTML page of tavrel-sim shares (the run page, run_page.h; the campaign page,
+// campaign_page.h): one self-contained file that opens from disk with no network.
 //
 // Contract:
 // - `render` returns the whole document: the chart library's style and script and the pages' own
@@ -34,7 +34,7 @@ std::string visible_text(std::string_view bytes);
 std::string json_for_script(const nlohmann::ordered_json& value);
 
 struct Page {
-  std::string kind;  // "run"; the page script draws the charts of this kind
+  std::string kind;  // "run" or "campaign": what the page script draws
   std::string title; // plain text, escaped here
   std::string body;  // markup
   nlohmann::ordered_json data;
