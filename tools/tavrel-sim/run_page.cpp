@@ -222,7 +222,9 @@ void RunPage::sample() {
     const HostType type = kHostVariables[sampled.element.variable].type;
     sampled.series.add(now, host_value_as_number(type, table_.read(sampled.element)));
   }
-  if (!finished_) {
+  // Only while something else is still to happen: a node with nothing left ends its run idle, as
+  // it would without the page, rather than being kept alive by the samples.
+  if (!finished_ && board.timeline().next_time()) {
     board.timeline().after(period_, [this] { sample(); });
   }
 }

@@ -9,8 +9,9 @@
 //   publishes: the I2C controller's transfers (the converters' readings, as the firmware read
 //   them), the UART's bytes on the wire (serial lines, wire time), the run report's reports, and
 //   samples of the host-visible variables on the timeline (humidity, temperature, light, rate
-//   code) every `sample_period` (at most 100 ms; inert events read through the debug table).
-//   It changes nothing the node does.
+//   code) every `sample_period` (at most 100 ms; inert events read through the debug table),
+//   for as long as any other event is pending, so a node with nothing left to happen still ends
+//   its run idle. It changes nothing the node does.
 // - Bounded whatever the run's length: every series keeps at most 2 · kBuckets points, decimated
 //   by min and max (a spike stays visible; tools/tavrel-sim/minmax_series.h); reports a second
 //   and wire utilisation are whole-second figures fed into such series; serial lines kept are
