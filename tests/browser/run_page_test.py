@@ -110,28 +110,30 @@ class RunPage(unittest.TestCase):
         self.assertEqual(sorted(set(around)), sorted(failed_rows))
 
     def test_3_every_chart_draws_its_series(self):
-        # Columns holding an opaque, coloured pixel (the series; axes and grid are grey, fault
-        # bands faint, markers a column or two wide): a drawn series crosses most of the plot.
+        # Opaque, coloured pixels are the series (axes and grid are grey, fault bands faint,
+        # markers a column or two wide). Every series of this run moves, so a drawn chart has
+        # them across most of its width and over a good part of its height: a blank chart, or
+        # one whose values all came out the same (a flat line), fails.
         drawn = self.driver.execute_script("""
             const out = {};
             for (const box of document.querySelectorAll('.chart')) {
-              let best = 0;
+              let best = [0, 0];
               for (const canvas of box.querySelectorAll('canvas')) {
                 const w = canvas.width, h = canvas.height;
                 if (!w || !h) continue;
                 const pixels = canvas.getContext('2d').getImageData(0, 0, w, h).data;
-                let columns = 0;
-                for (let x = 0; x < w; x++) {
-                  for (let y = 0; y < h; y++) {
+                const columns = new Set(), rows = new Set();
+                for (let y = 0; y < h; y++) {
+                  for (let x = 0; x < w; x++) {
                     const i = 4 * (y * w + x);
                     const r = pixels[i], g = pixels[i + 1], b = pixels[i + 2];
                     if (pixels[i + 3] > 100 && Math.max(r, g, b) - Math.min(r, g, b) > 25) {
-                      columns++;
-                      break;
+                      columns.add(x);
+                      rows.add(y);
                     }
                   }
                 }
-                best = Math.max(best, columns / w);
+                if (columns.size / w > best[0]) best = [columns.size / w, rows.size / h];
               }
               out[box.id] = best;
             }
@@ -139,9 +141,10 @@ class RunPage(unittest.TestCase):
         self.assertEqual(sorted(drawn), sorted(["chart-converters", "chart-humidity",
                                                 "chart-temperature", "chart-light", "chart-rate",
                                                 "chart-reports", "chart-wire", "chart-latency"]))
-        for chart, share in drawn.items():
-            self.assertGreater(share, 0.3, "%s is blank (%.2f of its width drawn)" % (chart,
-                                                                                     share))
+        for chart, (across, up) in drawn.items():
+            self.assertGreater(across, 0.3, "%s is blank (%.2f of its width drawn)" % (chart,
+                                                                                      across))
+            self.assertGreater(up, 0.1, "%s is flat (%.2f of its height drawn)" % (chart, up))
 
     def test_4_clicking_a_failed_expectation_zooms_every_chart_to_its_time(self):
         end = self.stats["virtual_s"]

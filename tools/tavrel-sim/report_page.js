@@ -4,9 +4,11 @@
 // grid. The tables are the page's markup and need no script; the copy buttons are common.
 //
 // Invariants: nothing here asks for a file or the network (the page's Content-Security-Policy
-// would refuse it anyway); every chart of a run page shows the same window of virtual time, and
-// each chart's box carries the window it shows as data-x-from / data-x-until once drawn
-// (seconds; milliseconds for the latency histogram, which has its own axis).
+// would refuse it anyway); in a chart only the data are drawn opaque and in colour (markers are
+// grey or faint), so what a person takes for data is data; every time chart of a run page shows
+// the same window of virtual time, and each chart's box carries the window it shows as
+// data-x-from / data-x-until once drawn (seconds; milliseconds for the latency histogram, which
+// has its own axis).
 (function () {
   'use strict';
 
@@ -142,8 +144,10 @@
         context.lineTo(x, area.y + area.h);
         context.stroke();
       });
+      // Failed expectations: wide and light, so the series stay in front of them.
       context.setLineDash([]);
-      context.strokeStyle = 'rgba(200, 0, 0, 0.8)';
+      context.lineWidth = 3;
+      context.strokeStyle = 'rgba(200, 0, 0, 0.35)';
       failedTimes.forEach(function (t) {
         var x = g.toDomXCoord(t);
         context.beginPath();
@@ -284,9 +288,11 @@
             if (m[1] === null || m[1] === undefined) {
               return;
             }
+            // Grey, dashed: the bars are the only colour in the chart.
             var x = g.toDomXCoord(m[1]);
-            context.strokeStyle = ['#2ca02c', '#ff7f0e', '#d62728'][k];
-            context.fillStyle = context.strokeStyle;
+            context.setLineDash(k === 2 ? [2, 3] : [6, 3]);
+            context.strokeStyle = '#555';
+            context.fillStyle = '#333';
             context.beginPath();
             context.moveTo(x, area.y);
             context.lineTo(x, area.y + area.h);
