@@ -118,6 +118,9 @@ public:
   // Nearest-rank percentile (1..100) of the latencies, as the histogram gives it.
   std::optional<Picoseconds> latency_percentile(int percent) const;
   std::optional<Picoseconds> latency_max() const;
+  // The latency histogram: bin i counts latencies in ((i-1) µs, i µs] up to kLatencyRange, the
+  // last bin those over it; empty before the first report with a latency.
+  const std::vector<std::uint64_t>& latency_bins() const { return latency_bins_; }
 
   nlohmann::ordered_json to_json() const;
   // The `--stats` lines for the ledger, the reports, the latency and the bus (the summary already

@@ -181,6 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         FullDisk{"Watch", "--serial none --watch 10ms --watch-out /dev/full", "",
                  "'/dev/full' (--watch-out)"},
         FullDisk{"Dump", "--serial none --dump-vars=/dev/full", "", "'/dev/full' (--dump-vars)"},
+        FullDisk{"Report", "--serial none --report /dev/full", "", "'/dev/full' (--report)"},
         FullDisk{"Stdout", "", ">/dev/full", "stdout (--serial)"}),
     [](const auto& info) { return std::string(info.param.name); });
 
@@ -236,6 +237,10 @@ INSTANTIATE_TEST_SUITE_P(
                           {"--trace", "DIR/o", "--watch", "1s", "--watch-out", "DIR/sub/../o"},
                           "--trace",
                           "--watch-out"},
+                      SharedPath{"ReportAndStatsJson",
+                                 {"--stats-json", "DIR/o", "--report", "DIR/./o"},
+                                 "--stats-json",
+                                 "--report"},
                       SharedPath{"ThroughALink",
                                  {"--trace", "DIR/existing", "--dump-vars=DIR/link"},
                                  "--trace",

@@ -155,6 +155,10 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
                  "draw the converter readings, humidity, temperature, light and rate code against "
                  "virtual time into FILE.svg or FILE.png (needs gnuplot)")
       ->check(not_empty);
+  app.add_option("--report", options.report_path,
+                 "write the run as one self-contained HTML page into FILE at the end: verdict, "
+                 "expectations, zoomable charts, ledger, bus, latency, serial lines")
+      ->check(not_empty);
   std::string vcd_window_text;
   app.add_option("--vcd-window", vcd_window_text,
                  "only the virtual times FROM..UNTIL in the VCD (e.g. 0s..2s, 10min..)");
@@ -174,6 +178,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     result.text = error.what();
     return result;
   }
+  options.command_line.assign(argv, argv + argc);
   if (list_settings) {
     result.kind = ParseResult::Kind::print_and_exit;
     result.text = describe_settings(registry);

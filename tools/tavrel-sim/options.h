@@ -41,6 +41,9 @@ struct Options {
   std::optional<Scenario> scenario;
   // --plot FILE.svg|FILE.png
   std::string plot_path;
+  // --report FILE.html, and the command line as given (the page shows it to be run again)
+  std::string report_path;
+  std::vector<std::string> command_line;
 };
 
 struct ParseResult {

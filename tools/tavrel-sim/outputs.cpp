@@ -65,8 +65,8 @@ void ensure_standard_streams() {
   }
 }
 
-OutputFile::OutputFile(std::string option, std::string path, Kind kind)
-    : option_(std::move(option)), path_(std::move(path)), kind_(kind) {
+OutputFile::OutputFile(std::string option, std::string path, Kind kind, bool whole)
+    : option_(std::move(option)), path_(std::move(path)), kind_(kind), whole_(whole) {
   if (kind_ == Kind::standard_output) {
     fd_ = STDOUT_FILENO;
   } else if (kind_ == Kind::standard_error) {
@@ -76,6 +76,15 @@ OutputFile::OutputFile(std::string option, std::string path, Kind kind)
 }
 
 OutputFile::~OutputFile() {
+  if (!temporary_.empty()) {
+    // Never closed as it should be: nothing half written takes the path.
+    if (fd_ >= 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+    ::unlink(temporary_.c_str());
+    temporary_.clear();
+  }
   close();
 }
 
@@ -114,6 +123,15 @@ bool OutputFile::close() {
     }
   }
   fd_ = -1;
+  if (!temporary_.empty()) {
+    if (!failed() && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
+      error_number_ = errno;
+    }
+    if (failed()) {
+      ::unlink(temporary_.c_str());
+    }
+    temporary_.clear();
+  }
   return !failed();
 }
 
@@ -149,6 +167,10 @@ OutputFile& OutputSet::declare(std::string option, std::string path) {
   return files_.emplace_back(std::move(option), std::move(path), OutputFile::Kind::file);
 }
 
+OutputFile& OutputSet::declare_whole(std::string option, std::string path) {
+  return files_.emplace_back(std::move(option), std::move(path), OutputFile::Kind::file, true);
+}
+
 OutputFile& OutputSet::standard_output(std::string option) {
   return files_.emplace_back(std::move(option), "", OutputFile::Kind::standard_output);
 }
@@ -176,6 +198,29 @@ bool OutputSet::check_distinct(std::string* error) const {
   return true;
 }
 
+bool OutputSet::open_temporary(OutputFile& file, std::string* error) {
+  const std::size_t slash = file.path().find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "" : file.path().substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? file.path() : file.path().substr(slash + 1);
+  for (int attempt = 0;; ++attempt) {
+    const std::string temporary = directory + "." + name + ".tmp-" + std::to_string(::getpid()) +
+                                  "-" + std::to_string(attempt);
+    // O_EXCL: never a file someone else has; mode 0666 as any output, less the umask.
+    const int fd =
+        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
+    if (fd >= 0) {
+      file.fd_ = fd;
+      file.temporary_ = temporary;
+      return true;
+    }
+    if (errno != EEXIST || attempt >= 100) {
+      *error =
+          "cannot open " + file.option() + " file '" + file.path() + "': " + std::strerror(errno);
+      return false;
+    }
+  }
+}
+
 bool OutputSet::open_all(std::string* error) {
   std::vector<OutputFile*> created;
   const auto undo = [&] {
@@ -183,6 +228,10 @@ bool OutputSet::open_all(std::string* error) {
       if (file.kind() == OutputFile::Kind::file && file.fd_ >= 0) {
         ::close(file.fd_);
         file.fd_ = -1;
+      }
+      if (!file.temporary_.empty()) {
+        ::unlink(file.temporary_.c_str());
+        file.temporary_.clear();
       }
     }
     for (OutputFile* file : created) {
@@ -192,6 +241,24 @@ bool OutputSet::open_all(std::string* error) {
   for (OutputFile& file : files_) {
     if (file.kind() != OutputFile::Kind::file) {
       continue;
+    }
+    if (file.whole_) {
+      struct stat status {};
+      const bool exists = ::stat(file.path().c_str(), &status) == 0;
+      if (exists && S_ISDIR(status.st_mode)) {
+        *error = "cannot open " + file.option() + " file '" + file.path() +
+                 "': " + std::strerror(EISDIR);
+        undo();
+        return false;
+      }
+      if (!exists || S_ISREG(status.st_mode)) {
+        if (!open_temporary(file, error)) {
+          undo();
+          return false;
+        }
+        continue;
+      }
+      // A device or a FIFO: written in place, as any other output.
     }
     const bool existed = ::access(file.path().c_str(), F_OK) == 0;
     // No O_TRUNC yet: a later failure must leave this file as it was.
@@ -208,7 +275,7 @@ bool OutputSet::open_all(std::string* error) {
     }
   }
   for (OutputFile& file : files_) {
-    if (file.kind() != OutputFile::Kind::file) {
+    if (file.kind() != OutputFile::Kind::file || !file.temporary_.empty()) {
       continue;
     }
     struct stat status {};

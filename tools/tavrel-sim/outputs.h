@@ -9,6 +9,12 @@
 //   options). `open_all` opens every declared file without truncating it; if any open fails it
 //   closes them all, removes the files it created and leaves existing ones untouched; only when
 //   all are open does it truncate them. The standard streams are never opened or closed.
+// - A whole output (`declare_whole`, for files written in one piece at the end, such as the HTML
+//   report) is written under a temporary name beside it (`.NAME.tmp-PID-N`, created by
+//   `open_all` as the others are) and renamed onto its path by `close` only when every byte was
+//   written; otherwise, or when the output is destroyed without `close`, the temporary file is
+//   removed and the path is left as it was. A path that is a device or a FIFO is written in
+//   place; a directory is refused by `open_all`.
 // - An OutputFile buffers writes and remembers the first error (errno) for good: later writes are
 //   dropped, and `error()` gives one line naming the file and the error. A broken pipe (the reader
 //   went away) is told apart, since it ends the run as Ctrl-C does rather than being an error.
@@ -31,7 +37,7 @@ class OutputFile {
 public:
   enum class Kind { file, standard_output, standard_error };
 
-  OutputFile(std::string option, std::string path, Kind kind);
+  OutputFile(std::string option, std::string path, Kind kind, bool whole = false);
   ~OutputFile();
   OutputFile(const OutputFile&) = delete;
   OutputFile& operator=(const OutputFile&) = delete;
@@ -58,6 +64,8 @@ private:
   std::string option_;
   std::string path_;
   Kind kind_;
+  bool whole_ = false;
+  std::string temporary_; // a whole output's temporary file while it is being written
   int fd_ = -1;
   std::string buffer_;
   int error_number_ = 0;
@@ -81,6 +89,8 @@ class OutputSet {
 public:
   // `option` names the output in messages ("--trace"); an empty path is the caller's error.
   OutputFile& declare(std::string option, std::string path);
+  // An output written whole or not at all (above).
+  OutputFile& declare_whole(std::string option, std::string path);
   OutputFile& standard_output(std::string option);
   OutputFile& standard_error(std::string option);
 
@@ -94,6 +104,7 @@ public:
   const OutputFile* broken_pipe() const;
 
 private:
+  static bool open_temporary(OutputFile& file, std::string* error);
   std::deque<OutputFile> files_; // deque: references stay valid
 };
 

@@ -159,6 +159,11 @@ void ScenarioRun::serial_byte(std::uint8_t byte, Picoseconds left_wire) {
          expectation.kind == ScenarioExpectation::Kind::serial_never) &&
         !first_seen_[index] && tail_.ends_with(expectation.text)) {
       first_seen_[index] = left_wire;
+      if (expectation.kind == ScenarioExpectation::Kind::serial_never) {
+        for (const SeenCallback& callback : seen_callbacks_) {
+          callback(index, left_wire);
+        }
+      }
     }
   }
 }
@@ -174,14 +179,20 @@ void ScenarioRun::report_written(Picoseconds last_byte_end) {
   }
 }
 
-bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
-                         Picoseconds now, std::ostream& out) {
+std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report, RunEnd end,
+                                                   const std::string& end_detail,
+                                                   Picoseconds now) const {
   // Judged while the run went: variable checks and the snapshots of missing texts.
   std::vector<const Judged*> by_expectation(scenario_.expectations.size(), nullptr);
-  std::vector<std::string> failures;
+  std::vector<ExpectationOutcome> outcomes;
+  std::vector<ExpectationOutcome> apart;
   for (const Judged& judged : judged_) {
     if (judged.expectation == SIZE_MAX) {
-      failures.push_back(judged.seen);
+      ExpectationOutcome outcome;
+      outcome.held = false;
+      outcome.place = scenario_.path;
+      outcome.message = judged.seen;
+      apart.push_back(outcome);
     } else {
       by_expectation[judged.expectation] = &judged;
     }
@@ -190,10 +201,15 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
   for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
     const ScenarioExpectation& expectation = scenario_.expectations[index];
     const Judged* judged = by_expectation[index];
-    std::string seen;
-    bool held = true;
+    ExpectationOutcome outcome;
+    outcome.index = index;
+    outcome.place = place_text(scenario_, expectation.place);
+    outcome.expected = expectation.describe();
+    std::string& seen = outcome.seen;
+    bool& held = outcome.held;
     switch (expectation.kind) {
     case ScenarioExpectation::Kind::variable:
+      outcome.from = expectation.at;
       if (judged == nullptr) {
         held = false;
         seen = "the run ended at " + format_exact(now) + " before the check";
@@ -204,6 +220,7 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
       break;
     case ScenarioExpectation::Kind::serial_seen:
       held = first_seen_[index] && *first_seen_[index] <= expectation.at;
+      outcome.from = first_seen_[index] && held ? *first_seen_[index] : expectation.at;
       if (!held) {
         if (first_seen_[index]) {
           seen = "it came at " + format_exact(*first_seen_[index]);
@@ -217,11 +234,14 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
     case ScenarioExpectation::Kind::serial_never:
       held = !first_seen_[index];
       if (!held) {
+        outcome.from = *first_seen_[index];
         seen = "it was seen at " + format_exact(*first_seen_[index]);
       }
       break;
     case ScenarioExpectation::Kind::reports:
       held = within(static_cast<double>(reports_[index]), expectation);
+      outcome.from = expectation.from;
+      outcome.until = expectation.until.value_or(now);
       seen = std::to_string(reports_[index]) + " reports";
       break;
     case ScenarioExpectation::Kind::figure: {
@@ -233,6 +253,7 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
     case ScenarioExpectation::Kind::ends:
       end_expected = true;
       held = end == expectation.end;
+      outcome.from = now;
       seen = std::string("it ended by ") + end_name(end);
       if (!end_detail.empty()) {
         seen += " (" + end_detail + ")";
@@ -240,30 +261,58 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
       break;
     }
     if (!held) {
-      failures.push_back(place_text(scenario_, expectation.place) + ": expected " +
-                         expectation.describe() + "; " + seen);
+      outcome.message = outcome.place + ": expected " + outcome.expected + "; " + seen;
     }
+    outcomes.push_back(std::move(outcome));
   }
   if (!end_expected && end != RunEnd::duration && end != RunEnd::interrupted) {
-    std::string line =
+    ExpectationOutcome outcome;
+    outcome.held = false;
+    outcome.place = scenario_.path;
+    outcome.from = now;
+    outcome.message =
         scenario_.path + ": expected the run to end by its duration; it ended by " + end_name(end);
     if (!end_detail.empty()) {
-      line += " (" + end_detail + ")";
+      outcome.message += " (" + end_detail + ")";
     }
-    failures.push_back(line);
+    apart.push_back(outcome);
   }
-  for (const std::string& failure : failures) {
-    out << "tavrel-sim: " << failure << '\n';
+  // The step failures come first, as they always have in the printed lines.
+  std::vector<ExpectationOutcome> ordered;
+  for (ExpectationOutcome& outcome : apart) {
+    if (!outcome.from) {
+      ordered.push_back(std::move(outcome));
+    }
+  }
+  for (ExpectationOutcome& outcome : outcomes) {
+    ordered.push_back(std::move(outcome));
+  }
+  for (ExpectationOutcome& outcome : apart) {
+    if (outcome.from) {
+      ordered.push_back(std::move(outcome));
+    }
+  }
+  return ordered;
+}
+
+bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
+                         Picoseconds now, std::ostream& out) {
+  std::size_t failures = 0;
+  for (const ExpectationOutcome& outcome : judge(report, end, end_detail, now)) {
+    if (!outcome.held) {
+      out << "tavrel-sim: " << outcome.message << '\n';
+      ++failures;
+    }
   }
   const std::size_t total = scenario_.expectations.size();
-  if (failures.empty()) {
+  if (failures == 0) {
     out << "tavrel-sim: scenario " << scenario_.path << ": passed (" << total
         << " expectations held)\n";
   } else {
-    out << "tavrel-sim: scenario " << scenario_.path << ": failed (" << failures.size()
-        << (failures.size() == 1 ? " problem" : " problems") << ", " << total << " expectations)\n";
+    out << "tavrel-sim: scenario " << scenario_.path << ": failed (" << failures
+        << (failures == 1 ? " problem" : " problems") << ", " << total << " expectations)\n";
   }
-  return failures.empty();
+  return failures == 0;
 }
 
 } // namespace tavrel::sim

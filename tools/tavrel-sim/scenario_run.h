@@ -11,10 +11,13 @@
 // - Observations: `serial_byte` for every byte that leaves the wire (whether or not a reader is
 //   attached: the expectation is about the line), `report_written` for every report whose last
 //   byte has left it.
-// - `finish` runs once after the run: it judges the expectations not judged yet (the serial
-//   texts, report windows, figures from `report`, the run's end), writes one line for each failed
-//   one to `out` ("FILE:LINE:COLUMN: expected ...; ...") and a closing line, and returns whether
-//   every expectation held. Nothing here changes what the node does but the steps.
+// - `judge` (after the run; it may be called more than once) gives every expectation's outcome,
+//   in the file's order, then the problems that belong to no expectation (a step the node
+//   refused, a halt the scenario did not expect). `finish` judges, writes one line for each
+//   failed one to `out` ("FILE:LINE:COLUMN: expected ...; ...") and a closing line, and returns
+//   whether every expectation held. Nothing here changes what the node does but the steps.
+// - `on_first_seen` callbacks run when a `never` expectation's text is first seen on the line,
+//   with the expectation's index and the time its last byte left the wire.
 // - Memory does not grow with the run: the serial tail is bounded by the longest text looked for.
 #pragma once
 
@@ -23,17 +26,34 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <vector>
 
 namespace tavrel::sim {
 
+// One expectation judged, as a page or a summary shows it.
+struct ExpectationOutcome {
+  static constexpr std::size_t kNone = SIZE_MAX; // a problem that belongs to no expectation
+  std::size_t index = kNone;
+  bool held = true;
+  std::string place;    // "FILE:LINE:COLUMN", or the file alone
+  std::string expected; // the expectation as the file states it; empty for kNone
+  std::string seen;     // what was seen instead when it did not hold
+  std::string message;  // the whole line `finish` prints for it
+  // The instant or the window of virtual time it is about (none: the run as a whole).
+  std::optional<Picoseconds> from;
+  std::optional<Picoseconds> until;
+};
+
 class ScenarioRun {
 public:
   using ReaderSwitch = std::function<void(bool attach)>;
+  using SeenCallback = std::function<void(std::size_t expectation, Picoseconds at)>;
 
   static std::unique_ptr<ScenarioRun> start(const Scenario& scenario, node::Node& node,
                                             ReaderSwitch reader, std::string* error);
@@ -43,8 +63,13 @@ public:
   void serial_byte(std::uint8_t byte, Picoseconds left_wire);
   void report_written(Picoseconds last_byte_end);
 
+  std::vector<ExpectationOutcome> judge(const nlohmann::json& report, RunEnd end,
+                                        const std::string& end_detail, Picoseconds now) const;
   bool finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
               Picoseconds now, std::ostream& out);
+
+  void on_first_seen(SeenCallback callback) { seen_callbacks_.push_back(std::move(callback)); }
+  const Scenario& scenario() const { return scenario_; }
 
 private:
   struct Judged {
@@ -66,6 +91,7 @@ private:
   std::vector<std::uint64_t> reports_;
   std::string tail_; // the wire's last bytes, at most tail_limit_
   std::size_t tail_limit_ = 0;
+  std::vector<SeenCallback> seen_callbacks_;
 };
 
 } // namespace tavrel::sim

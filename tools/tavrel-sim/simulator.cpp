@@ -4,6 +4,7 @@
 #include "board/uart.h"
 #include "tools/tavrel-sim/host_text.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <exception>
 #include <iomanip>
@@ -55,6 +56,9 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   if (!options.stats_json_path.empty()) {
     session->stats_json = &outputs.declare("--stats-json", options.stats_json_path);
   }
+  OutputFile* page = options.report_path.empty()
+                         ? nullptr
+                         : &outputs.declare_whole("--report", options.report_path);
   if (!outputs.check_distinct(error)) {
     *status = kExitUsage;
     return nullptr;
@@ -159,6 +163,21 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     }
   }
 
+  if (page != nullptr) {
+    RunPage::Request request{options.command_line, options.seed, options.duration,
+                             options.assignments,
+                             options.scenario ? &*session->options.scenario : nullptr};
+    session->page = RunPage::start(*page, node, *session->report, std::move(request), error);
+    if (!session->page) {
+      return nullptr;
+    }
+    if (session->scenario) {
+      RunPage* run_page = session->page.get();
+      session->scenario->on_first_seen(
+          [run_page](std::size_t, Picoseconds at) { run_page->note_instant(at); });
+    }
+  }
+
   // It watches and serves the node that everything above assembled; its socket is the last thing
   // that may be refused before the files are created.
   session->host = DebugHost::start(options.host, node.board(), watch, dump, error);
@@ -207,6 +226,23 @@ int finish_session(Session& session) {
     // fast-forward saved (0 with kernel.fast_forward=off).
     figures["fast_forward_rounds"] = session.node->kernel().rounds_skipped();
     session.stats_json->write(figures.dump(2) + "\n");
+  }
+  if (session.page) {
+    const nlohmann::ordered_json figures = session.report->to_json();
+    std::vector<ExpectationOutcome> outcomes;
+    std::string verdict = end_name(board.end_reason());
+    if (session.scenario) {
+      outcomes =
+          session.scenario->judge(figures, board.end_reason(), board.end_detail(), board.now());
+      const bool held = std::all_of(outcomes.begin(), outcomes.end(),
+                                    [](const ExpectationOutcome& o) { return o.held; });
+      verdict = held ? "passed" : "failed";
+    } else if (board.end_reason() == RunEnd::duration ||
+               board.end_reason() == RunEnd::interrupted) {
+      verdict = "ended";
+    }
+    session.page->finish(figures, session.scenario ? &outcomes : nullptr, verdict,
+                         describe(board.end_reason()));
   }
   bool all_written = true;
   if (session.plot) {

@@ -16,7 +16,10 @@
 //   whoever reads `report` after it (and the `--stats-json` file) sees the closed ledger.
 // - The run report is built on every node, whatever the options ask for: it is cheap and others
 //   read it after the run.
-// - Members are destroyed report and host first, then sink, then node: nothing outlives what it
+// - The run page (--report) is written after the scenario has judged the run and before the
+//   outputs close; it is a whole output (outputs.h): the file appears complete or not at all.
+// - Members are destroyed page, report and host first, then sink, then node: nothing outlives what
+// it
 //   observes.
 //
 // Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM, or its stdout
@@ -32,6 +35,7 @@
 #include "tools/tavrel-sim/options.h"
 #include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sim/plot.h"
+#include "tools/tavrel-sim/run_page.h"
 #include "tools/tavrel-sim/scenario_run.h"
 #include "tools/tavrel-sim/serial_sink.h"
 #include "tools/tavrel-sim/vcd.h"
@@ -65,6 +69,7 @@ struct Session {
   // A scenario may take the serial port's reader away and give it back.
   bool serial_attached = true;
   std::unique_ptr<node::RunReport> report;
+  std::unique_ptr<RunPage> page;    // --report
   OutputFile* stats_json = nullptr; // in `outputs`; null without --stats-json
   // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
   double run_wall_seconds = 0;
