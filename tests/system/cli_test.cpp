@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -115,6 +116,16 @@ TEST(Cli, TheLongestTimeRuns) {
       run_sim({"--duration", "50ms", "--speed", "max", "--serial", "none", "--set",
                "i2c.timeout=1000h", "--set", "adc1.fault=stuck", "--seed", "18446744073709551615"});
   EXPECT_EQ(run.exit_status, 0) << run.err;
+}
+
+TEST(Cli, VersionNamesTheBuild) {
+  const SimRun run = run_sim({"--version"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(std::regex_match(
+      run.out, std::regex("tavrel-sim [A-Za-z0-9._+-]+\n[A-Za-z]+ build \\(link-time "
+                          "optimisation (on|off), profile-guided (on|off), sanitizers (on|off)\\), "
+                          "context switching with (fcontext|ucontext)\n")))
+      << run.out;
 }
 
 TEST(Cli, SummaryShowsSixTasksTakingTurns) {

@@ -1,11 +1,13 @@
 #include "tools/tavrel-sim/options.h"
 
+#include "tools/tavrel-sim/page_assets.h"
 #include "tools/tavrel-sim/plot.h"
 #include "tools/tavrel-sim/vcd.h"
 
 #include "board/pacing.h"
 #include "board/quote.h"
 #include "node/node.h"
+#include "platform/kernel/context.h"
 
 #include <CLI/CLI.hpp>
 
@@ -102,6 +104,8 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   app.add_option("--set", assignments,
                  "board or device setting KEY=VALUE (repeatable; --list-settings lists the keys)")
       ->allow_extra_args(false);
+  bool version = false;
+  app.add_flag("--version", version, "print the version and how this program was built");
   app.add_flag("--list-settings", list_settings,
                "print every setting with its meaning and default");
   std::string stats_text;
@@ -179,6 +183,13 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     return result;
   }
   options.command_line.assign(argv, argv + argc);
+  if (version) {
+    result.kind = ParseResult::Kind::print_and_exit;
+    result.text = "tavrel-sim " + std::string(simulator_version()) + "\n" +
+                  TAVREL_BUILD_DESCRIPTION + ", context switching with " +
+                  kernel::ExecutionContext::backend() + "\n";
+    return result;
+  }
   if (list_settings) {
     result.kind = ParseResult::Kind::print_and_exit;
     result.text = describe_settings(registry);
