@@ -5,9 +5,13 @@
 // Contract:
 // - `declare` records an output (what it is, for messages, and its path); nothing touches the file
 //   system. `check_distinct` refuses two outputs that name the same file: the same inode when the
-//   file exists, else the same absolute path after resolving the directory (one line naming both
-//   options). `open_all` opens every declared file without truncating it; if any open fails it
-//   closes them all, removes the files it created and leaves existing ones untouched; only when
+//   file exists, else the same absolute path after following links and resolving the directory
+//   (one line naming both options). It refuses as well an output that is the same file as one of
+//   the run's inputs (`declare_input`), or as stdout or stderr while those carry something else
+//   (the serial bytes, the dump, or a `claim_standard_error`): the two would be interleaved. The
+//   null device is never a clash. `open_all` opens every declared file without truncating it; if any open fails it
+//   closes them all, removes the files it created (through a link, the file it reached, never the
+//   link) and leaves existing ones untouched; only when
 //   all are open does it truncate them. The standard streams are never opened or closed.
 // - An OutputFile buffers writes and remembers the first error (errno) for good: later writes are
 //   dropped, and `error()` gives one line naming the file and the error. A broken pipe (the reader
@@ -22,6 +26,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::sim {
 
@@ -83,6 +88,10 @@ public:
   OutputFile& declare(std::string option, std::string path);
   OutputFile& standard_output(std::string option);
   OutputFile& standard_error(std::string option);
+  // A file the run reads (the scenario, a CSV input), which no output may name.
+  void declare_input(std::string option, std::string path);
+  // stderr carries `option`'s text (the summary, the verdict), so no output may be stderr.
+  void claim_standard_error(std::string option);
 
   bool check_distinct(std::string* error) const;
   bool open_all(std::string* error);
@@ -94,7 +103,13 @@ public:
   const OutputFile* broken_pipe() const;
 
 private:
+  struct Input {
+    std::string option;
+    std::string path;
+  };
   std::deque<OutputFile> files_; // deque: references stay valid
+  std::vector<Input> inputs_;
+  std::vector<std::string> stderr_claims_;
 };
 
 } // namespace tavrel::sim

@@ -54,21 +54,24 @@ bool within(double value, const ScenarioExpectation& expectation) {
 
 } // namespace
 
-std::unique_ptr<ScenarioRun> ScenarioRun::start(const Scenario& scenario, node::Node& node,
-                                                ReaderSwitch reader, std::string* error) {
+std::unique_ptr<ScenarioRun> ScenarioRun::start(std::shared_ptr<const Scenario> scenario,
+                                                node::Node& node, ReaderSwitch reader,
+                                                std::string* error) {
   auto table = HostTable::resolve(error);
   if (!table) {
     return nullptr;
   }
-  std::unique_ptr<ScenarioRun> run(new ScenarioRun(scenario, node, std::move(reader), *table));
+  std::unique_ptr<ScenarioRun> run(
+      new ScenarioRun(std::move(scenario), node, std::move(reader), *table));
   run->schedule();
   return run;
 }
 
-ScenarioRun::ScenarioRun(const Scenario& scenario, node::Node& node, ReaderSwitch reader,
-                         HostTable table)
-    : scenario_(scenario), node_(node), reader_(std::move(reader)), table_(table),
-      first_seen_(scenario.expectations.size()), reports_(scenario.expectations.size(), 0) {
+ScenarioRun::ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& node,
+                         ReaderSwitch reader, HostTable table)
+    : owned_(std::move(scenario)), scenario_(*owned_), node_(node), reader_(std::move(reader)),
+      table_(table), first_seen_(scenario_.expectations.size()),
+      reports_(scenario_.expectations.size(), 0) {
   tail_limit_ = kShownTail;
   for (const ScenarioExpectation& expectation : scenario_.expectations) {
     tail_limit_ = std::max(tail_limit_, expectation.text.size());
@@ -174,8 +177,17 @@ void ScenarioRun::report_written(Picoseconds last_byte_end) {
   }
 }
 
-bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
-                         Picoseconds now, std::ostream& out) {
+ScenarioRun::Verdict ScenarioRun::finish(const nlohmann::json& report, RunEnd end,
+                                         const std::string& end_detail, Picoseconds now,
+                                         std::ostream& out) {
+  bool interruption_expected = false;
+  for (const ScenarioExpectation& expectation : scenario_.expectations) {
+    interruption_expected = interruption_expected ||
+                            (expectation.kind == ScenarioExpectation::Kind::ends &&
+                             expectation.end == RunEnd::interrupted);
+  }
+  // Cut short against the scenario's wishes: only what has failed for good is judged.
+  const bool cut_short = end == RunEnd::interrupted && !interruption_expected;
   // Judged while the run went: variable checks and the snapshots of missing texts.
   std::vector<const Judged*> by_expectation(scenario_.expectations.size(), nullptr);
   std::vector<std::string> failures;
@@ -192,6 +204,16 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
     const Judged* judged = by_expectation[index];
     std::string seen;
     bool held = true;
+    if (cut_short) {
+      const bool failed_for_good =
+          (judged != nullptr && !judged->held) ||
+          (expectation.kind == ScenarioExpectation::Kind::serial_never && first_seen_[index]) ||
+          (expectation.kind == ScenarioExpectation::Kind::serial_seen && first_seen_[index] &&
+           *first_seen_[index] > expectation.at);
+      if (!failed_for_good) {
+        continue;
+      }
+    }
     switch (expectation.kind) {
     case ScenarioExpectation::Kind::variable:
       if (judged == nullptr) {
@@ -256,6 +278,12 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
     out << "tavrel-sim: " << failure << '\n';
   }
   const std::size_t total = scenario_.expectations.size();
+  if (failures.empty() && cut_short) {
+    out << "tavrel-sim: scenario " << scenario_.path << ": interrupted at " << format_exact(now)
+        << (end_detail.empty() ? std::string() : " (" + end_detail + ")")
+        << " before its end; no verdict (" << total << " expectations)\n";
+    return Verdict::interrupted;
+  }
   if (failures.empty()) {
     out << "tavrel-sim: scenario " << scenario_.path << ": passed (" << total
         << " expectations held)\n";
@@ -263,7 +291,7 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
     out << "tavrel-sim: scenario " << scenario_.path << ": failed (" << failures.size()
         << (failures.size() == 1 ? " problem" : " problems") << ", " << total << " expectations)\n";
   }
-  return failures.empty();
+  return failures.empty() ? Verdict::passed : Verdict::failed;
 }
 
 } // namespace tavrel::sim

@@ -13,8 +13,13 @@
 //   byte has left it.
 // - `finish` runs once after the run: it judges the expectations not judged yet (the serial
 //   texts, report windows, figures from `report`, the run's end), writes one line for each failed
-//   one to `out` ("FILE:LINE:COLUMN: expected ...; ...") and a closing line, and returns whether
-//   every expectation held. Nothing here changes what the node does but the steps.
+//   one to `out` ("FILE:LINE:COLUMN: expected ...; ...") and a closing line, and returns the
+//   verdict. A run interrupted (Ctrl-C, SIGTERM, its stdout closed) before its end is judged only
+//   on what had failed for good by then (a variable check, a text missing at its time, a text
+//   seen that must never be, a step the node refused); with none, its verdict is `interrupted`,
+//   never `passed`: what was left unrun cannot pass. A scenario that expects the interruption
+//   (`ends: interrupted`) is judged in full. Nothing here changes what the node does but the
+//   steps.
 // - Memory does not grow with the run: the serial tail is bounded by the longest text looked for.
 #pragma once
 
@@ -35,16 +40,18 @@ class ScenarioRun {
 public:
   using ReaderSwitch = std::function<void(bool attach)>;
 
-  static std::unique_ptr<ScenarioRun> start(const Scenario& scenario, node::Node& node,
-                                            ReaderSwitch reader, std::string* error);
+  static std::unique_ptr<ScenarioRun> start(std::shared_ptr<const Scenario> scenario,
+                                            node::Node& node, ReaderSwitch reader,
+                                            std::string* error);
   ScenarioRun(const ScenarioRun&) = delete;
   ScenarioRun& operator=(const ScenarioRun&) = delete;
 
   void serial_byte(std::uint8_t byte, Picoseconds left_wire);
   void report_written(Picoseconds last_byte_end);
 
-  bool finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
-              Picoseconds now, std::ostream& out);
+  enum class Verdict { passed, failed, interrupted };
+  Verdict finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
+                 Picoseconds now, std::ostream& out);
 
 private:
   struct Judged {
@@ -52,11 +59,13 @@ private:
     bool held;
     std::string seen; // what was seen instead, when it did not hold
   };
-  ScenarioRun(const Scenario& scenario, node::Node& node, ReaderSwitch reader, HostTable table);
+  ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& node, ReaderSwitch reader,
+              HostTable table);
   void schedule();
   void check_variable(std::size_t index);
 
-  Scenario scenario_;
+  std::shared_ptr<const Scenario> owned_;
+  const Scenario& scenario_;
   node::Node& node_;
   ReaderSwitch reader_;
   HostTable table_;
