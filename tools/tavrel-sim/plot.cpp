@@ -156,7 +156,10 @@ void SampleEnvelope::add(Picoseconds at, const std::vector<double>& values,
       if (kept > 0 && buckets_[kept - 1].index == bucket.index) {
         merge_into(buckets_[kept - 1], bucket);
       } else {
-        buckets_[kept++] = std::move(bucket);
+        if (&buckets_[kept] != &bucket) {
+          buckets_[kept] = std::move(bucket);
+        }
+        ++kept;
       }
     }
     buckets_.resize(kept);
