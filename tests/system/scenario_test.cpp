@@ -95,6 +95,9 @@ TEST(Scenario, AFileThatCannotBeAScenarioIsNamed) {
       {"/nonexistent/s.yaml", "cannot open '/nonexistent/s.yaml'"},
       {dir.path(""), "'" + dir.path("") + "' is not a regular file"},
       {"/dev/zero", "'/dev/zero' is not a regular file"},
+      // A regular file whose size says 0 and which reads as megabytes: the cap holds while
+      // reading.
+      {"/proc/kallsyms", "'/proc/kallsyms' is larger than 1 MiB; a scenario is a short text"},
   };
   for (const auto& c : cases) {
     const SimRun run = run_sim({"--scenario", c.path});
