@@ -249,8 +249,8 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(Outputs, AFailedStartDoesNotAnnounceItsSerialPort) {
   TempDir dir;
   std::ofstream(dir.path("regular")) << "keep";
-  const SimRun run = run_sim(
-      {"--duration", "1s", "--serial", "pty", "--host-socket", dir.path("regular")});
+  const SimRun run =
+      run_sim({"--duration", "1s", "--serial", "pty", "--host-socket", dir.path("regular")});
   EXPECT_EQ(run.exit_status, 1) << run.err;
   EXPECT_EQ(tool_lines_of(run.err).size(), 1U) << run.err;
   EXPECT_EQ(run.err.find("serial port on"), std::string::npos) << run.err;
@@ -270,9 +270,8 @@ TEST(Outputs, TwoOutputsThroughADanglingLinkAreOneFile) {
 TEST(Outputs, AFailedStartKeepsTheUsersLinkAndCreatesNothingWhereItPoints) {
   TempDir dir;
   std::filesystem::create_symlink("w.vcd", dir.path("dangling.vcd"));
-  const SimRun run =
-      run_sim({"--duration", "1s", "--speed", "max", "--vcd", dir.path("dangling.vcd"),
-               "--trace", dir.path("missing/t.jsonl")});
+  const SimRun run = run_sim({"--duration", "1s", "--speed", "max", "--vcd",
+                              dir.path("dangling.vcd"), "--trace", dir.path("missing/t.jsonl")});
   EXPECT_EQ(run.exit_status, 1) << run.err;
   EXPECT_TRUE(std::filesystem::is_symlink(dir.path("dangling.vcd")));
   EXPECT_FALSE(std::filesystem::exists(dir.path("w.vcd")));
@@ -311,19 +310,19 @@ TEST_P(AnInputNamedAsAnOutput, IsRefusedAndTheInputKept) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, AnInputNamedAsAnOutput,
-    ::testing::Values(
-        InputAsOutput{"ScenarioAsStatsJson",
-                      {"--scenario", "DIR/my.yaml", "--stats-json", "DIR/my.yaml"},
-                      "--stats-json",
-                      "--scenario"},
-        InputAsOutput{"CsvAsTrace",
-                      {"--set", "adc1.code=csv:DIR/in.csv", "--trace", "DIR/in.csv"},
-                      "--trace",
-                      "--set adc1.code"},
-        InputAsOutput{"CsvThroughALinkAsVcd",
-                      {"--set", "opt3001.lux=csv:DIR/link.csv", "--vcd", "DIR/in.csv"},
-                      "--vcd",
-                      "--set opt3001.lux"}),
+    ::testing::Values(InputAsOutput{"ScenarioAsStatsJson",
+                                    {"--scenario", "DIR/my.yaml", "--stats-json", "DIR/my.yaml"},
+                                    "--stats-json",
+                                    "--scenario"},
+                      InputAsOutput{"CsvAsTrace",
+                                    {"--set", "adc1.code=csv:DIR/in.csv", "--trace", "DIR/in.csv"},
+                                    "--trace",
+                                    "--set adc1.code"},
+                      InputAsOutput{
+                          "CsvThroughALinkAsVcd",
+                          {"--set", "opt3001.lux=csv:DIR/link.csv", "--vcd", "DIR/in.csv"},
+                          "--vcd",
+                          "--set opt3001.lux"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // stdout and stderr as files: refused while they carry something else, which would be
@@ -350,16 +349,13 @@ TEST_P(AStandardStreamAsAnOutput, IsAnOutputOnlyWhenNothingElseWritesIt) {
 
 INSTANTIATE_TEST_SUITE_P(
     Outputs, AStandardStreamAsAnOutput,
-    ::testing::Values(StreamAsOutput{"TraceOnStdoutWithTheSerialBytes", {"--trace", "/dev/stdout"}, 2},
-                      StreamAsOutput{"TraceOnStderrWithTheSummary",
-                                     {"--serial", "none", "--stats", "--trace", "/dev/stderr"},
-                                     2},
-                      StreamAsOutput{"VcdOnStdoutAlone",
-                                     {"--serial", "none", "--vcd", "/dev/stdout"},
-                                     0},
-                      StreamAsOutput{"TraceOnStderrAlone",
-                                     {"--serial", "none", "--trace", "/dev/stderr"},
-                                     0}),
+    ::testing::Values(
+        StreamAsOutput{"TraceOnStdoutWithTheSerialBytes", {"--trace", "/dev/stdout"}, 2},
+        StreamAsOutput{"TraceOnStderrWithTheSummary",
+                       {"--serial", "none", "--stats", "--trace", "/dev/stderr"},
+                       2},
+        StreamAsOutput{"VcdOnStdoutAlone", {"--serial", "none", "--vcd", "/dev/stdout"}, 0},
+        StreamAsOutput{"TraceOnStderrAlone", {"--serial", "none", "--trace", "/dev/stderr"}, 0}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Outputs, ASummaryThatCannotBeWrittenIsAnOutputFailure) {

@@ -245,8 +245,8 @@ INSTANTIATE_TEST_SUITE_P(
         CutShort{"StdoutClosed", "  - {figure: bus.total.timeouts, at_most: 0}\n", true, 5,
                  ": interrupted at "},
         // What had failed for good by then still fails the scenario.
-        CutShort{"AfterAFailedCheck", "  - {at: 1ms, variable: sps_samples, equals: 5}\n", false,
-                 1, ": failed (1 problem"},
+        CutShort{"AfterAFailedCheck", "  - {at: 1ms, variable: sps_samples, equals: 5}\n", false, 1,
+                 ": failed (1 problem"},
         CutShort{"ExpectedToBeInterrupted",
                  "  - {figure: bus.total.timeouts, at_most: 0}\n  - {ends: interrupted}\n", false,
                  0, ": passed (2 expectations held)"}),
@@ -263,11 +263,11 @@ TEST(Plot, AnOpenEndedRunStoppedByCtrlCGrowsNoTemporaryFiles) {
   TempDir dir;
   std::filesystem::create_directory(dir.path("tmp"));
   const std::string svg = dir.path("run.svg");
-  const std::string command =
-      "TMPDIR='" + dir.path("tmp") + "' '" + std::string(TAVREL_SIM_PATH) +
-      "' --speed max --serial none --plot '" + svg + "' 2>'" + dir.path("err") +
-      "' & pid=$!; sleep 1.5; du -sb '" + dir.path("tmp") + "' | cut -f1 >'" + dir.path("size") +
-      "'; kill -INT $pid; wait $pid; echo $? >'" + dir.path("status") + "'";
+  const std::string command = "TMPDIR='" + dir.path("tmp") + "' '" + std::string(TAVREL_SIM_PATH) +
+                              "' --speed max --serial none --plot '" + svg + "' 2>'" +
+                              dir.path("err") + "' & pid=$!; sleep 1.5; du -sb '" +
+                              dir.path("tmp") + "' | cut -f1 >'" + dir.path("size") +
+                              "'; kill -INT $pid; wait $pid; echo $? >'" + dir.path("status") + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(read_file(dir.path("status")), "0\n") << read_file(dir.path("err"));
   // A directory or two, no samples: under 64 KiB whatever the machine's speed.
@@ -287,8 +287,8 @@ TEST(Plot, ATemporaryDirectoryWithALineBreakStillDraws) {
   const char* before = std::getenv("TMPDIR");
   const std::string saved = before != nullptr ? before : "";
   ::setenv("TMPDIR", odd.c_str(), 1);
-  const SimRun run = run_sim({"--duration", "1s", "--speed", "max", "--serial", "none", "--plot",
-                              svg});
+  const SimRun run =
+      run_sim({"--duration", "1s", "--speed", "max", "--serial", "none", "--plot", svg});
   if (before != nullptr) {
     ::setenv("TMPDIR", saved.c_str(), 1);
   } else {

@@ -192,9 +192,9 @@ TEST(WaveformStuckBus, IsWrittenWhileTheTransferIsStuck) {
   const std::string command =
       "'" + std::string(TAVREL_SIM_PATH) +
       "' --duration 20s --speed realtime --serial none --set i2c.timeout=1000h "
-      "--host-write 0s:sps_samples=7 --set adc1.fault=stuck@1s.. --vcd '" + vcd + "' & pid=$!; sleep 2.5; stat -c %s '" + vcd +
-      "' >'" + dir.path("size") + "'; kill -INT $pid; wait $pid; echo $? >'" +
-      dir.path("status") + "'";
+      "--host-write 0s:sps_samples=7 --set adc1.fault=stuck@1s.. --vcd '" +
+      vcd + "' & pid=$!; sleep 2.5; stat -c %s '" + vcd + "' >'" + dir.path("size") +
+      "'; kill -INT $pid; wait $pid; echo $? >'" + dir.path("status") + "'";
   ASSERT_EQ(std::system(command.c_str()), 0);
   EXPECT_EQ(read_file(dir.path("status")), "0\n");
   EXPECT_GT(std::stoll(read_file(dir.path("size"))), 64 * 1024);

@@ -243,8 +243,7 @@ TEST(ScenarioParse, AFewAliasesAndOpenWindowsAreFine) {
                                      "expect: [{reports: ..2s, at_least: 1}]\n",
                               &error);
   ASSERT_TRUE(scenario) << error;
-  EXPECT_EQ(scenario->inputs,
-            (std::vector<std::string>{"adc1.code=1200", "adc2.code=1200"}));
+  EXPECT_EQ(scenario->inputs, (std::vector<std::string>{"adc1.code=1200", "adc2.code=1200"}));
   ASSERT_EQ(scenario->expectations.size(), 1U);
   EXPECT_EQ(scenario->expectations[0].from, 0);
   EXPECT_EQ(scenario->expectations[0].until, 2 * kSecond);

@@ -387,7 +387,8 @@ void HostSocket::run() {
     }
     // The answers are made as the client takes them, a few at a time: what waits in memory is
     // bounded by kMaxPendingOutput per client however many lines a flood left unread.
-    static constexpr std::string_view kEnded = "error: the run ended before this line was applied\n";
+    static constexpr std::string_view kEnded =
+        "error: the run ended before this line was applied\n";
     std::size_t owed = client.in_flight + unread;
     const auto top_up = [&] {
       while (owed > 0 && client.out.size() + kEnded.size() <= kMaxPendingOutput) {

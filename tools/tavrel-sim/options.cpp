@@ -168,9 +168,9 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     // to one line of bounded length whatever they echo.
     const std::string message = error.what();
     const bool one_line =
-        message.size() <= 200 &&
-        std::none_of(message.begin(), message.end(),
-                     [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7F; });
+        message.size() <= 200 && std::none_of(message.begin(), message.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
     result.kind = ParseResult::Kind::error;
     result.text = one_line ? message : "bad command line: " + quote_excerpt(message, 120);
     return result;

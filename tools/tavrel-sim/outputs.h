@@ -9,10 +9,10 @@
 //   (one line naming both options). It refuses as well an output that is the same file as one of
 //   the run's inputs (`declare_input`), or as stdout or stderr while those carry something else
 //   (the serial bytes, the dump, or a `claim_standard_error`): the two would be interleaved. The
-//   null device is never a clash. `open_all` opens every declared file without truncating it; if any open fails it
-//   closes them all, removes the files it created (through a link, the file it reached, never the
-//   link) and leaves existing ones untouched; only when
-//   all are open does it truncate them. The standard streams are never opened or closed.
+//   null device is never a clash. `open_all` opens every declared file without truncating it; if
+//   any open fails it closes them all, removes the files it created (through a link, the file it
+//   reached, never the link) and leaves existing ones untouched; only when all are open does it
+//   truncate them. The standard streams are never opened or closed.
 // - An OutputFile buffers writes and remembers the first error (errno) for good: later writes are
 //   dropped, and `error()` gives one line naming the file and the error. A broken pipe (the reader
 //   went away) is told apart, since it ends the run as Ctrl-C does rather than being an error.

@@ -222,8 +222,8 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
   }
   std::unique_ptr<Plot> plot(new Plot(output, board, *table, *format, period, std::move(marks)));
   const char* tmpdir = std::getenv("TMPDIR");
-  std::string pattern = (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") +
-                        "/tavrel-plot-XXXXXX";
+  std::string pattern =
+      (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") + "/tavrel-plot-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
     *error = "--plot: cannot make a temporary directory in " +
              quote_excerpt(pattern.substr(0, pattern.size() - 19), 80) + ": " +

@@ -51,7 +51,8 @@ public:
   SampleEnvelope(std::size_t columns, std::size_t max_buckets, Picoseconds period);
 
   // A sample taken at `at` (later than the previous one): `values[i]` and its `words[i]`.
-  void add(Picoseconds at, const std::vector<double>& values, const std::vector<std::uint32_t>& words);
+  void add(Picoseconds at, const std::vector<double>& values,
+           const std::vector<std::uint32_t>& words);
   Picoseconds period() const { return period_; }
   Picoseconds span() const { return 2 * period_; }
   const std::vector<Bucket>& buckets() const { return buckets_; }

@@ -624,9 +624,10 @@ private:
                              lowest_key + " " + format_number(*lowest) + ": no value meets both");
     }
     if (expectation.equals && expectation.at_least && *expectation.equals < *expectation.at_least) {
-      return problem_.at(*entries.find("equals"),
-                         "equals " + format_number(*expectation.equals) + " is less than at_least " +
-                             format_number(*expectation.at_least) + ": no value meets both");
+      return problem_.at(*entries.find("equals"), "equals " + format_number(*expectation.equals) +
+                                                      " is less than at_least " +
+                                                      format_number(*expectation.at_least) +
+                                                      ": no value meets both");
     }
     return true;
   }
@@ -913,10 +914,9 @@ std::optional<Scenario> load_scenario(const std::string& path, const ScenarioCon
 const std::vector<std::string>& report_figure_names() {
   static const std::vector<std::string> names = [] {
     // Not wall_s or speed: they measure the host, and a verdict must not depend on it.
-    std::vector<std::string> all{"virtual_s",      "reports",        "serial_bytes",
-                                 "wire_utilisation", "latency_ms.p50", "latency_ms.p99",
-                                 "latency_ms.max", "heap.used",      "heap.size",
-                                 "ledger_balanced"};
+    std::vector<std::string> all{
+        "virtual_s",      "reports",        "serial_bytes", "wire_utilisation", "latency_ms.p50",
+        "latency_ms.p99", "latency_ms.max", "heap.used",    "heap.size",        "ledger_balanced"};
     for (const char* channel : {"adc1", "adc2"}) {
       for (const char* figure :
            {"made", "read", "missed", "unread_at_end", "reported", "replaced", "pending"}) {

@@ -182,9 +182,9 @@ ScenarioRun::Verdict ScenarioRun::finish(const nlohmann::json& report, RunEnd en
                                          std::ostream& out) {
   bool interruption_expected = false;
   for (const ScenarioExpectation& expectation : scenario_.expectations) {
-    interruption_expected = interruption_expected ||
-                            (expectation.kind == ScenarioExpectation::Kind::ends &&
-                             expectation.end == RunEnd::interrupted);
+    interruption_expected =
+        interruption_expected || (expectation.kind == ScenarioExpectation::Kind::ends &&
+                                  expectation.end == RunEnd::interrupted);
   }
   // Cut short against the scenario's wishes: only what has failed for good is judged.
   const bool cut_short = end == RunEnd::interrupted && !interruption_expected;
@@ -279,7 +279,7 @@ ScenarioRun::Verdict ScenarioRun::finish(const nlohmann::json& report, RunEnd en
   }
   const std::size_t total = scenario_.expectations.size();
   if (failures.empty() && cut_short) {
-    out << "tavrel-sim: scenario " << scenario_.path << ": interrupted at " << format_exact(now)
+    out << "tavrel-sim: scenario " << scenario_.path << ": interrupted at " << format_duration(now)
         << (end_detail.empty() ? std::string() : " (" + end_detail + ")")
         << " before its end; no verdict (" << total << " expectations)\n";
     return Verdict::interrupted;

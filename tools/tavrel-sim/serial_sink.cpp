@@ -48,7 +48,9 @@ public:
   PtySink(int master, std::string path) : master_(master), path_(std::move(path)) {}
   ~PtySink() override { close_master(); }
 
-  void started() override { std::fprintf(stderr, "tavrel-sim: serial port on %s\n", path_.c_str()); }
+  void started() override {
+    std::fprintf(stderr, "tavrel-sim: serial port on %s\n", path_.c_str());
+  }
 
   void put(std::uint8_t byte, Picoseconds) override {
     if (!connected_) {

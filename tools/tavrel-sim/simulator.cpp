@@ -55,7 +55,8 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   };
   for (const std::string& assignment : options.assignments) {
     const std::size_t equals = assignment.find('=');
-    csv_input("--set " + assignment.substr(0, equals), std::string_view(assignment).substr(equals + 1));
+    csv_input("--set " + assignment.substr(0, equals),
+              std::string_view(assignment).substr(equals + 1));
   }
   if (options.scenario) {
     outputs.declare_input("--scenario", options.scenario->path);

@@ -19,9 +19,10 @@
 //   fixed, whatever i2c.timeout says: a transfer that is not stuck ends within its bus time (under
 //   1 ms), and a transfer still under way a window after its start is a stuck one, whose start,
 //   address byte and acknowledge are drawn then (SCL then stays low); its end draws only the stop.
-//   Memory therefore holds at most one window of changes. Times are written in units of the timescale (1 ns by default),
-//   rounded to the nearest unit; the I2C edges fall on whole units, the UART's bit edges within
-//   half a unit of their exact times. Changes at one instant are written in wire order.
+//   Memory therefore holds at most one window of changes. Times are written in units of the
+//   timescale (1 ns by default), rounded to the nearest unit; the I2C edges fall on whole units,
+//   the UART's bit edges within half a unit of their exact times. Changes at one instant are
+//   written in wire order.
 // - Only changes inside the window [from, until) are written (a long run's VCD grows by about
 //   17 MB a virtual minute, 1 GB an hour, at the default rate); each wire's level at `from` opens
 //   the file.
