@@ -239,7 +239,7 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
 Plot::Plot(OutputFile& output, Board& board, HostTable table, std::string format,
            Picoseconds period, std::vector<Mark> marks)
     : output_(output), board_(board), table_(table), elements_(plotted_elements()),
-      format_(std::move(format)), period_(period), marks_(std::move(marks)),
+      format_(std::move(format)), marks_(std::move(marks)),
       envelope_(elements_.size(), kMaxSamples / 2, period) {}
 
 Plot::~Plot() {

@@ -103,7 +103,6 @@ private:
   HostTable table_;
   std::vector<HostElement> elements_; // the panels' variables, in column order
   std::string format_;
-  Picoseconds period_;
   std::vector<Mark> marks_;
   std::string directory_; // temporary, holds the data, the script and gnuplot's picture
   SampleEnvelope envelope_;
