@@ -24,8 +24,8 @@ using tavrel::Uart;
 
 std::unique_ptr<tavrel::sim::SerialSink> none_sink() {
   std::string error;
-  return tavrel::sim::open_serial_sink({tavrel::sim::SerialSinkChoice::Kind::none, {}}, nullptr, false,
-                                       &error);
+  return tavrel::sim::open_serial_sink({tavrel::sim::SerialSinkChoice::Kind::none, {}}, nullptr,
+                                       false, {}, &error);
 }
 
 void BM_UartBytesOnTheWire(benchmark::State& state) {

@@ -44,6 +44,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -71,6 +72,7 @@ const char* describe(I2cTransfer::Error error);
 
 class I2cController {
 public:
+  using Op = I2cTransfer::Op;
   static constexpr std::int64_t kFastModeHz = 400'000;
   static constexpr Picoseconds kDefaultTimeout = 25 * kMillisecond;
   static constexpr Picoseconds kMinimumTimeout = 1 * kMillisecond;
@@ -92,6 +94,16 @@ public:
   bool open(std::int64_t bus_hz);
   bool is_open() const { return bus_hz_ > 0; }
   bool busy() const { return busy_; }
+  // The transfer under way, while `busy()`: its address, direction and start. An observer that
+  // must draw a stuck transfer before its end (which may be a time-out away) reads it here.
+  struct InFlight {
+    std::uint8_t address;
+    Op op;
+    Picoseconds start;
+  };
+  std::optional<InFlight> in_flight() const {
+    return busy_ ? std::optional<InFlight>(InFlight{address_, op_, started_}) : std::nullopt;
+  }
   Picoseconds timeout() const { return timeout_; }
 
   // Bus time of a transfer of `data_bytes` at `bus_hz`.
@@ -107,7 +119,6 @@ public:
   void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
 
 private:
-  using Op = I2cTransfer::Op;
   using Error = I2cTransfer::Error;
   bool start(Op op, std::uint8_t address, std::span<const std::uint8_t> bytes, std::size_t count,
              std::string_view task, Completion done);

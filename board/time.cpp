@@ -29,6 +29,36 @@ bool fail(std::string* error, std::string message) {
 
 } // namespace
 
+std::optional<TimeWindow> parse_window(std::string_view text, std::string* error) {
+  const std::size_t dots = text.find("..");
+  if (dots == std::string_view::npos) {
+    fail(error, "the time window is FROM..UNTIL, e.g. 1s..2s, ..2s or 1s.. (not " +
+                    quote_excerpt(text) + ")");
+    return std::nullopt;
+  }
+  TimeWindow window;
+  const std::string_view from_text = text.substr(0, dots);
+  const std::string_view until_text = text.substr(dots + 2);
+  if (!from_text.empty()) {
+    const auto from = parse_duration(from_text, error);
+    if (!from) {
+      return std::nullopt;
+    }
+    window.from = *from;
+  }
+  if (!until_text.empty()) {
+    window.until = parse_duration(until_text, error);
+    if (!window.until) {
+      return std::nullopt;
+    }
+    if (*window.until <= window.from) {
+      fail(error, "the window ends before it starts");
+      return std::nullopt;
+    }
+  }
+  return window;
+}
+
 std::optional<Picoseconds> parse_duration(std::string_view text, std::string* error) {
   const std::string quoted = quote_excerpt(text);
   std::size_t digits_end = 0;

@@ -92,6 +92,17 @@ constexpr double to_seconds(Picoseconds t) {
 // Returns nullopt and sets *error on failure.
 std::optional<Picoseconds> parse_duration(std::string_view text, std::string* error);
 
+// A stretch of virtual time [from, until): until absent means "to the run's end".
+struct TimeWindow {
+  Picoseconds from = 0;
+  std::optional<Picoseconds> until;
+};
+// Parses "FROM..UNTIL", where either side may be left out: "1s..2s", "..2s" (from 0), "1s.." (to
+// the end). The one window syntax of every option, setting and scenario. Returns nullopt and sets
+// *error (one line) for text without "..", a bad time, or an end not after the
+// start.
+std::optional<TimeWindow> parse_window(std::string_view text, std::string* error);
+
 // "1.234567000s"-style text for summaries; exact to the nanosecond.
 std::string format_duration(Picoseconds t);
 // The time in the largest unit that states it exactly: "4us", "976562500ps", "10s".

@@ -110,31 +110,14 @@ std::optional<FaultPlan> FaultPlan::parse(std::string_view text, FaultKinds kind
       return std::nullopt;
     }
     if (at != std::string_view::npos) {
-      const std::string_view span = item.substr(at + 1);
-      const std::size_t dots = span.find("..");
-      if (dots == std::string_view::npos) {
-        *error = quote_excerpt(item) + ": the time window is FROM..UNTIL, e.g. nack@1s..2s";
-        return std::nullopt;
-      }
       std::string problem;
-      const auto from = parse_duration(span.substr(0, dots), &problem);
-      if (!from) {
+      const auto span = parse_window(item.substr(at + 1), &problem);
+      if (!span) {
         *error = quote_excerpt(item) + ": " + problem;
         return std::nullopt;
       }
-      window.from = *from;
-      if (dots + 2 < span.size()) {
-        const auto until = parse_duration(span.substr(dots + 2), &problem);
-        if (!until) {
-          *error = quote_excerpt(item) + ": " + problem;
-          return std::nullopt;
-        }
-        if (*until <= *from) {
-          *error = quote_excerpt(item) + ": the window ends before it starts";
-          return std::nullopt;
-        }
-        window.until = *until;
-      }
+      window.from = span->from;
+      window.until = span->until.value_or(kForever);
     }
     plan.windows_.push_back(window);
     if (comma == std::string_view::npos) {

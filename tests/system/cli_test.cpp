@@ -218,3 +218,62 @@ INSTANTIATE_TEST_SUITE_P(CtrlCAndTerm, CliStopSignal, ::testing::Values(SIGINT, 
 
 } // namespace
 } // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+// A hostile value in any option: the error is still one line of bounded length, with the value's
+// control bytes escaped and a long value cut.
+struct HostileValue {
+  const char* name;
+  std::vector<std::string> args;
+  std::string named; // the option the line must name
+};
+
+class CliHostileValue : public ::testing::TestWithParam<HostileValue> {};
+
+TEST_P(CliHostileValue, GetsOneShortLineWithTheValueEscaped) {
+  const SimRun run = run_sim(GetParam().args);
+  EXPECT_EQ(run.exit_status, 2) << run.err;
+  ASSERT_EQ(count_lines(run.err), 1) << run.err;
+  EXPECT_EQ(run.err.back(), '\n');
+  EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
+  // The bad value quoted is at most 40 bytes (a path at most 80), never the whole 300.
+  EXPECT_LT(run.err.size(), 240U) << run.err;
+  for (std::size_t i = 0; i + 1 < run.err.size(); ++i) {
+    const auto byte = static_cast<unsigned char>(run.err[i]);
+    EXPECT_TRUE(byte >= 0x20 && byte < 0x7F) << "raw byte " << int(byte) << " in " << run.err;
+  }
+  EXPECT_TRUE(run.out.empty()) << run.out;
+}
+
+const std::string kLong(300, 'v');
+
+INSTANTIATE_TEST_SUITE_P(
+    Options, CliHostileValue,
+    ::testing::Values(
+        HostileValue{"SeedWithALineBreak", {"--seed", "1\n2"}, "--seed"},
+        HostileValue{"LongSeed", {"--seed", kLong}, "--seed"},
+        HostileValue{"SerialWithALineBreak", {"--serial", "std\nout"}, "--serial"},
+        HostileValue{"LongSerial", {"--serial", kLong}, "--serial"},
+        HostileValue{"WindowWithALineBreak",
+                     {"--duration", "1s", "--vcd", "w.vcd", "--vcd-window", "1s\n2s"},
+                     "--vcd-window"},
+        HostileValue{"LongWindow",
+                     {"--duration", "1s", "--vcd", "w.vcd", "--vcd-window", kLong + "..2s"},
+                     "--vcd-window"},
+        HostileValue{"TimescaleWithALineBreak",
+                     {"--duration", "1s", "--vcd", "w.vcd", "--vcd-timescale", "1\nns"},
+                     "--vcd-timescale"},
+        HostileValue{"PlotWithALineBreak", {"--duration", "1s", "--plot", "a\nb.pdf"}, "--plot"},
+        HostileValue{"LongPlot", {"--duration", "1s", "--plot", kLong + ".pdf"}, "--plot"},
+        HostileValue{"ScenarioThatCannotBeOpened",
+                     {"--scenario", "/nonexistent/\n" + kLong + ".yaml"},
+                     "--scenario"},
+        HostileValue{"UnknownOptionWithALineBreak", {"--frob\nnicate"}, "--frob"},
+        HostileValue{"LongUnknownOption", {"--" + kLong}, "unknown option"},
+        HostileValue{"StrayArgument", {"--duration", "1s", "stray\x1b[2J"}, "stray"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+} // namespace
+} // namespace tavrel::testing

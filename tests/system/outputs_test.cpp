@@ -140,6 +140,9 @@ TEST_P(StartThatFails, LeavesExistingFilesAsTheyWereAndCreatesNone) {
   }
   const SimRun run = run_sim(args);
   EXPECT_EQ(run.exit_status, 1) << run.err;
+  // Only the error: no dump, no announcement of a port the run never used.
+  EXPECT_EQ(tool_lines_of(run.err).size(), 1U) << run.err;
+  EXPECT_TRUE(run.out.empty()) << run.out;
   EXPECT_EQ(read_file(dir.path("t.jsonl")), "keep");
   EXPECT_EQ(read_file(dir.path("s.bin")), "keep");
   EXPECT_FALSE(std::filesystem::exists(dir.path("new.csv")));
@@ -148,7 +151,8 @@ TEST_P(StartThatFails, LeavesExistingFilesAsTheyWereAndCreatesNone) {
 INSTANTIATE_TEST_SUITE_P(
     Outputs, StartThatFails,
     ::testing::Values(FailedStart{"SocketOnARegularFile", {"--host-socket", "DIRregular"}},
-                      FailedStart{"DumpInAMissingDirectory", {"--dump-vars=/nonexistent/x"}}),
+                      FailedStart{"DumpInAMissingDirectory", {"--dump-vars=/nonexistent/x"}},
+                      FailedStart{"DumpOnStderr", {"--dump-vars", "--host-socket", "DIRregular"}}),
     [](const auto& info) { return std::string(info.param.name); });
 
 struct FullDisk {
@@ -246,6 +250,126 @@ INSTANTIATE_TEST_SUITE_P(
                                  "--trace",
                                  "--dump-vars"}),
     [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Outputs, AFailedStartDoesNotAnnounceItsSerialPort) {
+  TempDir dir;
+  std::ofstream(dir.path("regular")) << "keep";
+  const SimRun run =
+      run_sim({"--duration", "1s", "--serial", "pty", "--host-socket", dir.path("regular")});
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_EQ(tool_lines_of(run.err).size(), 1U) << run.err;
+  EXPECT_EQ(run.err.find("serial port on"), std::string::npos) << run.err;
+}
+
+// A link is followed to the file a write would reach, whether or not that file exists yet.
+TEST(Outputs, TwoOutputsThroughADanglingLinkAreOneFile) {
+  TempDir dir;
+  std::filesystem::create_symlink("nothere", dir.path("dangling"));
+  const SimRun run = run_sim({"--duration", "1s", "--speed", "max", "--vcd", dir.path("dangling"),
+                              "--trace", dir.path("nothere")});
+  EXPECT_EQ(run.exit_status, 2) << run.err;
+  EXPECT_NE(run.err.find("--trace and --vcd name the same file"), std::string::npos) << run.err;
+  EXPECT_FALSE(std::filesystem::exists(dir.path("nothere")));
+}
+
+TEST(Outputs, AFailedStartKeepsTheUsersLinkAndCreatesNothingWhereItPoints) {
+  TempDir dir;
+  std::filesystem::create_symlink("w.vcd", dir.path("dangling.vcd"));
+  const SimRun run = run_sim({"--duration", "1s", "--speed", "max", "--vcd",
+                              dir.path("dangling.vcd"), "--trace", dir.path("missing/t.jsonl")});
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.path("dangling.vcd")));
+  EXPECT_FALSE(std::filesystem::exists(dir.path("w.vcd")));
+}
+
+struct InputAsOutput {
+  const char* name;
+  std::vector<std::string> args; // "DIR/" stands for the test's directory
+  const char* output;
+  const char* input;
+};
+
+class AnInputNamedAsAnOutput : public ::testing::TestWithParam<InputAsOutput> {};
+
+TEST_P(AnInputNamedAsAnOutput, IsRefusedAndTheInputKept) {
+  TempDir dir;
+  const std::string scenario = "run: {duration: 100ms}\n";
+  std::ofstream(dir.path("my.yaml")) << scenario;
+  std::ofstream(dir.path("in.csv")) << "0,5\n";
+  std::filesystem::create_symlink(dir.path("in.csv"), dir.path("link.csv"));
+  std::vector<std::string> args{"--duration", "100ms", "--speed", "max", "--serial", "none"};
+  for (std::string arg : GetParam().args) {
+    if (const auto at = arg.find("DIR/"); at != std::string::npos) {
+      arg.replace(at, 4, dir.path(""));
+    }
+    args.push_back(arg);
+  }
+  const SimRun run = run_sim(args);
+  EXPECT_EQ(run.exit_status, 2) << run.err;
+  EXPECT_EQ(tool_lines_of(run.err).size(), 1U) << run.err;
+  EXPECT_NE(run.err.find(GetParam().output), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find(GetParam().input), std::string::npos) << run.err;
+  EXPECT_EQ(read_file(dir.path("my.yaml")), scenario);
+  EXPECT_EQ(read_file(dir.path("in.csv")), "0,5\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, AnInputNamedAsAnOutput,
+    ::testing::Values(InputAsOutput{"ScenarioAsStatsJson",
+                                    {"--scenario", "DIR/my.yaml", "--stats-json", "DIR/my.yaml"},
+                                    "--stats-json",
+                                    "--scenario"},
+                      InputAsOutput{"CsvAsTrace",
+                                    {"--set", "adc1.code=csv:DIR/in.csv", "--trace", "DIR/in.csv"},
+                                    "--trace",
+                                    "--set adc1.code"},
+                      InputAsOutput{
+                          "CsvThroughALinkAsVcd",
+                          {"--set", "opt3001.lux=csv:DIR/link.csv", "--vcd", "DIR/in.csv"},
+                          "--vcd",
+                          "--set opt3001.lux"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// stdout and stderr as files: refused while they carry something else, which would be
+// interleaved with the output; allowed when the output is all they carry.
+struct StreamAsOutput {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+};
+
+class AStandardStreamAsAnOutput : public ::testing::TestWithParam<StreamAsOutput> {};
+
+TEST_P(AStandardStreamAsAnOutput, IsAnOutputOnlyWhenNothingElseWritesIt) {
+  std::vector<std::string> args{"--duration", "200ms", "--speed", "max"};
+  args.insert(args.end(), GetParam().args.begin(), GetParam().args.end());
+  const SimRun run = run_sim(args);
+  EXPECT_EQ(run.exit_status, GetParam().status) << run.err;
+  if (GetParam().status == 2) {
+    EXPECT_EQ(tool_lines_of(run.err).size(), 1U) << run.err;
+    EXPECT_NE(run.err.find("interleaved"), std::string::npos) << run.err;
+    EXPECT_TRUE(run.out.empty());
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, AStandardStreamAsAnOutput,
+    ::testing::Values(
+        StreamAsOutput{"TraceOnStdoutWithTheSerialBytes", {"--trace", "/dev/stdout"}, 2},
+        StreamAsOutput{"TraceOnStderrWithTheSummary",
+                       {"--serial", "none", "--stats", "--trace", "/dev/stderr"},
+                       2},
+        StreamAsOutput{"VcdOnStdoutAlone", {"--serial", "none", "--vcd", "/dev/stdout"}, 0},
+        StreamAsOutput{"TraceOnStderrAlone", {"--serial", "none", "--trace", "/dev/stderr"}, 0}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Outputs, ASummaryThatCannotBeWrittenIsAnOutputFailure) {
+  TempDir dir;
+  const ShellRun run =
+      run_shell(sim() + " --duration 200ms --speed max --serial none --stats 2>/dev/full");
+  ASSERT_FALSE(run.killed);
+  EXPECT_EQ(run.status, 4);
+}
 
 TEST(Signals, CtrlCEndsAPacedRunPromptlyWhateverTheSpeed) {
   for (const char* speed : {"0.0001", "0.000001"}) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -94,6 +95,9 @@ TEST(Scenario, AFileThatCannotBeAScenarioIsNamed) {
       {"/nonexistent/s.yaml", "cannot open '/nonexistent/s.yaml'"},
       {dir.path(""), "'" + dir.path("") + "' is not a regular file"},
       {"/dev/zero", "'/dev/zero' is not a regular file"},
+      // A regular file whose size says 0 and which reads as megabytes: the cap holds while
+      // reading.
+      {"/proc/kallsyms", "'/proc/kallsyms' is larger than 1 MiB; a scenario is a short text"},
   };
   for (const auto& c : cases) {
     const SimRun run = run_sim({"--scenario", c.path});
@@ -194,6 +198,105 @@ TEST(Plot, DrawsEveryPanelWithTheScenarioStepsMarked) {
                            "raw_adc_1", "raw_adc_2", "sps_samples=6"}) {
     EXPECT_NE(picture.find(text), std::string::npos) << text;
   }
+}
+
+// A run cut short (SIGTERM, a CI time-out, its stdout closed) never passes: what was left unrun
+// has no verdict, unless the scenario expects the interruption.
+struct CutShort {
+  const char* name;
+  std::string expect; // the scenario's expect: list
+  bool close_stdout;  // `| head` rather than SIGTERM
+  int status;
+  const char* verdict;
+};
+
+class ScenarioCutShort : public ::testing::TestWithParam<CutShort> {};
+
+TEST_P(ScenarioCutShort, HasItsOwnVerdict) {
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  // The step that matters comes long after the interruption.
+  write_text(path, "run: {duration: 1000h}\n"
+                   "steps:\n"
+                   "  - {at: 500h, fault: {adc1: stuck}}\n"
+                   "expect:\n" +
+                       GetParam().expect);
+  const std::string sim = "'" + std::string(TAVREL_SIM_PATH) + "'";
+  const std::string err = dir.path("err");
+  const std::string command =
+      GetParam().close_stdout
+          ? "{ " + sim + " --scenario '" + path + "' 2>'" + err + "'; echo $? >'" +
+                dir.path("status") + "'; } | head -c 100 >/dev/null"
+          : sim + " --scenario '" + path + "' --serial none 2>'" + err + "' & pid=$!; sleep 1; " +
+                "kill -TERM $pid; wait $pid; echo $? >'" + dir.path("status") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(dir.path("status")), std::to_string(GetParam().status) + "\n")
+      << read_file(err);
+  const auto lines = tool_lines_of(read_file(err));
+  ASSERT_FALSE(lines.empty());
+  EXPECT_NE(lines.back().find(GetParam().verdict), std::string::npos) << lines.back();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenario, ScenarioCutShort,
+    ::testing::Values(
+        CutShort{"Terminated", "  - {figure: bus.total.timeouts, at_most: 0}\n", false, 5,
+                 ": interrupted at "},
+        CutShort{"StdoutClosed", "  - {figure: bus.total.timeouts, at_most: 0}\n", true, 5,
+                 ": interrupted at "},
+        // What had failed for good by then still fails the scenario.
+        CutShort{"AfterAFailedCheck", "  - {at: 1ms, variable: sps_samples, equals: 5}\n", false, 1,
+                 ": failed (1 problem"},
+        CutShort{"ExpectedToBeInterrupted",
+                 "  - {figure: bus.total.timeouts, at_most: 0}\n  - {ends: interrupted}\n", false,
+                 0, ": passed (2 expectations held)"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+bool have_gnuplot() {
+  return std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+}
+
+// A run without a duration, stopped after a while: the plot's samples are thinned as it goes, so
+// nothing grows in the temporary directory and the picture still comes.
+TEST(Plot, AnOpenEndedRunStoppedByCtrlCGrowsNoTemporaryFiles) {
+  ASSERT_TRUE(have_gnuplot()) << "gnuplot is not installed (make deps installs it)";
+  TempDir dir;
+  std::filesystem::create_directory(dir.path("tmp"));
+  const std::string svg = dir.path("run.svg");
+  const std::string command = "TMPDIR='" + dir.path("tmp") + "' '" + std::string(TAVREL_SIM_PATH) +
+                              "' --speed max --serial none --plot '" + svg + "' 2>'" +
+                              dir.path("err") + "' & pid=$!; sleep 1.5; du -sb '" +
+                              dir.path("tmp") + "' | cut -f1 >'" + dir.path("size") +
+                              "'; kill -INT $pid; wait $pid; echo $? >'" + dir.path("status") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(dir.path("status")), "0\n") << read_file(dir.path("err"));
+  // A directory or two, no samples: under 64 KiB whatever the machine's speed.
+  EXPECT_LT(std::stoll(read_file(dir.path("size"))), 64 * 1024);
+  const std::string picture = read_file(svg);
+  EXPECT_NE(picture.find("</svg>"), std::string::npos);
+  // Everything temporary is gone.
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path("tmp")));
+}
+
+TEST(Plot, ATemporaryDirectoryWithALineBreakStillDraws) {
+  ASSERT_TRUE(have_gnuplot()) << "gnuplot is not installed (make deps installs it)";
+  TempDir dir;
+  const std::string odd = dir.path("a\nb 'c'");
+  std::filesystem::create_directory(odd);
+  const std::string svg = dir.path("run.svg");
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before != nullptr ? before : "";
+  ::setenv("TMPDIR", odd.c_str(), 1);
+  const SimRun run =
+      run_sim({"--duration", "1s", "--speed", "max", "--serial", "none", "--plot", svg});
+  if (before != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_NE(read_file(svg).find("</svg>"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::is_empty(odd));
 }
 
 TEST(Plot, RefusesAFormatItCannotDraw) {

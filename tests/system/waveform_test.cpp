@@ -166,6 +166,49 @@ TEST_F(Waveform, ADeviceThatDoesNotAnswerIsANackedAddress) {
             traced.end());
 }
 
+// A stuck transfer is drawn as its address acknowledged and the clock held low until the
+// time-out ends it, also when the time-out is longer than the waveform's reorder window.
+TEST_F(Waveform, AStuckTransferLongerThanTheReorderWindowDecodesAsItsAddress) {
+  // At the fastest rate code the converters are read hundreds of times a second.
+  run_and_decode({"--host-write", "0s:sps_samples=7", "--set", "adc1.fault=stuck@1s..1.1s", "--set",
+                  "i2c.timeout=30ms"},
+                 "1200ms");
+  EXPECT_EQ(warnings_, "");
+  const auto traced = traced_transactions();
+  EXPECT_EQ(decoded_transactions(), traced);
+  const std::vector<BusEvent> events = Trace::read(dir_.path("t.jsonl")).bus();
+  EXPECT_NE(std::find_if(events.begin(), events.end(),
+                         [](const BusEvent& e) { return e.error == "timeout"; }),
+            events.end());
+}
+
+// However long the time-out, what is older than the reorder window reaches the file while the
+// run goes on: a transfer stuck for the rest of the run holds back neither memory nor the file.
+TEST(WaveformStuckBus, IsWrittenWhileTheTransferIsStuck) {
+  TempDir dir;
+  const std::string vcd = dir.path("w.vcd");
+  // Paced at real time: a second of full traffic (well over the 64 KiB an output buffers), then
+  // a bus stuck for the rest of the run; its size is taken 2.5 s in, before the run ends.
+  const std::string command =
+      "'" + std::string(TAVREL_SIM_PATH) +
+      "' --duration 20s --speed realtime --serial none --set i2c.timeout=1000h "
+      "--host-write 0s:sps_samples=7 --set adc1.fault=stuck@1s.. --vcd '" +
+      vcd + "' & pid=$!; sleep 2.5; stat -c %s '" + vcd + "' >'" + dir.path("size") +
+      "'; kill -INT $pid; wait $pid; echo $? >'" + dir.path("status") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0);
+  EXPECT_EQ(read_file(dir.path("status")), "0\n");
+  EXPECT_GT(std::stoll(read_file(dir.path("size"))), 64 * 1024);
+  // In time order, the head of the transfer that never ended included.
+  std::istringstream lines(read_file(vcd));
+  std::vector<long long> times;
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.empty() && line[0] == '#') {
+      times.push_back(std::stoll(line.substr(1)));
+    }
+  }
+  EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
+}
+
 TEST(WaveformWindow, HoldsOnlyTheChangesInsideItOpeningWithTheLevelsAtItsStart) {
   TempDir dir;
   // 0.9 s to 0.95 s: reports are on the wire, so TX changes inside the window.

@@ -40,6 +40,8 @@ TEST(DeviceFault, PlansSayWhichFaultIsActiveWhen) {
         {2 * kSecond - 1, Fault::nack},
         {2 * kSecond, Fault::none}}},
       {"stuck@1.5s..", {{1500 * kMillisecond - 1, Fault::none}, {kHour, Fault::stuck}}},
+      // The window syntax of every option: an open start is the run's start.
+      {"nack@..2s", {{0, Fault::nack}, {2 * kSecond - 1, Fault::nack}, {2 * kSecond, Fault::none}}},
       // Overlapping windows: the first listed wins.
       {"nack@1s..2s,stuck@1500ms..3s",
        {{1500 * kMillisecond, Fault::nack},

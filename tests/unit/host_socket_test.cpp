@@ -21,6 +21,7 @@
 #include <vector>
 
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -394,6 +395,43 @@ TEST_F(HostSocketTest, TurnsAwayClientsBeyondItsLimit) {
   EXPECT_EQ(refusal.value_or("").rfind("error: too many clients", 0), 0u)
       << refusal.value_or("(none)");
   EXPECT_EQ(next_line(extra), std::nullopt);
+}
+
+} // namespace
+} // namespace tavrel::sim
+
+namespace tavrel::sim {
+namespace {
+
+// Sixteen clients that flood the socket with empty lines and never read: at the run's end each
+// unread line is owed an answer, and the answers are made only as fast as a client takes them,
+// so memory stays what it was (made all at once they were some hundred megabytes).
+TEST_F(HostSocketTest, AFloodLeftUnreadAtTheEndDoesNotGrowMemory) {
+  open_server();
+  std::vector<Client*> flooding;
+  for (std::size_t i = 0; i < HostSocket::kMaxClients; ++i) {
+    flooding.push_back(&connect_client());
+  }
+  const std::string empty_lines(64 * 1024, '\n');
+  const auto fill = [&] {
+    for (Client* client : flooding) {
+      // As much as the connection holds.
+      while (::send(client->fd, empty_lines.data(), empty_lines.size(),
+                    MSG_NOSIGNAL | MSG_DONTWAIT) > 0) {
+      }
+    }
+  };
+  fill();
+  // Once every client is accepted and read up to its limit, the connections fill up again.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  fill();
+  rusage before{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &before), 0);
+  server_.reset(); // the run ends
+  rusage after{};
+  ASSERT_EQ(::getrusage(RUSAGE_SELF, &after), 0);
+  // ru_maxrss is in KiB.
+  EXPECT_LT(after.ru_maxrss - before.ru_maxrss, 16 * 1024);
 }
 
 } // namespace

@@ -181,8 +181,73 @@ INSTANTIATE_TEST_SUITE_P(
                   "s.yaml:2:17: expected duration, interrupted, halted, idle_forever or "
                   "output_failed, not 'crashed'"},
         Malformed{"window_backwards", kRun + "expect: [{reports: 3s..2s, at_least: 1}]\n",
-                  "s.yaml:2:20: the window ends before it starts"}),
+                  "s.yaml:2:20: the window ends before it starts"},
+        // One document only: a second one, well formed or not, is not silently dropped.
+        Malformed{"second_document_not_yaml", kRun + "---\n{{{{ not yaml\n",
+                  "s.yaml:2:1: a second YAML document; a scenario is one document (no ---)"},
+        Malformed{"second_scenario", kRun + "---\nrun: {duration: 9s}\n",
+                  "s.yaml:2:1: a second YAML document; a scenario is one document (no ---)"},
+        // Bounds no value can meet, said before the run rather than failing after it.
+        Malformed{"at_least_above_at_most",
+                  kRun + "expect: [{figure: reports, at_least: 10, at_most: 5}]\n",
+                  "s.yaml:2:51: at_most 5 is less than at_least 10: no value meets both"},
+        Malformed{"equals_above_at_most",
+                  kRun + "expect: [{figure: reports, equals: 7, at_most: 3}]\n",
+                  "s.yaml:2:48: at_most 3 is less than equals 7: no value meets both"},
+        Malformed{"equals_below_at_least",
+                  kRun + "expect: [{figure: reports, at_least: 9, equals: 7}]\n",
+                  "s.yaml:2:49: equals 7 is less than at_least 9: no value meets both"},
+        // A verdict may not depend on the machine that runs the node.
+        Malformed{"wall_time_figure", kRun + "expect: [{figure: wall_s, at_most: 10}]\n",
+                  "s.yaml:2:19: the figure 'wall_s' depends on the host machine, not on the "
+                  "node; a verdict may not (virtual_s is the run's own time)"},
+        Malformed{"speed_figure", kRun + "expect: [{figure: speed, at_least: 1000}]\n",
+                  "s.yaml:2:19: the figure 'speed' depends on the host machine, not on the "
+                  "node; a verdict may not (virtual_s is the run's own time)"},
+        Malformed{"alias_inside_its_anchor", "run: &r {duration: 5s, seed: *r}\n",
+                  "s.yaml:1:30: an alias inside the value it names"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
+
+// Aliases repeat a value without repeating its text; what they may add up to is bounded, so a
+// short file cannot expand into gigabytes. Nesting is bounded the same way.
+TEST(ScenarioParse, ExpansionAndNestingAreBoundedAtTheNodeThatPassesTheBound) {
+  const std::string big(100'000, 'x');
+  std::string aliases = kRun + "inputs: {adc1.code: &big " + big + "}\nsteps:\n";
+  for (int i = 0; i < 40; ++i) {
+    aliases += "  - {at: 1s, set: {adc1.code: *big}}\n";
+  }
+  const struct {
+    const char* name;
+    std::string text;
+    std::string message;
+  } cases[] = {
+      // 40 copies of a 100 kB value are 4 MB, twice the bound: refused at an alias.
+      {"aliases", aliases, "the aliases make the scenario larger than 2 MiB"},
+      {"nesting", kRun + "expect: " + std::string(40, '[') + std::string(40, ']') + "\n",
+       "nested more than 32 levels deep"},
+  };
+  for (const auto& c : cases) {
+    std::string error;
+    EXPECT_FALSE(parse(c.text, &error)) << c.name;
+    EXPECT_EQ(error.find('\n'), std::string::npos) << c.name;
+    EXPECT_NE(error.find(c.message), std::string::npos) << c.name << ": " << error;
+    // Not the top of the file (where a thrown-away position lands): the line that passed the bound.
+    EXPECT_EQ(error.rfind("s.yaml:1:", 0), std::string::npos) << c.name << ": " << error;
+    EXPECT_LT(error.size(), 200U) << c.name;
+  }
+}
+
+TEST(ScenarioParse, AFewAliasesAndOpenWindowsAreFine) {
+  std::string error;
+  const auto scenario = parse(kRun + "inputs: {adc1.code: &level 1200, adc2.code: *level}\n"
+                                     "expect: [{reports: ..2s, at_least: 1}]\n",
+                              &error);
+  ASSERT_TRUE(scenario) << error;
+  EXPECT_EQ(scenario->inputs, (std::vector<std::string>{"adc1.code=1200", "adc2.code=1200"}));
+  ASSERT_EQ(scenario->expectations.size(), 1U);
+  EXPECT_EQ(scenario->expectations[0].from, 0);
+  EXPECT_EQ(scenario->expectations[0].until, 2 * kSecond);
+}
 
 } // namespace
 } // namespace tavrel::sim

@@ -147,7 +147,12 @@ std::unique_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& b
 DebugHost::DebugHost(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 DebugHost::~DebugHost() {
-  finish();
+  // A host that never reached `finish` belongs to a start that failed: it writes nothing, and
+  // only its socket is closed.
+  if (!state_->finished && state_->socket) {
+    state_->socket->close();
+    state_->socket.reset();
+  }
 }
 
 void DebugHost::finish() {

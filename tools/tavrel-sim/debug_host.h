@@ -15,8 +15,8 @@
 //   but it never races with the simulation.
 // - Every write by the host (timed or socket) is traced as "host_write" with var, value and via.
 // - `finish` runs at the run's end (duration reached, Ctrl-C/SIGTERM, halt): it writes the dump,
-//   flushes the watch and closes the socket (removing its path). Idempotent; the destructor calls
-//   it.
+//   flushes the watch and closes the socket (removing its path). Idempotent. The destructor of a
+//   host that never finished (its run failed to start) only closes the socket: it writes nothing.
 // - Nothing here costs virtual time.
 #pragma once
 

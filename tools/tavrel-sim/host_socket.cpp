@@ -385,12 +385,25 @@ void HostSocket::run() {
       taken += static_cast<std::size_t>(received);
       unread += static_cast<std::size_t>(std::count(buffer, buffer + received, '\n'));
     }
-    for (std::size_t i = 0; i < client.in_flight + unread; ++i) {
-      client.out += "error: the run ended before this line was applied\n";
-    }
+    // The answers are made as the client takes them, a few at a time: what waits in memory is
+    // bounded by kMaxPendingOutput per client however many lines a flood left unread.
+    static constexpr std::string_view kEnded =
+        "error: the run ended before this line was applied\n";
+    std::size_t owed = client.in_flight + unread;
+    const auto top_up = [&] {
+      while (owed > 0 && client.out.size() + kEnded.size() <= kMaxPendingOutput) {
+        client.out += kEnded;
+        --owed;
+      }
+    };
+    top_up();
     // A bounded wait for a slow reader: the run's end is not held up by a client that never
     // reads.
-    while (!client.out.empty() && write_client(client) && !client.out.empty()) {
+    while (!client.out.empty() && write_client(client)) {
+      top_up();
+      if (client.out.empty()) {
+        break;
+      }
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           give_up - std::chrono::steady_clock::now());
       pollfd writable{client.fd, POLLOUT, 0};

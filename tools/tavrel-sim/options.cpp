@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <charconv>
 #include <cstdint>
 #include <optional>
@@ -54,7 +55,7 @@ std::optional<std::uint64_t> parse_seed(std::string_view text) {
 
 std::string check_seed(const std::string& text) {
   return parse_seed(text) ? std::string{}
-                          : "'" + text + "' is not a seed (a whole number from 0 to " +
+                          : quote_excerpt(text) + " is not a seed (a whole number from 0 to " +
                                 std::to_string(UINT64_MAX) + ")";
 }
 
@@ -177,9 +178,24 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     result.kind = ParseResult::Kind::print_and_exit;
     result.text = app.help();
     return result;
-  } catch (const CLI::ParseError& error) {
+  } catch (const CLI::ExtrasError&) {
+    // CLI11 would list every stray word as given, line breaks and all.
+    const std::vector<std::string> extra = app.remaining();
     result.kind = ParseResult::Kind::error;
-    result.text = error.what();
+    result.text = "unknown option or argument " +
+                  quote_excerpt(extra.empty() ? std::string() : extra.front()) +
+                  " (tavrel-sim --help lists the options)";
+    return result;
+  } catch (const CLI::ParseError& error) {
+    // Our validators quote what they echo; CLI11's own messages name the option, and are kept
+    // to one line of bounded length whatever they echo.
+    const std::string message = error.what();
+    const bool one_line =
+        message.size() <= 200 && std::none_of(message.begin(), message.end(), [](char c) {
+          return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
+        });
+    result.kind = ParseResult::Kind::error;
+    result.text = one_line ? message : "bad command line: " + quote_excerpt(message, 120);
     return result;
   }
   options.command_line.assign(argv, argv + argc);
@@ -218,7 +234,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   options.assignments = assignments;
   if (!options.plot_path.empty() && !Plot::format_of(options.plot_path)) {
     result.kind = ParseResult::Kind::error;
-    result.text = "--plot: '" + options.plot_path + "' must end in .svg or .png";
+    result.text = "--plot: " + quote_excerpt(options.plot_path) + " must end in .svg or .png";
     return result;
   }
   if (!scenario_path.empty()) {
@@ -232,12 +248,13 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
     ScenarioContext context{&registry, host.write_policy, options.duration,
                             &node::runtime_changeable};
-    options.scenario = load_scenario(scenario_path, context, &error);
-    if (!options.scenario) {
+    auto loaded = load_scenario(scenario_path, context, &error);
+    if (!loaded) {
       result.kind = ParseResult::Kind::error;
       result.text = error;
       return result;
     }
+    options.scenario = std::make_shared<const Scenario>(std::move(*loaded));
     const Scenario& scenario = *options.scenario;
     if (!options.duration) {
       options.duration = scenario.duration;
@@ -261,14 +278,14 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
   }
   if (!vcd_window_text.empty()) {
-    const auto window = VcdWriter::parse_window(vcd_window_text, &error);
+    const auto window = parse_window(vcd_window_text, &error);
     if (!window) {
       result.kind = ParseResult::Kind::error;
       result.text = "--vcd-window: " + error;
       return result;
     }
-    options.vcd_from = window->first;
-    options.vcd_until = window->second;
+    options.vcd_from = window->from;
+    options.vcd_until = window->until;
   }
   {
     const auto unit = parse_duration(vcd_timescale_text, &error);
@@ -278,8 +295,8 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
     if (!power_of_ten) {
       result.kind = ParseResult::Kind::error;
-      result.text = "--vcd-timescale: '" + vcd_timescale_text +
-                    "' is not a power of ten from 1ps to 1us (e.g. 1ns, 100ps)";
+      result.text = "--vcd-timescale: " + quote_excerpt(vcd_timescale_text) +
+                    " is not a power of ten from 1ps to 1us (e.g. 1ns, 100ps)";
       return result;
     }
     options.vcd_timescale = *unit;

@@ -12,6 +12,7 @@
 #include "tools/tavrel-sim/serial_sink.h"
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ struct Options {
   std::optional<Picoseconds> vcd_until;
   Picoseconds vcd_timescale = kNanosecond;
   // --scenario FILE: its run settings and inputs are merged into the fields above already (the
-  // command line winning); its steps and expectations run with the node.
-  std::optional<Scenario> scenario;
+  // command line winning); its steps and expectations run with the node. One copy, shared by
+  // whoever holds the options and by the run.
+  std::shared_ptr<const Scenario> scenario;
   // --plot FILE.svg|FILE.png
   std::string plot_path;
   // --report FILE.html, and the command line as given (the page shows it to be run again)

@@ -4,10 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "board/quote.h"
+
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <tuple>
 #include <vector>
 
 namespace tavrel::sim {
@@ -15,9 +18,12 @@ namespace tavrel::sim {
 namespace {
 
 constexpr std::size_t kBufferBytes = 64 * 1024;
+// A path in a message: enough to tell files apart, never more than one line.
+constexpr std::size_t kPathExcerptBytes = 80;
 
-// The file's identity: its inode when it exists, else its absolute path with the directory
-// resolved, so "o", "./o" and "dir/../o" compare equal.
+// The file's identity: its inode when it exists, else the absolute path a write would create
+// (symbolic links followed, the directory resolved), so "o", "./o", "dir/../o" and a dangling link
+// to "o" compare equal.
 struct Identity {
   bool exists = false;
   dev_t device = 0;
@@ -32,23 +38,63 @@ struct Identity {
   }
 };
 
-Identity identify(const std::string& path) {
+// The path a write to `path` reaches: symbolic links followed, at most as many as the kernel
+// follows, to the first name that is not a link (which may not exist yet).
+std::string final_path(const std::string& path) {
+  std::string current = path;
+  for (int hops = 0; hops < 40; ++hops) {
+    struct stat status {};
+    if (::lstat(current.c_str(), &status) != 0 || !S_ISLNK(status.st_mode)) {
+      return current;
+    }
+    std::string target(PATH_MAX, '\0');
+    const ssize_t length = ::readlink(current.c_str(), target.data(), target.size());
+    if (length <= 0 || static_cast<std::size_t>(length) >= target.size()) {
+      return current;
+    }
+    target.resize(static_cast<std::size_t>(length));
+    if (target.front() != '/') {
+      const std::size_t slash = current.find_last_of('/');
+      target = (slash == std::string::npos ? std::string() : current.substr(0, slash + 1)) + target;
+    }
+    current = std::move(target);
+  }
+  return current;
+}
+
+Identity identify_status(const struct stat& status) {
   Identity id;
+  id.exists = true;
+  id.device = status.st_dev;
+  id.inode = status.st_ino;
+  return id;
+}
+
+Identity identify(const std::string& path) {
   struct stat status {};
   if (::stat(path.c_str(), &status) == 0) {
-    id.exists = true;
-    id.device = status.st_dev;
-    id.inode = status.st_ino;
-    return id;
+    return identify_status(status);
   }
-  const std::size_t slash = path.find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "." : path.substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  Identity id;
+  const std::string reached = final_path(path);
+  const std::size_t slash = reached.find_last_of('/');
+  const std::string directory = slash == std::string::npos ? "." : reached.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? reached : reached.substr(slash + 1);
   char resolved[PATH_MAX];
   id.absolute = ::realpath(directory.c_str(), resolved) != nullptr
                     ? std::string(resolved) + "/" + name
-                    : path;
+                    : reached;
   return id;
+}
+
+// Writes to the null device keep nothing, so they cannot garble one another.
+bool is_null_device(const Identity& id) {
+  struct stat null {};
+  return id.exists && ::stat("/dev/null", &null) == 0 && id == identify_status(null);
+}
+
+std::string quoted_path(const std::string& path) {
+  return quote_excerpt(path, kPathExcerptBytes);
 }
 
 } // namespace
@@ -142,7 +188,7 @@ bool OutputFile::broken_pipe() const {
 std::string OutputFile::error() const {
   std::string where = kind_ == Kind::standard_output  ? std::string("stdout")
                       : kind_ == Kind::standard_error ? std::string("stderr")
-                                                      : "'" + path_ + "'";
+                                                      : quoted_path(path_);
   return "writing " + where + " (" + option_ + ") failed: " + std::strerror(error_number_);
 }
 
@@ -179,17 +225,61 @@ OutputFile& OutputSet::standard_error(std::string option) {
   return files_.emplace_back(std::move(option), "", OutputFile::Kind::standard_error);
 }
 
+void OutputSet::declare_input(std::string option, std::string path) {
+  inputs_.push_back({std::move(option), std::move(path)});
+}
+
+void OutputSet::claim_standard_error(std::string option) {
+  stderr_claims_.push_back(std::move(option));
+}
+
 bool OutputSet::check_distinct(std::string* error) const {
+  // What stdout and stderr carry besides any file, and which files they are.
+  std::vector<std::pair<std::string, Identity>> streams;
+  std::string stdout_user;
+  std::string stderr_user = stderr_claims_.empty() ? std::string() : stderr_claims_.front();
+  for (const OutputFile& file : files_) {
+    if (file.kind() == OutputFile::Kind::standard_output && stdout_user.empty()) {
+      stdout_user = file.option();
+    } else if (file.kind() == OutputFile::Kind::standard_error && stderr_user.empty()) {
+      stderr_user = file.option();
+    }
+  }
+  for (const auto& [fd, user, name] : {std::tuple{STDOUT_FILENO, stdout_user, "stdout"},
+                                       std::tuple{STDERR_FILENO, stderr_user, "stderr"}}) {
+    struct stat status {};
+    if (!user.empty() && ::fstat(fd, &status) == 0) {
+      streams.emplace_back(std::string(name) + ", which " + user + " writes",
+                           identify_status(status));
+    }
+  }
   std::vector<std::pair<const OutputFile*, Identity>> seen;
   for (const OutputFile& file : files_) {
     if (file.kind() != OutputFile::Kind::file) {
       continue;
     }
     const Identity id = identify(file.path());
+    if (is_null_device(id)) {
+      continue;
+    }
     for (const auto& [other, other_id] : seen) {
       if (other_id == id) {
-        *error =
-            other->option() + " and " + file.option() + " name the same file '" + file.path() + "'";
+        *error = other->option() + " and " + file.option() + " name the same file " +
+                 quoted_path(file.path());
+        return false;
+      }
+    }
+    for (const Input& input : inputs_) {
+      if (identify(input.path) == id) {
+        *error = file.option() + " names " + quoted_path(file.path()) + ", the input of " +
+                 input.option + ": an output may not overwrite the run's input";
+        return false;
+      }
+    }
+    for (const auto& [stream, stream_id] : streams) {
+      if (stream_id == id) {
+        *error = file.option() + " names " + quoted_path(file.path()) + ", the same file as " +
+                 stream + ": the two would be interleaved";
         return false;
       }
     }
@@ -222,7 +312,9 @@ bool OutputSet::open_temporary(OutputFile& file, std::string* error) {
 }
 
 bool OutputSet::open_all(std::string* error) {
-  std::vector<OutputFile*> created;
+  // The names this run created (the end of any link chain), removed again should a later open
+  // fail; a link the user made is never removed.
+  std::vector<std::string> created;
   const auto undo = [&] {
     for (OutputFile& file : files_) {
       if (file.kind() == OutputFile::Kind::file && file.fd_ >= 0) {
@@ -234,8 +326,8 @@ bool OutputSet::open_all(std::string* error) {
         file.temporary_.clear();
       }
     }
-    for (OutputFile* file : created) {
-      ::unlink(file->path().c_str());
+    for (const std::string& path : created) {
+      ::unlink(path.c_str());
     }
   };
   for (OutputFile& file : files_) {
@@ -260,18 +352,20 @@ bool OutputSet::open_all(std::string* error) {
       }
       // A device or a FIFO: written in place, as any other output.
     }
-    const bool existed = ::access(file.path().c_str(), F_OK) == 0;
+    const std::string reached = final_path(file.path());
+    struct stat status {};
+    const bool existed = ::lstat(reached.c_str(), &status) == 0;
     // No O_TRUNC yet: a later failure must leave this file as it was.
     const int fd = ::open(file.path().c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
     if (fd < 0) {
-      *error =
-          "cannot open " + file.option() + " file '" + file.path() + "': " + std::strerror(errno);
+      *error = "cannot open " + file.option() + " file " + quoted_path(file.path()) + ": " +
+               std::strerror(errno);
       undo();
       return false;
     }
     file.fd_ = fd;
     if (!existed) {
-      created.push_back(&file);
+      created.push_back(reached);
     }
   }
   for (OutputFile& file : files_) {
@@ -282,8 +376,8 @@ bool OutputSet::open_all(std::string* error) {
     // Only a regular file is emptied; a device or a FIFO (/dev/null, a pipe) is written as it is.
     if (::fstat(file.fd_, &status) == 0 && S_ISREG(status.st_mode) &&
         ::ftruncate(file.fd_, 0) != 0) {
-      *error = "cannot truncate " + file.option() + " file '" + file.path() +
-               "': " + std::strerror(errno);
+      *error = "cannot truncate " + file.option() + " file " + quoted_path(file.path()) + ": " +
+               std::strerror(errno);
       undo();
       return false;
     }

@@ -5,10 +5,14 @@
 // Contract:
 // - `declare` records an output (what it is, for messages, and its path); nothing touches the file
 //   system. `check_distinct` refuses two outputs that name the same file: the same inode when the
-//   file exists, else the same absolute path after resolving the directory (one line naming both
-//   options). `open_all` opens every declared file without truncating it; if any open fails it
-//   closes them all, removes the files it created and leaves existing ones untouched; only when
-//   all are open does it truncate them. The standard streams are never opened or closed.
+//   file exists, else the same absolute path after following links and resolving the directory
+//   (one line naming both options). It refuses as well an output that is the same file as one of
+//   the run's inputs (`declare_input`), or as stdout or stderr while those carry something else
+//   (the serial bytes, the dump, or a `claim_standard_error`): the two would be interleaved. The
+//   null device is never a clash. `open_all` opens every declared file without truncating it; if
+//   any open fails it closes them all, removes the files it created (through a link, the file it
+//   reached, never the link) and leaves existing ones untouched; only when all are open does it
+//   truncate them. The standard streams are never opened or closed.
 // - A whole output (`declare_whole`, for files written in one piece at the end, such as the HTML
 //   report) is written under a temporary name beside it (`.NAME.tmp-PID-N`, created by
 //   `open_all` as the others are) and renamed onto its path by `close` only when every byte was
@@ -28,6 +32,7 @@
 #include <streambuf>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tavrel::sim {
 
@@ -93,6 +98,10 @@ public:
   OutputFile& declare_whole(std::string option, std::string path);
   OutputFile& standard_output(std::string option);
   OutputFile& standard_error(std::string option);
+  // A file the run reads (the scenario, a CSV input), which no output may name.
+  void declare_input(std::string option, std::string path);
+  // stderr carries `option`'s text (the summary, the verdict), so no output may be stderr.
+  void claim_standard_error(std::string option);
 
   bool check_distinct(std::string* error) const;
   bool open_all(std::string* error);
@@ -105,7 +114,13 @@ public:
 
 private:
   static bool open_temporary(OutputFile& file, std::string* error);
+  struct Input {
+    std::string option;
+    std::string path;
+  };
   std::deque<OutputFile> files_; // deque: references stay valid
+  std::vector<Input> inputs_;
+  std::vector<std::string> stderr_claims_;
 };
 
 } // namespace tavrel::sim

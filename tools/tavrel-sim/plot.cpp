@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/plot.h"
 
+#include "board/quote.h"
+
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/host_text.h"
 
@@ -69,11 +71,13 @@ bool on_path(const std::string& program) {
   }
 }
 
-// Runs `program` with one argument, its output and errors to `log`; the exit status, or -1 when
-// it could not be started.
-int run_program(const std::string& program, const std::string& argument, const std::string& log) {
+// Runs `program` in `directory` with one argument (a name in that directory), its output and
+// errors to `log` (another); the exit status, or -1 when it could not be started.
+int run_program(const std::string& program, const std::string& directory,
+                const std::string& argument, const std::string& log) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, log.c_str(),
                                    O_WRONLY | O_CREAT | O_TRUNC, 0600);
   posix_spawn_file_actions_adddup2(&actions, STDOUT_FILENO, STDERR_FILENO);
@@ -107,7 +111,66 @@ std::string first_line_of(const std::string& path) {
   return {};
 }
 
+constexpr const char* kData = "samples.dat";
+constexpr const char* kScript = "plot.gp";
+constexpr const char* kPicture = "picture";
+constexpr const char* kLog = "gnuplot.log";
+
 } // namespace
+
+SampleEnvelope::SampleEnvelope(std::size_t columns, std::size_t max_buckets, Picoseconds period)
+    : columns_(columns), max_buckets_(std::max<std::size_t>(max_buckets, 2)), period_(period) {
+  buckets_.reserve(max_buckets_);
+}
+
+void SampleEnvelope::merge_into(Bucket& into, const Bucket& from) {
+  for (std::size_t i = 0; i < columns_; ++i) {
+    // Ties keep the earlier sample, so a flat stretch stays where it began.
+    if (from.low[i].value < into.low[i].value) {
+      into.low[i] = from.low[i];
+    }
+    if (from.high[i].value > into.high[i].value) {
+      into.high[i] = from.high[i];
+    }
+  }
+}
+
+void SampleEnvelope::add(Picoseconds at, const std::vector<double>& values,
+                         const std::vector<std::uint32_t>& words) {
+  Bucket sample;
+  sample.index = at / span();
+  for (std::size_t i = 0; i < columns_; ++i) {
+    sample.low.push_back({values[i], words[i], at});
+  }
+  sample.high = sample.low;
+  if (!buckets_.empty() && buckets_.back().index == sample.index) {
+    merge_into(buckets_.back(), sample);
+    return;
+  }
+  if (buckets_.size() == max_buckets_) {
+    // Full: neighbours merge in pairs, the span (and the sampling period) doubles.
+    period_ *= 2;
+    std::size_t kept = 0;
+    for (Bucket& bucket : buckets_) {
+      bucket.index /= 2; // the same start, in spans twice as long
+      if (kept > 0 && buckets_[kept - 1].index == bucket.index) {
+        merge_into(buckets_[kept - 1], bucket);
+      } else {
+        if (&buckets_[kept] != &bucket) {
+          buckets_[kept] = std::move(bucket);
+        }
+        ++kept;
+      }
+    }
+    buckets_.resize(kept);
+    sample.index = at / span();
+    if (!buckets_.empty() && buckets_.back().index == sample.index) {
+      merge_into(buckets_.back(), sample);
+      return;
+    }
+  }
+  buckets_.push_back(std::move(sample));
+}
 
 std::optional<std::string> Plot::format_of(const std::string& path) {
   const std::size_t dot = path.rfind('.');
@@ -142,7 +205,7 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
                                   std::string* error) {
   const auto format = format_of(path);
   if (!format) {
-    *error = "--plot: '" + quote_for_message(path) + "' must end in .svg or .png";
+    *error = "--plot: " + quote_excerpt(path) + " must end in .svg or .png";
     return nullptr;
   }
   if (!on_path("gnuplot")) {
@@ -158,19 +221,16 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
     period = std::max<Picoseconds>(kMillisecond, (*duration + kMaxSamples - 1) / kMaxSamples);
   }
   std::unique_ptr<Plot> plot(new Plot(output, board, *table, *format, period, std::move(marks)));
-  std::string pattern = (std::getenv("TMPDIR") != nullptr ? std::string(std::getenv("TMPDIR"))
-                                                          : std::string("/tmp")) +
-                        "/tavrel-plot-XXXXXX";
+  const char* tmpdir = std::getenv("TMPDIR");
+  std::string pattern =
+      (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") + "/tavrel-plot-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) {
-    *error = "--plot: cannot make a temporary directory: " + std::string(std::strerror(errno));
+    *error = "--plot: cannot make a temporary directory in " +
+             quote_excerpt(pattern.substr(0, pattern.size() - 19), 80) + ": " +
+             std::strerror(errno);
     return nullptr;
   }
   plot->directory_ = pattern;
-  plot->data_ = std::fopen((pattern + "/samples.dat").c_str(), "w");
-  if (plot->data_ == nullptr) {
-    *error = "--plot: cannot write in " + pattern + ": " + std::strerror(errno);
-    return nullptr;
-  }
   Plot* self = plot.get();
   board.timeline().at(0, [self] { self->sample(); });
   return plot;
@@ -179,14 +239,12 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
 Plot::Plot(OutputFile& output, Board& board, HostTable table, std::string format,
            Picoseconds period, std::vector<Mark> marks)
     : output_(output), board_(board), table_(table), elements_(plotted_elements()),
-      format_(std::move(format)), period_(period), marks_(std::move(marks)) {}
+      format_(std::move(format)), marks_(std::move(marks)),
+      envelope_(elements_.size(), kMaxSamples / 2, period) {}
 
 Plot::~Plot() {
-  if (data_ != nullptr) {
-    std::fclose(data_);
-  }
   if (!directory_.empty()) {
-    for (const char* name : {"samples.dat", "plot.gp", "picture", "gnuplot.log"}) {
+    for (const char* name : {kData, kScript, kPicture, kLog}) {
       ::unlink((directory_ + '/' + name).c_str());
     }
     ::rmdir(directory_.c_str());
@@ -195,22 +253,19 @@ Plot::~Plot() {
 
 void Plot::sample() {
   board_.timeline().declare_inert();
-  if (data_ == nullptr) {
-    return;
-  }
-  std::string row = format_seconds(board_.now());
+  std::vector<double> values;
+  std::vector<std::uint32_t> words;
   for (const HostElement& element : elements_) {
-    row += ' ' + format_host_value(kHostVariables[element.variable].type, table_.read(element));
+    const std::uint32_t word = table_.read(element);
+    words.push_back(word);
+    values.push_back(host_value_as_number(kHostVariables[element.variable].type, word));
   }
-  row += '\n';
-  if (std::fputs(row.c_str(), data_) < 0) {
-    data_failed_ = true;
-  }
+  envelope_.add(board_.now(), values, words);
   ++samples_;
-  board_.timeline().after(period_, [this] { sample(); });
+  board_.timeline().after(envelope_.period(), [this] { sample(); });
 }
 
-std::string Plot::script(const std::string& data, const std::string& picture) const {
+std::string Plot::script() const {
   std::ostringstream gp;
   const int height = 220 * static_cast<int>(panels().size());
   if (format_ == "svg") {
@@ -220,7 +275,7 @@ std::string Plot::script(const std::string& data, const std::string& picture) co
   }
   // Names are drawn as they are: no underscore subscripts.
   gp << "set termoption noenhanced\n";
-  gp << "set output " << *gnuplot_string(picture) << '\n';
+  gp << "set output " << *gnuplot_string(kPicture) << '\n';
   gp << "set multiplot layout " << panels().size() << ",1 title 'tavrel node'\n";
   gp << "set grid\nset key outside right top\nset xlabel 'virtual time (s)'\n";
   gp << "set lmargin 12\nset rmargin 24\n";
@@ -250,7 +305,7 @@ std::string Plot::script(const std::string& data, const std::string& picture) co
     }
     gp << "plot ";
     for (std::size_t v = 0; v < panel.variables.size(); ++v, ++column) {
-      gp << (v > 0 ? ", " : "") << *gnuplot_string(data) << " using 1:" << column
+      gp << (v > 0 ? ", " : "") << *gnuplot_string(kData) << " using 1:" << column
          << " with steps title " << *gnuplot_string(panel.variables[v]);
     }
     gp << '\n';
@@ -260,33 +315,44 @@ std::string Plot::script(const std::string& data, const std::string& picture) co
 }
 
 bool Plot::finish(std::string* error) {
-  if (data_ == nullptr) {
-    *error = "--plot: no samples were taken";
-    return false;
-  }
-  const bool closed = std::fclose(data_) == 0;
-  data_ = nullptr;
-  if (!closed || data_failed_) {
-    *error = "--plot: the samples could not be written in " + directory_;
-    return false;
-  }
   if (samples_ == 0) {
     *error = "--plot: the run ended before the first sample";
     return false;
   }
-  const std::string data = directory_ + "/samples.dat";
-  const std::string picture = directory_ + "/picture";
-  const std::string script_path = directory_ + "/plot.gp";
   {
-    std::ofstream file(script_path);
-    file << script(data, picture);
-    if (!file.flush()) {
-      *error = "--plot: the gnuplot script could not be written in " + directory_;
+    // Each bucket is two rows: its columns' extremes in the order they were seen, the first at
+    // the bucket's start and the second half a span later.
+    std::ofstream data(directory_ + '/' + kData);
+    const Picoseconds span = envelope_.span();
+    for (const SampleEnvelope::Bucket& bucket : envelope_.buckets()) {
+      for (int half = 0; half < 2; ++half) {
+        std::string row = format_seconds(bucket.index * span + half * (span / 2));
+        for (std::size_t i = 0; i < elements_.size(); ++i) {
+          const bool low_first = bucket.low[i].at <= bucket.high[i].at;
+          const SampleEnvelope::Extreme& shown =
+              (half == 0) == low_first ? bucket.low[i] : bucket.high[i];
+          row += ' ' + format_host_value(kHostVariables[elements_[i].variable].type, shown.word);
+        }
+        row += '\n';
+        data << row;
+      }
+    }
+    if (!data.flush()) {
+      *error = "--plot: the samples could not be written in the temporary directory";
       return false;
     }
   }
-  const std::string log = directory_ + "/gnuplot.log";
-  const int status = run_program("gnuplot", script_path, log);
+  {
+    std::ofstream file(directory_ + '/' + kScript);
+    file << script();
+    if (!file.flush()) {
+      *error = "--plot: the gnuplot script could not be written in the temporary directory";
+      return false;
+    }
+  }
+  const std::string log = directory_ + '/' + kLog;
+  const std::string picture = directory_ + '/' + kPicture;
+  const int status = run_program("gnuplot", directory_, kScript, kLog);
   if (status != 0) {
     const std::string why = first_line_of(log);
     *error = "--plot: gnuplot failed" +

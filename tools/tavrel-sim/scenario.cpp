@@ -1,8 +1,10 @@
 #include "tools/tavrel-sim/scenario.h"
 
 #include "board/pacing.h"
+#include "board/quote.h"
 #include "tools/tavrel-sim/host_text.h"
 
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -11,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
@@ -169,35 +172,121 @@ std::optional<bool> boolean(const YAML::Node& node, Problem& problem) {
   return std::nullopt;
 }
 
-// "FROM..UNTIL" or "FROM..": a window of virtual time.
+// "FROM..UNTIL", "..UNTIL" or "FROM..": a window of virtual time, as every option spells it.
 bool window(const YAML::Node& node, Picoseconds* from, std::optional<Picoseconds>* until,
             Problem& problem) {
   const auto text = scalar(node, "a window of virtual time FROM..UNTIL, e.g. 2s..5s", problem);
   if (!text) {
     return false;
   }
-  const std::size_t dots = text->find("..");
-  if (dots == std::string::npos) {
-    return problem.at(node, "expected a window of virtual time FROM..UNTIL, e.g. 2s..5s");
-  }
   std::string error;
-  const auto start = parse_duration(std::string_view(*text).substr(0, dots), &error);
-  if (!start) {
-    return problem.at(node, "the window's start: " + error);
+  const auto parsed = parse_window(*text, &error);
+  if (!parsed) {
+    return problem.at(node, error);
   }
-  *from = *start;
-  if (dots + 2 < text->size()) {
-    const auto end = parse_duration(std::string_view(*text).substr(dots + 2), &error);
-    if (!end) {
-      return problem.at(node, "the window's end: " + error);
-    }
-    if (*end <= *start) {
-      return problem.at(node, "the window ends before it starts");
-    }
-    *until = *end;
-  }
+  *from = parsed->from;
+  *until = parsed->until;
   return true;
 }
+
+// The text's shape before its tree is built: one document, nesting at most kDeepest levels, and
+// aliases that do not expand it past kLargestExpanded bytes (a 1 MiB text of aliases to one large
+// value would otherwise become gigabytes), none inside its own anchor. Throws Refusal at the
+// first problem; yaml-cpp's own exceptions pass through.
+class Shape final : public YAML::EventHandler {
+public:
+  static constexpr std::size_t kLargestExpanded = 2 << 20;
+  static constexpr std::size_t kDeepest = 32;
+
+  struct Refusal {
+    YAML::Mark mark;
+    std::string what;
+  };
+
+  static void check(const std::string& text) {
+    std::istringstream stream(text);
+    YAML::Parser parser(stream);
+    Shape shape;
+    while (parser.HandleNextDocument(shape)) {
+    }
+  }
+
+  void OnDocumentStart(const YAML::Mark& mark) override {
+    if (++documents_ > 1) {
+      throw Refusal{mark, "a second YAML document; a scenario is one document (no ---)"};
+    }
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { leaf(mark, anchor, 1); }
+  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                const std::string& value) override {
+    leaf(mark, anchor, value.size() + 1);
+  }
+  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
+    const auto found = sizes_.find(anchor);
+    if (found == sizes_.end()) {
+      throw Refusal{mark, "an alias inside the value it names"};
+    }
+    grow(mark, found->second);
+  }
+  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                       YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnSequenceEnd() override { close(); }
+  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
+                  YAML::EmitterStyle::value) override {
+    open(mark, anchor);
+  }
+  void OnMapEnd() override { close(); }
+
+private:
+  struct Open {
+    YAML::anchor_t anchor;
+    std::size_t size;
+  };
+
+  // Every node counts its bytes once more for each alias that repeats it.
+  void grow(const YAML::Mark& mark, std::size_t size) {
+    total_ += size;
+    if (total_ > kLargestExpanded) {
+      throw Refusal{mark, "the aliases make the scenario larger than 2 MiB; a scenario is a "
+                          "short text"};
+    }
+    if (!open_.empty()) {
+      open_.back().size += size;
+    }
+  }
+  void leaf(const YAML::Mark& mark, YAML::anchor_t anchor, std::size_t size) {
+    grow(mark, size);
+    if (anchor != YAML::NullAnchor) {
+      sizes_[anchor] = size;
+    }
+  }
+  void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
+    if (open_.size() == kDeepest) {
+      throw Refusal{mark, "nested more than " + std::to_string(kDeepest) +
+                              " levels deep; a scenario is a few levels of mappings and lists"};
+    }
+    grow(mark, 1);
+    open_.push_back({anchor, 0});
+  }
+  void close() {
+    const Open done = open_.back();
+    open_.pop_back();
+    if (!open_.empty()) {
+      open_.back().size += done.size;
+    }
+    if (done.anchor != YAML::NullAnchor) {
+      sizes_[done.anchor] = done.size + 1;
+    }
+  }
+
+  int documents_ = 0;
+  std::size_t total_ = 0;
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, std::size_t> sizes_;
+};
 
 class Parser {
 public:
@@ -209,7 +298,13 @@ public:
   std::optional<Scenario> parse(std::string_view text, std::string* error) {
     YAML::Node root;
     try {
-      root = YAML::Load(std::string(text));
+      const std::string whole(text);
+      Shape::check(whole);
+      root = YAML::Load(whole);
+    } catch (const Shape::Refusal& refusal) {
+      problem_.at(refusal.mark, refusal.what);
+      *error = problem_.text();
+      return std::nullopt;
     } catch (const YAML::Exception& failure) {
       problem_.at(failure.mark, "not valid YAML: " + one_line(failure.msg));
       *error = problem_.text();
@@ -520,6 +615,20 @@ private:
     if (!expectation.at_least && !expectation.at_most && !expectation.equals) {
       return problem_.at(item, "expected at_least:, at_most: or equals: in the expectation");
     }
+    // Bounds no value meets would fail every run: that is a mistake in the file, said now.
+    const auto lowest = expectation.equals ? expectation.equals : expectation.at_least;
+    const char* lowest_key = expectation.equals ? "equals" : "at_least";
+    if (expectation.at_most && lowest && *lowest > *expectation.at_most) {
+      return problem_.at(*entries.find("at_most"),
+                         "at_most " + format_number(*expectation.at_most) + " is less than " +
+                             lowest_key + " " + format_number(*lowest) + ": no value meets both");
+    }
+    if (expectation.equals && expectation.at_least && *expectation.equals < *expectation.at_least) {
+      return problem_.at(*entries.find("equals"), "equals " + format_number(*expectation.equals) +
+                                                      " is less than at_least " +
+                                                      format_number(*expectation.at_least) +
+                                                      ": no value meets both");
+    }
     return true;
   }
 
@@ -641,6 +750,11 @@ private:
       const auto name = scalar(subject, "a report figure, e.g. bus.total.timeouts", problem_);
       if (!name) {
         return false;
+      }
+      if (*name == "wall_s" || *name == "speed") {
+        return problem_.at(subject, "the figure " + quote_excerpt(*name) +
+                                        " depends on the host machine, not on the node; a "
+                                        "verdict may not (virtual_s is the run's own time)");
       }
       const auto& names = report_figure_names();
       if (std::find(names.begin(), names.end(), *name) == names.end()) {
@@ -769,40 +883,42 @@ std::optional<Scenario> parse_scenario(std::string_view text, const std::string&
 
 std::optional<Scenario> load_scenario(const std::string& path, const ScenarioContext& context,
                                       std::string* error) {
-  // A scenario is a page of text; anything far larger is not one (and is not read into memory).
-  constexpr std::uintmax_t kLargestScenario = 1 << 20;
+  // A scenario is a page of text; anything far larger is not one, and is not read into memory
+  // past the limit (a file's size may say nothing of what reading it gives: /proc files say 0).
+  constexpr std::size_t kLargestScenario = 1 << 20;
+  const std::string quoted = quote_excerpt(path, 80);
   std::error_code problem;
   const auto status = std::filesystem::status(path, problem);
   if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status)) {
     // A directory cannot be read, and a FIFO or a device might never end.
-    *error = "--scenario: '" + path + "' is not a regular file";
-    return std::nullopt;
-  }
-  if (std::filesystem::is_regular_file(status) &&
-      std::filesystem::file_size(path, problem) > kLargestScenario) {
-    *error = "--scenario: '" + path + "' is larger than 1 MiB; a scenario is a short text";
+    *error = "--scenario: " + quoted + " is not a regular file";
     return std::nullopt;
   }
   std::ifstream file(path, std::ios::binary);
   if (!file) {
-    *error = "--scenario: cannot open '" + path + "'";
+    *error = "--scenario: cannot open " + quoted;
     return std::nullopt;
   }
-  std::ostringstream text;
-  text << file.rdbuf();
+  std::string text(kLargestScenario + 1, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
   if (file.bad()) {
-    *error = "--scenario: cannot read '" + path + "'";
+    *error = "--scenario: cannot read " + quoted;
     return std::nullopt;
   }
-  return parse_scenario(text.str(), path, context, error);
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  if (text.size() > kLargestScenario) {
+    *error = "--scenario: " + quoted + " is larger than 1 MiB; a scenario is a short text";
+    return std::nullopt;
+  }
+  return parse_scenario(text, path, context, error);
 }
 
 const std::vector<std::string>& report_figure_names() {
   static const std::vector<std::string> names = [] {
-    std::vector<std::string> all{"virtual_s",      "wall_s",         "speed",
-                                 "reports",        "serial_bytes",   "wire_utilisation",
-                                 "latency_ms.p50", "latency_ms.p99", "latency_ms.max",
-                                 "heap.used",      "heap.size",      "ledger_balanced"};
+    // Not wall_s or speed: they measure the host, and a verdict must not depend on it.
+    std::vector<std::string> all{
+        "virtual_s",      "reports",        "serial_bytes", "wire_utilisation", "latency_ms.p50",
+        "latency_ms.p99", "latency_ms.max", "heap.used",    "heap.size",        "ledger_balanced"};
     for (const char* channel : {"adc1", "adc2"}) {
       for (const char* figure :
            {"made", "read", "missed", "unread_at_end", "reported", "replaced", "pending"}) {

@@ -54,21 +54,24 @@ bool within(double value, const ScenarioExpectation& expectation) {
 
 } // namespace
 
-std::unique_ptr<ScenarioRun> ScenarioRun::start(const Scenario& scenario, node::Node& node,
-                                                ReaderSwitch reader, std::string* error) {
+std::unique_ptr<ScenarioRun> ScenarioRun::start(std::shared_ptr<const Scenario> scenario,
+                                                node::Node& node, ReaderSwitch reader,
+                                                std::string* error) {
   auto table = HostTable::resolve(error);
   if (!table) {
     return nullptr;
   }
-  std::unique_ptr<ScenarioRun> run(new ScenarioRun(scenario, node, std::move(reader), *table));
+  std::unique_ptr<ScenarioRun> run(
+      new ScenarioRun(std::move(scenario), node, std::move(reader), *table));
   run->schedule();
   return run;
 }
 
-ScenarioRun::ScenarioRun(const Scenario& scenario, node::Node& node, ReaderSwitch reader,
-                         HostTable table)
-    : scenario_(scenario), node_(node), reader_(std::move(reader)), table_(table),
-      first_seen_(scenario.expectations.size()), reports_(scenario.expectations.size(), 0) {
+ScenarioRun::ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& node,
+                         ReaderSwitch reader, HostTable table)
+    : owned_(std::move(scenario)), scenario_(*owned_), node_(node), reader_(std::move(reader)),
+      table_(table), first_seen_(scenario_.expectations.size()),
+      reports_(scenario_.expectations.size(), 0) {
   tail_limit_ = kShownTail;
   for (const ScenarioExpectation& expectation : scenario_.expectations) {
     tail_limit_ = std::max(tail_limit_, expectation.text.size());
@@ -197,10 +200,22 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
       by_expectation[judged.expectation] = &judged;
     }
   }
+  const bool cut_short = cut_short_by(end);
   bool end_expected = false;
   for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
     const ScenarioExpectation& expectation = scenario_.expectations[index];
     const Judged* judged = by_expectation[index];
+    if (cut_short) {
+      // Only what had failed for good when the run was cut short is judged.
+      const bool failed_for_good =
+          (judged != nullptr && !judged->held) ||
+          (expectation.kind == ScenarioExpectation::Kind::serial_never && first_seen_[index]) ||
+          (expectation.kind == ScenarioExpectation::Kind::serial_seen && first_seen_[index] &&
+           *first_seen_[index] > expectation.at);
+      if (!failed_for_good) {
+        continue;
+      }
+    }
     ExpectationOutcome outcome;
     outcome.index = index;
     outcome.place = place_text(scenario_, expectation.place);
@@ -295,8 +310,19 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
   return ordered;
 }
 
-bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
-                         Picoseconds now, std::ostream& out) {
+bool ScenarioRun::cut_short_by(RunEnd end) const {
+  bool interruption_expected = false;
+  for (const ScenarioExpectation& expectation : scenario_.expectations) {
+    interruption_expected =
+        interruption_expected || (expectation.kind == ScenarioExpectation::Kind::ends &&
+                                  expectation.end == RunEnd::interrupted);
+  }
+  return end == RunEnd::interrupted && !interruption_expected;
+}
+
+ScenarioRun::Verdict ScenarioRun::finish(const nlohmann::json& report, RunEnd end,
+                                         const std::string& end_detail, Picoseconds now,
+                                         std::ostream& out) {
   std::size_t failures = 0;
   for (const ExpectationOutcome& outcome : judge(report, end, end_detail, now)) {
     if (!outcome.held) {
@@ -305,6 +331,12 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
     }
   }
   const std::size_t total = scenario_.expectations.size();
+  if (failures == 0 && cut_short_by(end)) {
+    out << "tavrel-sim: scenario " << scenario_.path << ": interrupted at " << format_duration(now)
+        << (end_detail.empty() ? std::string() : " (" + end_detail + ")")
+        << " before its end; no verdict (" << total << " expectations)\n";
+    return Verdict::interrupted;
+  }
   if (failures == 0) {
     out << "tavrel-sim: scenario " << scenario_.path << ": passed (" << total
         << " expectations held)\n";
@@ -312,7 +344,7 @@ bool ScenarioRun::finish(const nlohmann::json& report, RunEnd end, const std::st
     out << "tavrel-sim: scenario " << scenario_.path << ": failed (" << failures
         << (failures == 1 ? " problem" : " problems") << ", " << total << " expectations)\n";
   }
-  return failures == 0;
+  return failures == 0 ? Verdict::passed : Verdict::failed;
 }
 
 } // namespace tavrel::sim

@@ -15,7 +15,12 @@
 //   in the file's order, then the problems that belong to no expectation (a step the node
 //   refused, a halt the scenario did not expect). `finish` judges, writes one line for each
 //   failed one to `out` ("FILE:LINE:COLUMN: expected ...; ...") and a closing line, and returns
-//   whether every expectation held. Nothing here changes what the node does but the steps.
+//   the verdict. A run interrupted (Ctrl-C, SIGTERM, its stdout closed) before its end is judged
+//   only on what had failed for good by then (a variable check, a text missing at its time, a
+//   text seen that must never be, a step the node refused); with none, its verdict is
+//   `interrupted`, never `passed`: what was left unrun cannot pass. A scenario that expects the
+//   interruption (`ends: interrupted`) is judged in full. Nothing here changes what the node does
+//   but the steps.
 // - `on_first_seen` callbacks run when a `never` expectation's text is first seen on the line,
 //   with the expectation's index and the time its last byte left the wire.
 // - Memory does not grow with the run: the serial tail is bounded by the longest text looked for.
@@ -55,8 +60,9 @@ public:
   using ReaderSwitch = std::function<void(bool attach)>;
   using SeenCallback = std::function<void(std::size_t expectation, Picoseconds at)>;
 
-  static std::unique_ptr<ScenarioRun> start(const Scenario& scenario, node::Node& node,
-                                            ReaderSwitch reader, std::string* error);
+  static std::unique_ptr<ScenarioRun> start(std::shared_ptr<const Scenario> scenario,
+                                            node::Node& node, ReaderSwitch reader,
+                                            std::string* error);
   ScenarioRun(const ScenarioRun&) = delete;
   ScenarioRun& operator=(const ScenarioRun&) = delete;
 
@@ -65,8 +71,11 @@ public:
 
   std::vector<ExpectationOutcome> judge(const nlohmann::json& report, RunEnd end,
                                         const std::string& end_detail, Picoseconds now) const;
-  bool finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
-              Picoseconds now, std::ostream& out);
+  enum class Verdict { passed, failed, interrupted };
+  // Interrupted before its end, and the scenario did not expect it: no verdict.
+  bool cut_short_by(RunEnd end) const;
+  Verdict finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
+                 Picoseconds now, std::ostream& out);
 
   void on_first_seen(SeenCallback callback) { seen_callbacks_.push_back(std::move(callback)); }
   const Scenario& scenario() const { return scenario_; }
@@ -77,11 +86,14 @@ private:
     bool held;
     std::string seen; // what was seen instead, when it did not hold
   };
-  ScenarioRun(const Scenario& scenario, node::Node& node, ReaderSwitch reader, HostTable table);
+  ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& node, ReaderSwitch reader,
+              HostTable table);
+
   void schedule();
   void check_variable(std::size_t index);
 
-  Scenario scenario_;
+  std::shared_ptr<const Scenario> owned_;
+  const Scenario& scenario_;
   node::Node& node_;
   ReaderSwitch reader_;
   HostTable table_;

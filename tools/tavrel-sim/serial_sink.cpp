@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/serial_sink.h"
 
+#include "board/quote.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/ioctl.h>
@@ -116,6 +118,10 @@ class PtySink final : public SerialSink {
 public:
   PtySink(int master, std::string path) : master_(master), path_(std::move(path)) {}
   ~PtySink() override { close_master(); }
+
+  void started() override {
+    std::fprintf(stderr, "tavrel-sim: serial port on %s\n", path_.c_str());
+  }
 
   void put(std::uint8_t byte, Picoseconds) override {
     if (!connected_) {
@@ -303,7 +309,6 @@ std::unique_ptr<SerialSink> open_pty(std::string* error) {
     ::close(master);
     return fail("tcsetattr");
   }
-  std::fprintf(stderr, "tavrel-sim: serial port on %s\n", name);
   return std::make_unique<PtySink>(master, name);
 }
 
@@ -325,7 +330,7 @@ std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::st
       return std::nullopt;
     }
   } else {
-    *error = "'" + std::string(text) + "' is not a serial sink (stdout, file:PATH, pty or none)";
+    *error = quote_excerpt(text) + " is not a serial sink (stdout, file:PATH, pty or none)";
     return std::nullopt;
   }
   return choice;

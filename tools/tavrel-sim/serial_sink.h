@@ -58,6 +58,8 @@ public:
   // The sink throws every byte away: nothing needs to be told of them.
   virtual bool discards() const { return false; }
   virtual void poll() {}
+  // The run is sure to start (every output is open): a sink may now tell the user where it is.
+  virtual void started() {}
   virtual void finish() {}
   // What the sink did besides delivering bytes, for the run summary; empty if nothing to say.
   virtual std::string summary() const { return {}; }

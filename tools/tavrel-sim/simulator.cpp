@@ -59,6 +59,34 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   OutputFile* page = options.report_path.empty()
                          ? nullptr
                          : &outputs.declare_whole("--report", options.report_path);
+  // What the run reads, which no output may overwrite.
+  const auto csv_input = [&outputs](const std::string& option, std::string_view value) {
+    constexpr std::string_view kCsv = "csv:";
+    if (value.starts_with(kCsv)) {
+      outputs.declare_input(option, std::string(value.substr(kCsv.size())));
+    }
+  };
+  for (const std::string& assignment : options.assignments) {
+    const std::size_t equals = assignment.find('=');
+    csv_input("--set " + assignment.substr(0, equals),
+              std::string_view(assignment).substr(equals + 1));
+  }
+  if (options.scenario) {
+    outputs.declare_input("--scenario", options.scenario->path);
+    for (const ScenarioStep& step : options.scenario->steps) {
+      if (step.kind == ScenarioStep::Kind::set) {
+        csv_input("--scenario's step " + step.key, step.value);
+      }
+    }
+    // The verdict goes to stderr.
+    outputs.claim_standard_error("--scenario");
+  }
+  if (options.stats) {
+    outputs.claim_standard_error("--stats");
+  }
+  if (options.serial.kind == SerialSinkChoice::Kind::pty) {
+    outputs.claim_standard_error("--serial pty");
+  }
   if (!outputs.check_distinct(error)) {
     *status = kExitUsage;
     return nullptr;
@@ -69,11 +97,8 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   run.speed = options.speed;
   run.duration = options.duration;
   if (vcd != nullptr) {
-    // A transaction reaches the waveform at its end, at most one time-out after its start.
-    const Picoseconds timeout = *parse_duration(settings->get("i2c.timeout"), nullptr);
     session->vcd = std::make_unique<VcdWriter>(
-        *vcd, VcdWriter::Options{options.vcd_timescale, options.vcd_from, options.vcd_until,
-                                 timeout + 10 * kMillisecond});
+        *vcd, VcdWriter::Options{options.vcd_timescale, options.vcd_from, options.vcd_until});
   }
   if (trace != nullptr) {
     session->trace_buffer = std::make_unique<OutputStreambuf>(*trace);
@@ -113,7 +138,7 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   Session* self = session.get();
   if (options.scenario) {
     session->scenario = ScenarioRun::start(
-        *options.scenario, node, [self](bool attach) { self->serial_attached = attach; }, error);
+        options.scenario, node, [self](bool attach) { self->serial_attached = attach; }, error);
     if (!session->scenario) {
       return nullptr;
     }
@@ -187,6 +212,7 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   if (!outputs.open_all(error)) {
     return nullptr;
   }
+  sink->started();
   // An output that fails ends the run at the next tick; what the others hold is completed.
   Board* board = &node.board();
   board->add_host_hook([board, &outputs] {
@@ -236,7 +262,9 @@ int finish_session(Session& session) {
           session.scenario->judge(figures, board.end_reason(), board.end_detail(), board.now());
       const bool held = std::all_of(outcomes.begin(), outcomes.end(),
                                     [](const ExpectationOutcome& o) { return o.held; });
-      verdict = held ? "passed" : "failed";
+      verdict = !held ? "failed"
+                : session.scenario->cut_short_by(board.end_reason()) ? "interrupted"
+                                                                      : "passed";
     } else if (board.end_reason() == RunEnd::duration ||
                board.end_reason() == RunEnd::interrupted) {
       verdict = "ended";
@@ -272,19 +300,25 @@ int finish_session(Session& session) {
   if (session.options.stats) {
     write_summary(std::cerr, session);
     std::cerr.flush();
+    // The summary is an output like the others: lost, it is a run not written whole (stderr
+    // cannot say so itself).
+    all_written = all_written && static_cast<bool>(std::cerr);
   }
   if (unsound) {
     return kExitHalted;
   }
   if (session.scenario) {
     // The scenario judges the run, its end included: a halt it expected is a pass.
-    const bool held = session.scenario->finish(session.report->to_json(), board.end_reason(),
-                                               board.end_detail(), board.now(), std::cerr);
+    const ScenarioRun::Verdict verdict = session.scenario->finish(
+        session.report->to_json(), board.end_reason(), board.end_detail(), board.now(), std::cerr);
     std::cerr.flush();
-    if (!held) {
+    if (verdict == ScenarioRun::Verdict::failed) {
       return kExitScenarioFailed;
     }
-    return all_written ? kExitOk : kExitOutputFailed;
+    if (verdict == ScenarioRun::Verdict::interrupted) {
+      return kExitScenarioInterrupted;
+    }
+    return all_written && std::cerr ? kExitOk : kExitOutputFailed;
   }
   if (halted) {
     return kExitHalted;

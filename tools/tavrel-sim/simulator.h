@@ -26,7 +26,7 @@
 // reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
 // 3 the simulated processor halted, 4 an output could not be written whole. With --scenario the
 // scenario judges the run: 0 every expectation held (a halt included, when expected), 1 one did
-// not.
+// not, 5 it was interrupted before its end without expecting to be.
 #pragma once
 
 #include "node/node.h"
@@ -54,6 +54,9 @@ inline constexpr int kExitScenarioFailed = 1;
 inline constexpr int kExitUsage = 2;
 inline constexpr int kExitHalted = 3;
 inline constexpr int kExitOutputFailed = 4;
+// A scenario's run was interrupted before its end (Ctrl-C, SIGTERM, its stdout closed) and did
+// not expect to be: what was left unrun has no verdict, and a cut-short run never passes.
+inline constexpr int kExitScenarioInterrupted = 5;
 
 struct Session {
   Options options;

@@ -29,6 +29,7 @@ void VcdWriter::attach(node::Node& node) {
     pin(change.board_pin, change.level != 0, change.at);
   });
   node.i2c().add_observer([this](const I2cTransfer& transfer) { i2c(transfer); });
+  controller_ = &node.i2c();
   node.board().add_host_hook([this, board = &node.board()] { advance(board->now()); });
 }
 
@@ -49,6 +50,39 @@ void VcdWriter::i2c(const I2cTransfer& transfer) {
   if (error == Error::closed) {
     return; // nothing went out on the wires
   }
+  Picoseconds slot = 0;
+  if (error == Error::timeout && head_drawn_ == start) {
+    slot = start + kI2cBit / 2 + 9 * kI2cBit;
+  } else {
+    slot = draw_head(start, static_cast<std::uint8_t>(address), is_read, error != Error::nack);
+  }
+  head_drawn_.reset();
+  const auto bit = [&](bool level) {
+    change(slot + kI2cBit / 4, sda, level);
+    change(slot + kI2cBit / 2, scl, true);
+    change(slot + kI2cBit, scl, false);
+    slot += kI2cBit;
+  };
+  if (error == Error::timeout) {
+    // The device holds the clock low until the controller gives up.
+    slot = std::max(slot, end - kI2cBit);
+  } else if (error == Error::none) {
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+      for (int b = 7; b >= 0; --b) {
+        bit(((bytes[i] >> b) & 1) != 0);
+      }
+      // A write's bytes are acknowledged by the device; a read's by the master, all but the last.
+      bit(is_read && i + 1 == bytes.size());
+    }
+  }
+  // Stop condition: SDA low while SCL is low, SCL rises, then SDA rises while SCL is high.
+  change(slot + kI2cBit / 4, sda, false);
+  change(slot + kI2cBit / 2, scl, true);
+  change(slot + 3 * kI2cBit / 4, sda, true);
+}
+
+Picoseconds VcdWriter::draw_head(Picoseconds start, std::uint8_t address, bool is_read,
+                                 bool acknowledged) {
   // Start condition: SDA falls while SCL is high, then SCL falls half a bit later. Each bit slot
   // then begins with SCL low, sets SDA a quarter in, raises SCL at the half and ends low.
   change(start, sda, false);
@@ -60,30 +94,13 @@ void VcdWriter::i2c(const I2cTransfer& transfer) {
     change(slot + kI2cBit, scl, false);
     slot += kI2cBit;
   };
-  const auto byte = [&](std::uint8_t value) {
-    for (int i = 7; i >= 0; --i) {
-      bit(((value >> i) & 1) != 0);
-    }
-  };
-  byte(static_cast<std::uint8_t>((address << 1) | (is_read ? 1 : 0)));
-  if (error == Error::nack) {
-    bit(true); // not acknowledged: the master stops
-  } else if (error == Error::timeout) {
-    bit(false);
-    // The device holds the clock low until the controller gives up.
-    slot = std::max(slot, end - kI2cBit);
-  } else {
-    bit(false);
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-      byte(bytes[i]);
-      // A write's bytes are acknowledged by the device; a read's by the master, all but the last.
-      bit(is_read && i + 1 == bytes.size());
-    }
+  const auto byte = static_cast<std::uint8_t>((address << 1) | (is_read ? 1 : 0));
+  for (int i = 7; i >= 0; --i) {
+    bit(((byte >> i) & 1) != 0);
   }
-  // Stop condition: SDA low while SCL is low, SCL rises, then SDA rises while SCL is high.
-  change(slot + kI2cBit / 4, sda, false);
-  change(slot + kI2cBit / 2, scl, true);
-  change(slot + 3 * kI2cBit / 4, sda, true);
+  // Not acknowledged (high): the master stops.
+  bit(!acknowledged);
+  return slot;
 }
 
 void VcdWriter::uart_byte(std::uint8_t byte, Picoseconds left_wire, std::uint32_t baud) {
@@ -145,8 +162,18 @@ void VcdWriter::emit_until(Picoseconds limit) {
 }
 
 void VcdWriter::advance(Picoseconds now) {
-  if (!held_.empty() && held_.begin()->first.first <= now - options_.reorder_window) {
-    emit_until(now - options_.reorder_window);
+  const Picoseconds limit = now - kReorderWindow;
+  if (controller_ != nullptr) {
+    // Only a stuck transfer is still under way a whole window after its start: its head is
+    // drawn now, before the changes around it are written.
+    const auto busy = controller_->in_flight();
+    if (busy && busy->start <= limit && head_drawn_ != busy->start) {
+      draw_head(busy->start, busy->address, busy->op == I2cController::Op::read, true);
+      head_drawn_ = busy->start;
+    }
+  }
+  if (!held_.empty() && held_.begin()->first.first <= limit) {
+    emit_until(limit);
   }
 }
 
@@ -155,37 +182,6 @@ void VcdWriter::finish() {
   if (!header_written_) {
     write_header();
   }
-}
-
-std::optional<std::pair<Picoseconds, std::optional<Picoseconds>>>
-VcdWriter::parse_window(const std::string& text, std::string* error) {
-  const auto dots = text.find("..");
-  if (dots == std::string::npos) {
-    *error = "'" + text + "' is not a window FROM..UNTIL (e.g. 0s..2s, 1s..)";
-    return std::nullopt;
-  }
-  const std::string from_text = text.substr(0, dots);
-  const std::string until_text = text.substr(dots + 2);
-  Picoseconds from = 0;
-  std::optional<Picoseconds> until;
-  if (!from_text.empty()) {
-    const auto parsed = parse_duration(from_text, error);
-    if (!parsed) {
-      return std::nullopt;
-    }
-    from = *parsed;
-  }
-  if (!until_text.empty()) {
-    until = parse_duration(until_text, error);
-    if (!until) {
-      return std::nullopt;
-    }
-    if (*until <= from) {
-      *error = "the window '" + text + "' ends before it begins";
-      return std::nullopt;
-    }
-  }
-  return std::make_pair(from, until);
 }
 
 } // namespace tavrel::sim

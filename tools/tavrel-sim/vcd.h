@@ -15,10 +15,14 @@
 // - A UART byte is drawn 8N1 (start bit low, eight data bits LSB first, stop bit high) ending at
 //   the time its stop bit ended; the line idles high.
 // - Changes reach the file in time order: a transaction is known only at its end, so changes are
-//   held back for `reorder_window` (the longest a transaction can take) and written when the
-//   node's time has passed them. Times are written in units of the timescale (1 ns by default),
-//   rounded to the nearest unit; the I2C edges fall on whole units, the UART's bit edges within
-//   half a unit of their exact times. Changes at one instant are written in wire order.
+//   held back for kReorderWindow and written when the node's time has passed them. The window is
+//   fixed, whatever i2c.timeout says: a transfer that is not stuck ends within its bus time (under
+//   1 ms), and a transfer still under way a window after its start is a stuck one, whose start,
+//   address byte and acknowledge are drawn then (SCL then stays low); its end draws only the stop.
+//   Memory therefore holds at most one window of changes. Times are written in units of the
+//   timescale (1 ns by default), rounded to the nearest unit; the I2C edges fall on whole units,
+//   the UART's bit edges within half a unit of their exact times. Changes at one instant are
+//   written in wire order.
 // - Only changes inside the window [from, until) are written (a long run's VCD grows by about
 //   17 MB a virtual minute, 1 GB an hour, at the default rate); each wire's level at `from` opens
 //   the file.
@@ -48,8 +52,8 @@ public:
     Picoseconds timescale = kNanosecond;
     Picoseconds from = 0;
     std::optional<Picoseconds> until;
-    Picoseconds reorder_window = 0;
   };
+  static constexpr Picoseconds kReorderWindow = 10 * kMillisecond;
 
   VcdWriter(OutputFile& out, Options options);
 
@@ -62,22 +66,24 @@ public:
   void i2c(const I2cTransfer& transfer);
   // A byte whose stop bit ended at `left_wire`, at `baud`.
   void uart_byte(std::uint8_t byte, Picoseconds left_wire, std::uint32_t baud);
-  // Writes every held change up to `now - reorder_window`.
+  // Draws a stuck transfer's head when it has been under way a whole window, then writes every
+  // held change up to `now - kReorderWindow`.
   void advance(Picoseconds now);
   // Writes every held change; nothing may be added after.
   void finish();
 
-  // Parses "FROM..UNTIL" (either side may be empty: "..2s", "1s.."); nullopt and *error on failure.
-  static std::optional<std::pair<Picoseconds, std::optional<Picoseconds>>>
-  parse_window(const std::string& text, std::string* error);
-
 private:
   void change(Picoseconds t, Wire wire, bool level);
+  // A transfer's start condition, address byte and acknowledge; returns the next bit slot.
+  Picoseconds draw_head(Picoseconds start, std::uint8_t address, bool is_read, bool acknowledged);
   void emit_until(Picoseconds limit);
   void write_header();
 
   OutputFile& out_;
   Options options_;
+  const I2cController* controller_ = nullptr;
+  // The start of the stuck transfer whose head is drawn already.
+  std::optional<Picoseconds> head_drawn_;
   // Held changes by time, then wire: changes at one instant are written in wire order (SCL, SDA,
   // TX, RDY1, RDY2) whenever each was learnt, and one wire's changes at one instant keep their
   // order.
