@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
 #include <cstdint>
 #include <functional>
 #include <regex>
@@ -136,10 +137,10 @@ TEST_P(RunReportFigures, AgreeWithTheTraceAndTheSerialOutput) {
   for (const auto& [key, value] : json.items()) {
     keys.push_back(key);
   }
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{"ended", "ended_detail", "virtual_s", "wall_s", "speed",
-                                      "channels", "ledger_balanced", "reports", "serial_bytes",
-                                      "wire_utilisation", "latency_ms", "bus", "heap"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"ended", "ended_detail", "virtual_s", "wall_s", "speed",
+                                            "channels", "ledger_balanced", "reports",
+                                            "serial_bytes", "wire_utilisation", "latency_ms", "bus",
+                                            "heap", "fast_forward_rounds"}));
   EXPECT_EQ(json["ended"], "duration reached");
   EXPECT_EQ(json["virtual_s"], 10.0);
 
@@ -174,6 +175,14 @@ TEST_P(RunReportFigures, AgreeWithTheTraceAndTheSerialOutput) {
     EXPECT_GE(latency["p50"].get<double>(), shortest_ms);
     EXPECT_LE(latency["p50"].get<double>(), latency["p99"].get<double>());
     EXPECT_LE(latency["p99"].get<double>(), latency["max"].get<double>());
+    // The worst report is named by when its last byte left the wire: the end of a serial line.
+    const double worst_at = latency["max_at_s"].get<double>();
+    bool a_line_ends_there = false;
+    for (const SerialLine& line : figures.trace.serial()) {
+      a_line_ends_there =
+          a_line_ends_there || std::abs(static_cast<double>(line.last) * 1e-12 - worst_at) < 1e-9;
+    }
+    EXPECT_TRUE(a_line_ends_there) << worst_at;
     const double utilisation = json["wire_utilisation"].get<double>();
     EXPECT_GT(utilisation, 0.0);
     EXPECT_LE(utilisation, 1.0);

@@ -247,7 +247,7 @@ int finish_session(Session& session) {
     session.vcd->finish();
   }
   if (session.stats_json != nullptr) {
-    nlohmann::json figures = session.report->to_json();
+    nlohmann::ordered_json figures = session.report->to_json();
     // The simulator's own bookkeeping beside the node's figures, as wall_s is: how much work
     // fast-forward saved (0 with kernel.fast_forward=off).
     figures["fast_forward_rounds"] = session.node->kernel().rounds_skipped();
@@ -262,9 +262,9 @@ int finish_session(Session& session) {
           session.scenario->judge(figures, board.end_reason(), board.end_detail(), board.now());
       const bool held = std::all_of(outcomes.begin(), outcomes.end(),
                                     [](const ExpectationOutcome& o) { return o.held; });
-      verdict = !held ? "failed"
+      verdict = !held                                                ? "failed"
                 : session.scenario->cut_short_by(board.end_reason()) ? "interrupted"
-                                                                      : "passed";
+                                                                     : "passed";
     } else if (board.end_reason() == RunEnd::duration ||
                board.end_reason() == RunEnd::interrupted) {
       verdict = "ended";
