@@ -33,6 +33,7 @@ struct InFlight {
   bool timed_out = false;
   std::string stats_path;
   std::string stderr_path;
+  std::string page_path; // the run page under a temporary name until the run is judged
 };
 
 std::string host_name() {
@@ -115,9 +116,11 @@ private:
     run.entry = &entry;
     run.stats_path = runs + tag + ".stats.json";
     run.stderr_path = runs + tag + ".stderr";
+    run.page_path = runs + tag + ".html";
     const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
-    std::vector<std::string> args = {options_.sim, "--scenario",   scenario,      "--serial",
-                                     "none",       "--stats-json", run.stats_path};
+    std::vector<std::string> args = {options_.sim,   "--scenario", scenario,
+                                     "--serial",     "none",       "--stats-json",
+                                     run.stats_path, "--report",   run.page_path};
     std::vector<char*> argv;
     for (std::string& arg : args) {
       argv.push_back(arg.data());
@@ -224,6 +227,11 @@ private:
     const auto stats_text = read_whole_file(run.stats_path, &error, 16u << 20);
     ::unlink(run.stderr_path.c_str());
     ::unlink(run.stats_path.c_str());
+    // Whatever happens below, the temporary page is either renamed into place or removed.
+    struct PageGuard {
+      const std::string& path;
+      ~PageGuard() { ::unlink(path.c_str()); }
+    } page_guard{run.page_path};
     if (stopping_) {
       ++outcome_.lost;
       return;
@@ -312,6 +320,17 @@ private:
     result["wall_s"] = wall_s;
     result["host"] = host_;
     result["reproducer"] = shell_word(plan_.sim) + " --scenario " + shell_word(scenario);
+    // The run page goes into place before the result names it, so a result never links to a
+    // page that is not there. A run that wrote no page (killed, crashed) has none.
+    nlohmann::ordered_json run_page;
+    if (verdict != "passed" || options_.all_run_pages) {
+      const std::string page = "runs/" + entry.id + ".html";
+      if (::access(run.page_path.c_str(), F_OK) == 0 &&
+          ::rename(run.page_path.c_str(), (options_.out + "/" + page).c_str()) == 0) {
+        run_page = page;
+      }
+    }
+    result["run_page"] = std::move(run_page);
     result["report"] = report;
     if (!write_file_atomically(options_.out + "/runs/" + entry.id + ".json", result.dump(1) + "\n",
                                &error)) {
