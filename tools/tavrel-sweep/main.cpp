@@ -163,7 +163,8 @@ std::optional<PlanFile> read_plan(const std::string& dir, std::string* error) {
     *error = dir + ": not a campaign's results directory (plan.json: " + why + ")";
     return std::nullopt;
   }
-  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  // Ordered: each run's parameters keep the axis order the pages and tables show them in.
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(*text, nullptr, false);
   auto plan = json.is_discarded() ? std::nullopt : plan_from_json(json, &why);
   if (!plan) {
     *error = dir + "/plan.json: " + (json.is_discarded() ? "not JSON" : why);
