@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 extern char** environ;
@@ -31,9 +33,13 @@ struct InFlight {
   Clock::time_point started;
   Clock::time_point deadline;
   bool timed_out = false;
+  // A directory of the run's own under OUT/runs holds its stats, stderr and run page, and with
+  // them whatever temporary files tavrel-sim makes beside its outputs (a killed run leaves its
+  // own behind); removing the directory when the run ends leaves nothing.
+  std::string work;
   std::string stats_path;
   std::string stderr_path;
-  std::string page_path; // the run page under a temporary name until the run is judged
+  std::string page_path;
 };
 
 std::string host_name() {
@@ -114,9 +120,14 @@ private:
     const std::string tag = "." + entry.id + "." + std::to_string(::getpid());
     InFlight run;
     run.entry = &entry;
-    run.stats_path = runs + tag + ".stats.json";
-    run.stderr_path = runs + tag + ".stderr";
-    run.page_path = runs + tag + ".html";
+    run.work = runs + tag;
+    run.stats_path = run.work + "/stats.json";
+    run.stderr_path = run.work + "/stderr";
+    run.page_path = run.work + "/page.html";
+    if (::mkdir(run.work.c_str(), 0755) != 0 && errno != EEXIST) {
+      outcome_.error = "cannot make " + run.work + ": " + std::strerror(errno);
+      return false;
+    }
     const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
     std::vector<std::string> args = {options_.sim,   "--scenario", scenario,
                                      "--serial",     "none",       "--stats-json",
@@ -154,7 +165,7 @@ private:
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) {
       outcome_.error = "cannot start " + options_.sim + ": " + std::strerror(failed);
-      ::unlink(run.stderr_path.c_str());
+      remove_work(run);
       return false;
     }
     run.started = Clock::now();
@@ -208,6 +219,11 @@ private:
     }
   }
 
+  static void remove_work(const InFlight& run) {
+    std::error_code ignored;
+    std::filesystem::remove_all(run.work, ignored);
+  }
+
   // Stops the campaign: nothing more starts, every run in flight is killed and gets no result.
   void stop() {
     if (!stopping_) {
@@ -225,13 +241,11 @@ private:
     std::string error;
     const std::string log = read_whole_file(run.stderr_path, &error, 1u << 20).value_or("");
     const auto stats_text = read_whole_file(run.stats_path, &error, 16u << 20);
-    ::unlink(run.stderr_path.c_str());
-    ::unlink(run.stats_path.c_str());
-    // Whatever happens below, the temporary page is either renamed into place or removed.
-    struct PageGuard {
-      const std::string& path;
-      ~PageGuard() { ::unlink(path.c_str()); }
-    } page_guard{run.page_path};
+    // Whatever happens below, the run's directory goes (its page renamed out of it or not).
+    struct WorkGuard {
+      const InFlight& run;
+      ~WorkGuard() { remove_work(run); }
+    } work_guard{run};
     if (stopping_) {
       ++outcome_.lost;
       return;

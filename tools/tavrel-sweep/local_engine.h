@@ -4,7 +4,8 @@
 // Contract:
 // - A run is `SIM --scenario OUT/scenarios/ID.yaml --serial none --stats-json TEMP --report TEMP`,
 //   in its own process group (a Ctrl-C at the terminal reaches the engine alone, which decides),
-//   with no standard input and its stderr kept in a temporary file under OUT/runs.
+//   with no standard input, and its stderr and outputs in a directory of its own under OUT/runs
+//   (removed when it ends, with whatever a killed tavrel-sim left in it).
 // - When a run's process ends, its result (results.h) is written as OUT/runs/ID.json whole, then
 //   its temporary files are removed. The run page tavrel-sim wrote is kept as OUT/runs/ID.html
 //   (and the result names it) when the run did not pass or `all_run_pages` is set. A run over
