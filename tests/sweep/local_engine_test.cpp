@@ -214,6 +214,33 @@ TEST_F(LocalEngine, CtrlCLosesOnlyTheRunsInFlightAndTheSameCommandResumes) {
   EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
 }
 
+// Every run that did not pass keeps its run page, which its result and report.html link to; a
+// passed run keeps one only with --run-pages all. No temporary page is left behind either way.
+TEST_F(LocalEngine, KeepsTheRunPagesOfFailedRunsOrOfAll) {
+  for (const bool all : {false, true}) {
+    const std::string out = dir_.path(all ? "all" : "failed");
+    const Ran ran =
+        all ? run(out, {"--jobs", "4", "--run-pages", "all"}) : run(out, {"--jobs", "4"});
+    EXPECT_EQ(ran.exit_status, 1) << ran.err;
+    const std::string page = slurp(out + "/report.html");
+    EXPECT_NE(page.find("</html>"), std::string::npos);
+    std::size_t pages = 0;
+    for (const auto& [id, result] : comparable_results(out)) {
+      const bool kept = all || result["verdict"] != "passed";
+      const std::string name = "runs/" + id + ".html";
+      EXPECT_EQ(result["run_page"], kept ? json(name) : json(nullptr)) << id;
+      EXPECT_EQ(fs::is_regular_file(out + "/" + name), kept) << id;
+      EXPECT_EQ(page.find("href=\"" + name + "\"") != std::string::npos, kept) << id;
+      pages += kept ? 1 : 0;
+    }
+    EXPECT_EQ(pages, all ? 16u : 4u);
+    for (const auto& item : fs::directory_iterator(out + "/runs")) {
+      EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
+    }
+  }
+  EXPECT_EQ(run(dir_.path("bad"), {"--run-pages", "some"}).exit_status, 2);
+}
+
 struct BadLine {
   std::vector<std::string> args;
   const char* error;

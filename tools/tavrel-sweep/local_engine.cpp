@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <map>
 
 extern char** environ;
@@ -31,8 +33,13 @@ struct InFlight {
   Clock::time_point started;
   Clock::time_point deadline;
   bool timed_out = false;
+  // A directory of the run's own under OUT/runs holds its stats, stderr and run page, and with
+  // them whatever temporary files tavrel-sim makes beside its outputs (a killed run leaves its
+  // own behind); removing the directory when the run ends leaves nothing.
+  std::string work;
   std::string stats_path;
   std::string stderr_path;
+  std::string page_path;
 };
 
 std::string host_name() {
@@ -113,11 +120,18 @@ private:
     const std::string tag = "." + entry.id + "." + std::to_string(::getpid());
     InFlight run;
     run.entry = &entry;
-    run.stats_path = runs + tag + ".stats.json";
-    run.stderr_path = runs + tag + ".stderr";
+    run.work = runs + tag;
+    run.stats_path = run.work + "/stats.json";
+    run.stderr_path = run.work + "/stderr";
+    run.page_path = run.work + "/page.html";
+    if (::mkdir(run.work.c_str(), 0755) != 0 && errno != EEXIST) {
+      outcome_.error = "cannot make " + run.work + ": " + std::strerror(errno);
+      return false;
+    }
     const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
-    std::vector<std::string> args = {options_.sim, "--scenario",   scenario,      "--serial",
-                                     "none",       "--stats-json", run.stats_path};
+    std::vector<std::string> args = {options_.sim,   "--scenario", scenario,
+                                     "--serial",     "none",       "--stats-json",
+                                     run.stats_path, "--report",   run.page_path};
     std::vector<char*> argv;
     for (std::string& arg : args) {
       argv.push_back(arg.data());
@@ -151,7 +165,7 @@ private:
     posix_spawnattr_destroy(&attributes);
     if (failed != 0) {
       outcome_.error = "cannot start " + options_.sim + ": " + std::strerror(failed);
-      ::unlink(run.stderr_path.c_str());
+      remove_work(run);
       return false;
     }
     run.started = Clock::now();
@@ -205,6 +219,11 @@ private:
     }
   }
 
+  static void remove_work(const InFlight& run) {
+    std::error_code ignored;
+    std::filesystem::remove_all(run.work, ignored);
+  }
+
   // Stops the campaign: nothing more starts, every run in flight is killed and gets no result.
   void stop() {
     if (!stopping_) {
@@ -222,8 +241,11 @@ private:
     std::string error;
     const std::string log = read_whole_file(run.stderr_path, &error, 1u << 20).value_or("");
     const auto stats_text = read_whole_file(run.stats_path, &error, 16u << 20);
-    ::unlink(run.stderr_path.c_str());
-    ::unlink(run.stats_path.c_str());
+    // Whatever happens below, the run's directory goes (its page renamed out of it or not).
+    struct WorkGuard {
+      const InFlight& run;
+      ~WorkGuard() { remove_work(run); }
+    } work_guard{run};
     if (stopping_) {
       ++outcome_.lost;
       return;
@@ -312,6 +334,17 @@ private:
     result["wall_s"] = wall_s;
     result["host"] = host_;
     result["reproducer"] = shell_word(plan_.sim) + " --scenario " + shell_word(scenario);
+    // The run page goes into place before the result names it, so a result never links to a
+    // page that is not there. A run that wrote no page (killed, crashed) has none.
+    nlohmann::ordered_json run_page;
+    if (verdict != "passed" || options_.all_run_pages) {
+      const std::string page = "runs/" + entry.id + ".html";
+      if (::access(run.page_path.c_str(), F_OK) == 0 &&
+          ::rename(run.page_path.c_str(), (options_.out + "/" + page).c_str()) == 0) {
+        run_page = page;
+      }
+    }
+    result["run_page"] = std::move(run_page);
     result["report"] = report;
     if (!write_file_atomically(options_.out + "/runs/" + entry.id + ".json", result.dump(1) + "\n",
                                &error)) {

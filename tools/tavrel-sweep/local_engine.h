@@ -2,14 +2,17 @@
 // tavrel-sim process, at most `jobs` at a time.
 //
 // Contract:
-// - A run is `SIM --scenario OUT/scenarios/ID.yaml --serial none --stats-json TEMP`, in its own
-//   process group (a Ctrl-C at the terminal reaches the engine alone, which decides), with no
-//   standard input and its stderr kept in a temporary file under OUT/runs.
+// - A run is `SIM --scenario OUT/scenarios/ID.yaml --serial none --stats-json TEMP --report TEMP`,
+//   in its own process group (a Ctrl-C at the terminal reaches the engine alone, which decides),
+//   with no standard input, and its stderr and outputs in a directory of its own under OUT/runs
+//   (removed when it ends, with whatever a killed tavrel-sim left in it).
 // - When a run's process ends, its result (results.h) is written as OUT/runs/ID.json whole, then
-//   its temporary files are removed. A run over `timeout_s` of wall time is killed and judged
-//   `timeout`. A run killed by a signal the engine did not send (SIGKILL, SIGTERM: a cancelled
-//   task, an operator) or that the simulator reports as interrupted gets no result: it is lost
-//   and a resume runs it. A crash (any other signal) is an `error`.
+//   its temporary files are removed. The run page tavrel-sim wrote is kept as OUT/runs/ID.html
+//   (and the result names it) when the run did not pass or `all_run_pages` is set. A run over
+//   `timeout_s` of wall time is killed and judged `timeout`. A run killed by a signal the engine
+//   did not send (SIGKILL, SIGTERM: a cancelled task, an operator) or that the simulator reports as
+//   interrupted gets no result: it is lost and a resume runs it. A crash (any other signal) is an
+//   `error`.
 // - SIGINT, SIGTERM or SIGHUP to the engine stops it: no run is started, every run in flight is
 //   killed and gets no result. The engine blocks those signals and SIGCHLD while it works and
 //   restores the mask when it returns.
@@ -33,7 +36,8 @@ struct LocalOptions {
   std::string sim;
   unsigned jobs = 1;
   double timeout_s = 600;
-  bool terminal = false; // whether progress is a line rewritten in place
+  bool terminal = false;      // whether progress is a line rewritten in place
+  bool all_run_pages = false; // keep every run's page, not only those of runs that did not pass
 };
 
 struct LocalOutcome {

@@ -13,6 +13,7 @@
 #include "tools/tavrel-sim/scenario.h"
 #include "tools/tavrel-sweep/campaign.h"
 #include "tools/tavrel-sweep/local_engine.h"
+#include "tools/tavrel-sweep/report_page.h"
 #include "tools/tavrel-sweep/results.h"
 #include "tools/tavrel-sweep/slurm_engine.h"
 
@@ -162,7 +163,8 @@ std::optional<PlanFile> read_plan(const std::string& dir, std::string* error) {
     *error = dir + ": not a campaign's results directory (plan.json: " + why + ")";
     return std::nullopt;
   }
-  const nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
+  // Ordered: each run's parameters keep the axis order the pages and tables show them in.
+  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(*text, nullptr, false);
   auto plan = json.is_discarded() ? std::nullopt : plan_from_json(json, &why);
   if (!plan) {
     *error = dir + "/plan.json: " + (json.is_discarded() ? "not JSON" : why);
@@ -181,7 +183,8 @@ int command_collect(const std::string& dir, bool write) {
     return fail(kExitUsage, error);
   }
   const Summary summary = summarise(dir, *plan);
-  if (write && !write_summary(dir, *plan, summary, &error)) {
+  if (write && (!write_summary(dir, *plan, summary, &error) ||
+                !write_report_page(dir, *plan, summary, &error))) {
     return fail(kExitEngine, error);
   }
   print_table(std::cout, *plan, summary);
@@ -197,6 +200,7 @@ struct RunArguments {
   std::string sim;
   std::string timeout;
   std::optional<std::uint64_t> sample;
+  std::string run_pages = "failed";
   SlurmOptions slurm;
 };
 
@@ -259,6 +263,9 @@ int command_run(RunArguments arguments) {
     if (arguments.engine != "local") {
       return fail(kExitUsage, "--shard runs one block here: it takes no --engine but local");
     }
+  }
+  if (arguments.run_pages != "failed" && arguments.run_pages != "all") {
+    return fail(kExitUsage, "--run-pages: expected failed or all");
   }
   if (arguments.engine != "local" && arguments.engine != "slurm") {
     return fail(kExitUsage, "--engine: expected local or slurm");
@@ -348,6 +355,8 @@ int command_run(RunArguments arguments) {
     if (!arguments.timeout.empty()) {
       slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--timeout", arguments.timeout});
     }
+    // Not the plan's, but the tasks write the run pages.
+    slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--run-pages", arguments.run_pages});
     slurm.cpus = arguments.jobs == 0 ? 1 : arguments.jobs;
     const std::string out_absolute = fs::absolute(arguments.out).lexically_normal().string();
     if (const auto refused = check_slurm_options(slurm, out_absolute)) {
@@ -392,6 +401,7 @@ int command_run(RunArguments arguments) {
     local.jobs = arguments.jobs == 0 ? usable_processors() : arguments.jobs;
     local.timeout_s = plan.run_timeout_s;
     local.terminal = ::isatty(2) != 0;
+    local.all_run_pages = arguments.run_pages == "all";
     const LocalOutcome outcome = run_local(plan, todo, local, std::cerr);
     if (!outcome.error.empty()) {
       return fail(kExitEngine, outcome.error);
@@ -413,7 +423,8 @@ int command_run(RunArguments arguments) {
     }
   }
   const Summary summary = summarise(arguments.out, plan);
-  if (!write_summary(arguments.out, plan, summary, &error)) {
+  if (!write_summary(arguments.out, plan, summary, &error) ||
+      !write_report_page(arguments.out, plan, summary, &error)) {
     return fail(kExitEngine, error);
   }
   print_table(std::cout, plan, summary);
@@ -446,6 +457,9 @@ int main(int argc, char** argv) {
   run->add_option("--sample", run_arguments.sample, "draw N runs (overrides sample:)")
       ->check(CLI::Range(std::uint64_t{1}, kMaxRuns));
   run->add_option("--timeout", run_arguments.timeout, "wall-time limit a run (overrides timeout:)");
+  run->add_option("--run-pages", run_arguments.run_pages,
+                  "which runs keep their tavrel-sim --report page in DIR/runs: failed (default: "
+                  "every run that did not pass) or all");
   run->add_flag("--detach", run_arguments.slurm.detach, "slurm: submit and return; collect later");
   run->add_option("--blocks", run_arguments.slurm.blocks,
                   "slurm: array tasks (default ~50 runs each)")

@@ -118,7 +118,7 @@ nlohmann::ordered_json plan_to_json(const PlanFile& plan) {
   return json;
 }
 
-std::optional<PlanFile> plan_from_json(const nlohmann::json& json, std::string* error) {
+std::optional<PlanFile> plan_from_json(const nlohmann::ordered_json& json, std::string* error) {
   try {
     if (json.value("format", "") != kPlanFormat) {
       *error = "not a campaign plan of this version (format " + std::string(kPlanFormat) + ")";

@@ -52,7 +52,7 @@ struct PlanFile {
 };
 
 nlohmann::ordered_json plan_to_json(const PlanFile& plan);
-std::optional<PlanFile> plan_from_json(const nlohmann::json& json, std::string* error);
+std::optional<PlanFile> plan_from_json(const nlohmann::ordered_json& json, std::string* error);
 
 // Writes `content` to `path` whole (temporary name + rename); false and *error when it could not.
 bool write_file_atomically(const std::string& path, const std::string& content, std::string* error);
