@@ -392,9 +392,14 @@ TEST(SettingsList, EverySignalInputStatesTheSyntaxItPromises) {
     // An entry is the key's line and its meaning's line.
     const auto meaning_end = run.out.find('\n', run.out.find('\n', at) + 1);
     const std::string entry = run.out.substr(at, meaning_end - at);
-    EXPECT_NE(entry.find("sine:center=,amp=,period="), std::string::npos) << entry;
-    EXPECT_NE(entry.find("csv:PATH"), std::string::npos) << entry;
+    EXPECT_NE(entry.find("SIGNAL (below)"), std::string::npos) << entry;
   }
+  // The grammar itself once, at the end.
+  const auto grammar = run.out.rfind("\nSIGNAL: ");
+  ASSERT_NE(grammar, std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("sine:center=,amp=,period="), run.out.find("sine:", grammar)) << run.out;
+  EXPECT_NE(run.out.find("csv:PATH", grammar), std::string::npos) << run.out;
+  EXPECT_EQ(run.out.find("(default )"), std::string::npos) << run.out;
 }
 
 } // namespace

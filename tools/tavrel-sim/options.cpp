@@ -6,6 +6,7 @@
 
 #include "board/pacing.h"
 #include "board/quote.h"
+#include "devices/signal.h"
 #include "node/node.h"
 #include "platform/kernel/context.h"
 
@@ -67,14 +68,31 @@ std::string check_serial(const std::string& text) {
 } // namespace
 
 std::string describe_settings(const SettingsRegistry& registry) {
+  // Every signal input takes the same grammar: named once, at the end, rather than at each key.
+  constexpr std::string_view kSignal = "SIGNAL (below)";
   std::ostringstream out;
+  bool any_signal = false;
   for (const SettingSpec* declared : registry.all()) {
-    out << declared->key << " (default " << declared->default_value << ")\n    "
-        << declared->meaning;
+    std::string meaning = declared->meaning;
+    for (std::size_t at = meaning.find(devices::kSignalSyntax); at != std::string::npos;
+         at = meaning.find(devices::kSignalSyntax, at + kSignal.size())) {
+      meaning.replace(at, devices::kSignalSyntax.size(), kSignal);
+      any_signal = true;
+    }
+    out << declared->key;
+    if (declared->default_value.empty()) {
+      out << " (no default)";
+    } else {
+      out << " (default " << declared->default_value << ")";
+    }
+    out << "\n    " << meaning;
     if (!declared->validate.bounds.empty()) {
       out << " [" << declared->validate.bounds << ']';
     }
     out << '\n';
+  }
+  if (any_signal) {
+    out << "\nSIGNAL: " << devices::kSignalSyntax << '\n';
   }
   return out.str();
 }
