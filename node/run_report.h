@@ -58,8 +58,10 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -200,7 +202,12 @@ private:
 
   // Latency histogram: bins 0..kBins-1 hold ((i-1) µs, i µs]; kBins is over 100 ms.
   static constexpr std::size_t kBins = kLatencyRange / kLatencyBin + 1;
-  std::vector<std::uint64_t> latency_bins_; // kBins + 1 once the first latency comes
+  // kBins + 1 once the first latency comes. Zeroed by calloc, whose pages of this size come
+  // zeroed from the system: a run pays for the bins it touches, not for clearing all of them.
+  struct FreeBins {
+    void operator()(std::uint64_t* bins) const { std::free(bins); }
+  };
+  std::unique_ptr<std::uint64_t[], FreeBins> latency_bins_;
   std::uint64_t latencies_ = 0;
   Picoseconds latency_max_ = 0;
 
