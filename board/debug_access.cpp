@@ -101,7 +101,7 @@ private:
   }
 
   ElfW(Addr) base_ = 0;
-  const ElfW(Sym)* symbols_ = nullptr;
+  const ElfW(Sym) * symbols_ = nullptr;
   const char* strings_ = nullptr;
   const std::uint32_t* hash_ = nullptr;
 };
@@ -157,8 +157,7 @@ std::optional<HostTable> HostTable::resolve(std::string* error) {
     const void* symbol_entry = program.find(name.c_str(), address);
     Dl_info info{};
     void* slow_entry = nullptr;
-    if (symbol_entry == nullptr &&
-        dladdr1(address, &info, &slow_entry, RTLD_DL_SYMENT) != 0) {
+    if (symbol_entry == nullptr && dladdr1(address, &info, &slow_entry, RTLD_DL_SYMENT) != 0) {
       symbol_entry = slow_entry;
     }
     if (symbol_entry == nullptr) {
