@@ -108,6 +108,16 @@ private:
 
 } // namespace
 
+std::optional<ExportedSymbol> find_exported(const char* name, const void* address) {
+  static const ProgramSymbols program;
+  const ElfW(Sym)* symbol = program.find(name, address);
+  if (symbol == nullptr) {
+    return std::nullopt;
+  }
+  // ELF32_ST_TYPE and ELF64_ST_TYPE are the same: the low four bits.
+  return ExportedSymbol{symbol->st_size, ELF64_ST_TYPE(symbol->st_info) == STT_OBJECT};
+}
+
 std::optional<std::size_t> find_host_variable(std::string_view name) {
   for (std::size_t i = 0; i < kHostVariables.size(); ++i) {
     if (kHostVariables[i].name == name) {
@@ -143,7 +153,6 @@ void HostWritePolicy::allow_all() {
 
 std::optional<HostTable> HostTable::resolve(std::string* error) {
   HostTable table;
-  const ProgramSymbols program;
   for (std::size_t i = 0; i < kHostVariables.size(); ++i) {
     const HostVariable& variable = kHostVariables[i];
     const std::string name(variable.name);
@@ -154,21 +163,21 @@ std::optional<HostTable> HostTable::resolve(std::string* error) {
                "program linked with -rdynamic)";
       return std::nullopt;
     }
-    const void* symbol_entry = program.find(name.c_str(), address);
-    Dl_info info{};
-    void* slow_entry = nullptr;
-    if (symbol_entry == nullptr && dladdr1(address, &info, &slow_entry, RTLD_DL_SYMENT) != 0) {
-      symbol_entry = slow_entry;
+    std::optional<ExportedSymbol> symbol = find_exported(name.c_str(), address);
+    if (!symbol) {
+      // A program without a GNU hash table: the slow, portable way.
+      Dl_info info{};
+      void* entry = nullptr;
+      if (dladdr1(address, &info, &entry, RTLD_DL_SYMENT) == 0 || entry == nullptr) {
+        *error = "debug access: no symbol information for '" + name + "'";
+        return std::nullopt;
+      }
+      const auto* found = static_cast<const ElfW(Sym)*>(entry);
+      symbol = ExportedSymbol{found->st_size, ELF64_ST_TYPE(found->st_info) == STT_OBJECT};
     }
-    if (symbol_entry == nullptr) {
-      *error = "debug access: no symbol information for '" + name + "'";
-      return std::nullopt;
-    }
-    const auto* symbol = static_cast<const ElfW(Sym)*>(symbol_entry);
     const std::size_t expected = variable.count * kHostWordBytes;
-    // ELF32_ST_TYPE and ELF64_ST_TYPE are the same: the low four bits.
-    if (ELF64_ST_TYPE(symbol->st_info) != STT_OBJECT || symbol->st_size != expected) {
-      *error = "debug access: '" + name + "' is a symbol of " + std::to_string(symbol->st_size) +
+    if (!symbol->is_object || symbol->size != expected) {
+      *error = "debug access: '" + name + "' is a symbol of " + std::to_string(symbol->size) +
                " bytes, not a variable of " + std::to_string(expected);
       return std::nullopt;
     }
