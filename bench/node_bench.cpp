@@ -3,7 +3,9 @@
 // the speed factor (virtual seconds per wall second), host CPU seconds per virtual hour, the peak
 // resident size of the process, and the run report's data-path figures (the wire's utilisation
 // since the first report, the report latency's 99th percentile). Each configuration runs five
-// times and reports its fastest run.
+// times and reports its fastest run. BM_UntrainedInputs runs the goals' rate codes 3 and 7 on
+// inputs the profile-guided build never trained on (cmake/pgo-train.cmake): noise signals on both
+// converters and a window in which the humidity sensor NACKs.
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
@@ -43,7 +45,14 @@ double summary_value(const std::string& summary, const std::string& label) {
   return at == std::string::npos ? 0.0 : std::atof(summary.c_str() + at + label.size());
 }
 
-Outcome run_node(int rate_code, bool fast_forward) {
+// Inputs no training run uses: every reading a new random value, and the humidity sensor off the
+// bus for a minute of the ten.
+const std::vector<std::string> kUntrainedInputs{
+    "--set", "adc1.code=noise:amp=12000",
+    "--set", "adc2.code=noise:center=-3000,amp=9000,step=5ms",
+    "--set", "hdc1010.fault=nack@100s..160s"};
+
+Outcome run_node(int rate_code, bool fast_forward, const std::vector<std::string>& inputs = {}) {
   const std::string err_path = "/tmp/tavrel-node-bench-" + std::to_string(getpid()) + ".err";
   const std::vector<std::string> args{
       TAVREL_SIM_PATH,
@@ -58,12 +67,14 @@ Outcome run_node(int rate_code, bool fast_forward) {
       "0s:sps_samples=" + std::to_string(rate_code),
       "--set",
       std::string("kernel.fast_forward=") + (fast_forward ? "on" : "off")};
+  std::vector<std::string> all = args;
+  all.insert(all.end(), inputs.begin(), inputs.end());
   const pid_t child = fork();
   if (child == 0) {
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     dup2(err, STDERR_FILENO);
     std::vector<char*> argv;
-    for (const std::string& arg : args) {
+    for (const std::string& arg : all) {
       argv.push_back(const_cast<char*>(arg.c_str()));
     }
     argv.push_back(nullptr);
@@ -91,14 +102,15 @@ Outcome run_node(int rate_code, bool fast_forward) {
   return outcome;
 }
 
-void BM_WholeNode(benchmark::State& state) {
+void measure(benchmark::State& state, const std::vector<std::string>& inputs,
+             const std::string& label) {
   const int rate_code = static_cast<int>(state.range(0));
   const bool fast_forward = state.range(1) != 0;
   // The fastest of the runs: on a shared host the others measure the host's other work as well.
   // The data-path figures are the same in every run (the same options give the same run).
   Outcome best;
   for (auto _ : state) {
-    const Outcome run = run_node(rate_code, fast_forward);
+    const Outcome run = run_node(rate_code, fast_forward, inputs);
     if (!run.ok || run.wall_seconds <= 0 || run.speed_factor <= 0) {
       state.SkipWithError("tavrel-sim did not end normally");
       return;
@@ -114,10 +126,25 @@ void BM_WholeNode(benchmark::State& state) {
   state.counters["wire_busy_pct"] = best.wire_busy_percent;
   state.counters["latency_p99_ms"] = best.latency_p99_ms;
   state.SetLabel(std::string("rate code ") + std::to_string(rate_code) +
-                 (fast_forward ? ", fast-forward" : ", no fast-forward"));
+                 (fast_forward ? ", fast-forward" : ", no fast-forward") + label);
 }
+
+void BM_WholeNode(benchmark::State& state) {
+  measure(state, {}, "");
+}
+
+void BM_UntrainedInputs(benchmark::State& state) {
+  measure(state, kUntrainedInputs, ", noise and a humidity NACK window");
+}
+
 BENCHMARK(BM_WholeNode)
     ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6, 7}, {1, 0}})
+    ->UseManualTime()
+    ->Iterations(kRunsEach)
+    ->Unit(benchmark::kMillisecond);
+
+BENCHMARK(BM_UntrainedInputs)
+    ->ArgsProduct({{3, 7}, {1}})
     ->UseManualTime()
     ->Iterations(kRunsEach)
     ->Unit(benchmark::kMillisecond);

@@ -85,6 +85,17 @@ private:
   std::uint32_t allowed_ = 0;
 };
 
+// An object the program exports, as its own dynamic symbol table describes it.
+struct ExportedSymbol {
+  std::size_t size;
+  bool is_object; // a variable, not a function or anything else
+};
+// The exported symbol `name` defined at `address` (what dlsym gives for it), looked up by its
+// hash in the program's GNU hash table: a hash and a short chain, where dladdr1 scans every
+// exported symbol. nullopt when that table has no symbol of that name at that address, or the
+// program has no such table.
+std::optional<ExportedSymbol> find_exported(const char* name, const void* address);
+
 // The table with each variable's address in this program.
 class HostTable {
 public:

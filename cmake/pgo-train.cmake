@@ -28,13 +28,22 @@ step("building the instrumented simulator"
 
 # A fresh profile: counts from an older build would be added to the new ones.
 file(REMOVE_RECURSE ${PROFILE_DIR})
-# The work a user's runs do: every rate code's data path (quiet at 0, the wire full at 6 and 7),
-# and the plain reference without fast-forward.
+# The work a user's runs do, as a mix of its own rather than the benchmark's command lines, so that
+# what node_bench measures at rate codes 2 and 4, and with noise signals on the converters and a
+# humidity NACK window, is a profile's input it never ran: the quiet data path with the rate
+# changing mid-run (codes 0, 1, 3, 5), the wire full (codes 6 and 7) under faults of other kinds,
+# shipped scenarios as a user runs them, and the plain reference without fast-forward.
 set(sim ${TRAINING_DIR}/tavrel-sim)
-foreach(code 0 1 3 5 6 7)
-  step("training run at rate code ${code}"
-       ${sim} --duration 30s --speed max --serial none --host-write 0s:sps_samples=${code})
+set(runs
+    "--duration 40s --host-write 0s:sps_samples=0 --host-write 10s:sps_samples=1 --host-write 20s:sps_samples=3 --host-write 30s:sps_samples=5"
+    "--duration 20s --host-write 0s:sps_samples=6 --host-write 8s:sps_samples=7 --set adc1.code=ramp:from=-30000,to=30000,period=7s"
+    "--duration 20s --host-write 0s:sps_samples=7 --set opt3001.fault=corrupt:flip@3s..6s --set adc2.fault=storm:3000@8s..10s --set adc1.fault=stale@12s..14s"
+    "--duration 20s --host-write 0s:sps_samples=3 --set opt3001.lux=sine:center=300,amp=200,period=4s --set adc1.fault=nack@5s..6s"
+    "--scenario ${SOURCE_DIR}/scenarios/rate-change.yaml"
+    "--scenario ${SOURCE_DIR}/scenarios/ready-storm.yaml"
+    "--duration 2s --set kernel.fast_forward=off --host-write 0s:sps_samples=1")
+foreach(run IN LISTS runs)
+  separate_arguments(arguments UNIX_COMMAND "${run}")
+  step("training run ${run}" ${sim} --speed max --serial none ${arguments})
 endforeach()
-step("training run without fast-forward"
-     ${sim} --duration 2s --speed max --serial none --set kernel.fast_forward=off)
 file(TOUCH ${STAMP})

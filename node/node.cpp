@@ -5,15 +5,13 @@
 #include <string>
 #include <utility>
 
-// The bounds of the sketch's writable data, which the build gathers into sections of its own
+// The bounds of the sketch's writable data, which the build gathers into one section of its own
 // (cmake/sketch-data.ld); the linker defines these symbols in every program that links the sketch
 // and leaves them null (weak) in one that does not. Hidden: exported, they would share an address
 // with the sketch's first globals, and the debug host's lookup by address would find them instead.
 extern "C" {
 extern unsigned char __start_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
 extern unsigned char __stop_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
-extern unsigned char __start_tavrel_sketch_bss[] __attribute__((weak, visibility("hidden")));
-extern unsigned char __stop_tavrel_sketch_bss[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace tavrel::node {
@@ -26,7 +24,6 @@ void watch_sketch_memory(TaskMemory& memory) {
     }
   };
   add(__start_tavrel_sketch_data, __stop_tavrel_sketch_data, "tavrel_sketch_data");
-  add(__start_tavrel_sketch_bss, __stop_tavrel_sketch_bss, "tavrel_sketch_bss");
 }
 
 kernel::Kernel::FastForward fast_forward_mode(const std::string& text) {

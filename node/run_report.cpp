@@ -241,8 +241,9 @@ void RunReport::on_wire(std::uint8_t, Picoseconds started, Picoseconds left_wire
 }
 
 void RunReport::add_latency(Picoseconds latency, Picoseconds left_wire) {
-  if (latency_bins_.empty()) {
-    latency_bins_.assign(kBins + 1, 0);
+  if (!latency_bins_) {
+    latency_bins_.reset(static_cast<std::uint64_t*>(std::calloc(kBins + 1, sizeof(std::uint64_t))));
+    TAVREL_CHECK(latency_bins_ != nullptr, "memory for the latency histogram");
   }
   const auto bin = static_cast<std::size_t>((latency + kLatencyBin - 1) / kLatencyBin);
   ++latency_bins_[std::min(bin, kBins)];

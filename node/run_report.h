@@ -58,9 +58,12 @@
 
 #include <array>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <iosfwd>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -120,7 +123,10 @@ public:
   std::optional<Picoseconds> latency_max() const;
   // The latency histogram: bin i counts latencies in ((i-1) µs, i µs] up to kLatencyRange, the
   // last bin those over it; empty before the first report with a latency.
-  const std::vector<std::uint64_t>& latency_bins() const { return latency_bins_; }
+  std::span<const std::uint64_t> latency_bins() const {
+    return latency_bins_ ? std::span<const std::uint64_t>(latency_bins_.get(), kBins + 1)
+                         : std::span<const std::uint64_t>();
+  }
 
   nlohmann::ordered_json to_json() const;
   // The `--stats` lines for the ledger, the reports, the latency and the bus (the summary already
@@ -204,7 +210,12 @@ private:
 
   // Latency histogram: bins 0..kBins-1 hold ((i-1) µs, i µs]; kBins is over 100 ms.
   static constexpr std::size_t kBins = kLatencyRange / kLatencyBin + 1;
-  std::vector<std::uint64_t> latency_bins_; // kBins + 1 once the first latency comes
+  // kBins + 1 once the first latency comes. Zeroed by calloc, whose pages of this size come
+  // zeroed from the system: a run pays for the bins it touches, not for clearing all of them.
+  struct FreeBins {
+    void operator()(std::uint64_t* bins) const { std::free(bins); }
+  };
+  std::unique_ptr<std::uint64_t[], FreeBins> latency_bins_;
   std::uint64_t latencies_ = 0;
   Picoseconds latency_max_ = 0;
   Picoseconds latency_max_at_ = 0; // the first report with the maximum latency left the wire

@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <string>
 #include <type_traits>
+
+// A function this program exports (it is linked with -rdynamic), for the symbol look-up's cases.
+extern "C" void tavrel_test_exported_function() {}
 
 namespace tavrel {
 using namespace tavrel::sim;
@@ -75,6 +80,44 @@ TEST(HostTable, ResolvesEveryVariableToTheSketchsGlobalWithItsTypeAndWidth) {
     EXPECT_EQ(kHostVariables[*variable].type, global.type);
     EXPECT_EQ(kHostVariables[*variable].count, global.count);
   }
+}
+
+// Each global is found by the hash look-up itself, not only by the slow way resolve falls back on,
+// with the size its declaration gives it.
+TEST(ExportedSymbols, FindEachSketchGlobalByNameWithItsSize) {
+  for (const SketchGlobal& global : kSketchGlobals) {
+    SCOPED_TRACE(global.name);
+    const auto symbol = find_exported(global.name, const_cast<const void*>(global.address));
+    ASSERT_TRUE(symbol);
+    EXPECT_TRUE(symbol->is_object);
+    EXPECT_EQ(symbol->size, global.count * kHostWordBytes);
+  }
+}
+
+struct NotExported {
+  const char* label;
+  const char* name;
+  const void* address;
+};
+
+// A name must be the symbol at exactly that address: another global's address, an address inside
+// an array, an unknown name or a function all answer nothing or not an object.
+TEST(ExportedSymbols, AnswerNothingForAnotherAddressOrAnUnknownName) {
+  const NotExported cases[] = {
+      {"another global's address", "sps_samples", const_cast<const int*>(&previous_SPS)},
+      {"inside an array", "data_adc_1", const_cast<const unsigned int*>(&data_adc_1[1])},
+      {"an unknown name", "no_such_global_in_the_sketch", const_cast<const int*>(&sps_samples)},
+      {"an empty name", "", const_cast<const int*>(&sps_samples)},
+  };
+  for (const NotExported& c : cases) {
+    SCOPED_TRACE(c.label);
+    EXPECT_FALSE(find_exported(c.name, c.address));
+  }
+  const void* function = dlsym(RTLD_DEFAULT, "tavrel_test_exported_function");
+  ASSERT_NE(function, nullptr);
+  const auto symbol = find_exported("tavrel_test_exported_function", function);
+  ASSERT_TRUE(symbol);
+  EXPECT_FALSE(symbol->is_object);
 }
 
 // Saves the words it touches and puts them back, so that no other test sees its writes.

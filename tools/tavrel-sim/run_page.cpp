@@ -430,7 +430,7 @@ Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* o
   Json latency{{"p50", figures["latency_ms"]["p50"]},
                {"p99", figures["latency_ms"]["p99"]},
                {"max", figures["latency_ms"]["max"]}};
-  const std::vector<std::uint64_t>& bins = report_.latency_bins();
+  const std::span<const std::uint64_t> bins = report_.latency_bins();
   if (!bins.empty()) {
     const std::size_t in_range = bins.size() - 1; // the last bin holds what is over the range
     std::size_t last = 0;
