@@ -87,7 +87,9 @@ def read_through_pty(sim):
 def never_reading(sim):
     """A reader that opens the port and never reads: what it has not taken when the end-of-run wait
     is over is counted as undelivered, and the wait is reported apart from the run's wall time."""
-    proc, port = open_on_pty(sim, "max")
+    # Paced (2 virtual seconds in half a second of wall time), so that the run is still going when
+    # the reader opens its port: as fast as the host can, it may be over before.
+    proc, port = open_on_pty(sim, "4")
     try:
         rest = proc.stderr.read().decode()
         status = proc.wait(timeout=GIVE_UP_AFTER_S)
