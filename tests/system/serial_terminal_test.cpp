@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <pty.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +23,9 @@ std::string run_on_a_terminal(const std::vector<std::string>& args) {
   int master = -1;
   const pid_t child = ::forkpty(&master, nullptr, nullptr, nullptr);
   if (child == 0) {
+    // Only stdout on the terminal: the sanitizer build's warnings go to stderr.
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, STDERR_FILENO);
     std::vector<std::string> argv{TAVREL_SIM_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> raw;
