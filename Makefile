@@ -69,6 +69,7 @@ bench: build-release
 	@for b in build/release/bench/*_bench; do echo "== $$b"; \
 	  $$b --benchmark_out=build/bench/$$(basename $$b).json --benchmark_out_format=json || exit 1; \
 	done
+	@echo "== bench/campaign-bench"; bench/campaign-bench build/release build/bench/campaign_bench.json
 
 # 24 virtual hours at rate code 7 under a mix of faults (scenarios/soak/): it must pass its
 # scenario with a balanced conversion ledger, in the peak memory of a one-minute run. Minutes of

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <thread>
 
 namespace tavrel::testing {
@@ -141,9 +142,10 @@ TEST_F(LocalEngine, ARunOverItsWallTimeLimitIsATimeoutNeverAPass) {
 const std::string kSlowCampaign =
     "scenario: {run: {duration: 3s, speed: realtime}}\naxes: {seed: 1..4}\n";
 
-// The pids of the tavrel-sim processes whose parent is `parent`.
-std::vector<int> children_of(int parent) {
-  std::vector<int> pids;
+// The pids of the runs of the engine `engine`: tavrel-sim processes whose parent is the engine's
+// run server, itself a tavrel-sim whose parent is the engine.
+std::vector<int> children_of(int engine) {
+  std::map<int, int> parents; // of every tavrel-sim process
   for (const auto& item : fs::directory_iterator("/proc")) {
     const std::string name = item.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) {
@@ -155,8 +157,15 @@ std::vector<int> children_of(int parent) {
       continue;
     }
     int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1 && ppid == parent) {
-      pids.push_back(std::stoi(name));
+    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1) {
+      parents[std::stoi(name)] = ppid;
+    }
+  }
+  std::vector<int> pids;
+  for (const auto& [pid, parent] : parents) {
+    const auto server = parents.find(parent);
+    if (server != parents.end() && server->second == engine) {
+      pids.push_back(pid);
     }
   }
   return pids;

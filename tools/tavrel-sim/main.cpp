@@ -3,12 +3,15 @@
 // The firmware's main (tavrel/main.cpp) is compiled with its entry renamed to
 // tavrel_firmware_main, so the program has an ordinary main of its own and the firmware starts
 // exactly as the board starts it, on a node that is already assembled.
+#include "tools/tavrel-sim/run_server.h"
 #include "tools/tavrel-sim/simulator.h"
 
 #include "board/board.h"
+#include "node/node.h"
 
 #include <csignal>
 #include <cstdio>
+#include <cstring>
 
 int tavrel_firmware_main();
 
@@ -20,9 +23,8 @@ void on_stop_signal(int signal_number) {
   std::signal(signal_number, SIG_DFL);
 }
 
-} // namespace
-
-int main(int argc, char** argv) {
+// One run of the program: what `main` does, and what a run server's child does.
+int run_program(int argc, char** argv) {
   using namespace tavrel::sim;
   // Before anything is opened: no output may take the number of a closed standard stream.
   ensure_standard_streams();
@@ -50,4 +52,16 @@ int main(int argc, char** argv) {
   std::signal(SIGTERM, on_stop_signal);
   run_session(*session, &tavrel_firmware_main);
   return finish_session(*session);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 2 && std::strcmp(argv[1], tavrel::sim::kRunServerOption) == 0) {
+    tavrel::sim::ensure_standard_streams();
+    // Built once here, the settings' table is every run's from the start.
+    tavrel::node::settings_registry();
+    return tavrel::sim::serve_runs(argv[0], &run_program);
+  }
+  return run_program(argc, argv);
 }

@@ -899,13 +899,17 @@ std::optional<Scenario> load_scenario(const std::string& path, const ScenarioCon
     *error = "--scenario: cannot open " + quoted;
     return std::nullopt;
   }
-  std::string text(kLargestScenario + 1, '\0');
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  // Read a piece at a time: a campaign starts a run per scenario, and a buffer of the largest
+  // size would cost every run a megabyte of zeroed pages.
+  std::string text;
+  char piece[16384];
+  while (text.size() <= kLargestScenario && file.read(piece, sizeof piece).gcount() > 0) {
+    text.append(piece, static_cast<std::size_t>(file.gcount()));
+  }
   if (file.bad()) {
     *error = "--scenario: cannot read " + quoted;
     return std::nullopt;
   }
-  text.resize(static_cast<std::size_t>(file.gcount()));
   if (text.size() > kLargestScenario) {
     *error = "--scenario: " + quoted + " is larger than 1 MiB; a scenario is a short text";
     return std::nullopt;

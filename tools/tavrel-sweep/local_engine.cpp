@@ -1,9 +1,13 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
+#include "tools/tavrel-sim/run_server.h"
+
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +44,11 @@ struct InFlight {
   std::string stats_path;
   std::string stderr_path;
   std::string page_path;
+  // A run that did not pass is run again, with its page, once it has been judged: a page costs as
+  // much as a short run, and most runs pass. The same options and seed give the same run, so the
+  // page shows the run that was judged. `result` is its judged result, written when the page is.
+  bool page_run = false;
+  nlohmann::ordered_json result;
 };
 
 std::string host_name() {
@@ -83,6 +92,15 @@ public:
     }
     sigset_t previous;
     ::sigprocmask(SIG_BLOCK, &blocked, &previous);
+    signals_ = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (signals_ < 0 || !start_server()) {
+      if (outcome_.error.empty()) {
+        outcome_.error = std::string("cannot watch for signals: ") + std::strerror(errno);
+      }
+      close_server();
+      ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+      return outcome_;
+    }
     total_ = todo.size();
     begun_ = Clock::now();
     last_progress_ = begun_;
@@ -101,8 +119,9 @@ public:
       if (in_flight_.empty()) {
         break;
       }
-      wait_for_event(blocked);
+      wait_for_event();
     }
+    close_server();
     if (options_.terminal && total_ > 0) {
       progress_ << "\r\x1b[K" << std::flush;
     }
@@ -128,22 +147,89 @@ private:
       outcome_.error = "cannot make " + run.work + ": " + std::strerror(errno);
       return false;
     }
-    const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
-    std::vector<std::string> args = {options_.sim,   "--scenario", scenario,
-                                     "--serial",     "none",       "--stats-json",
-                                     run.stats_path, "--report",   run.page_path};
-    std::vector<char*> argv;
-    for (std::string& arg : args) {
-      argv.push_back(arg.data());
+    std::vector<std::string> args = {"--scenario", scenario_of(entry), "--serial",
+                                     "none",       "--stats-json",     run.stats_path};
+    if (options_.all_run_pages) {
+      args.insert(args.end(), {"--report", run.page_path});
     }
-    argv.push_back(nullptr);
+    const std::string work = run.work;
+    const std::string stderr_path = run.stderr_path;
+    if (!start_run(run, stderr_path, args)) {
+      std::error_code ignored;
+      std::filesystem::remove_all(work, ignored);
+      return false;
+    }
+    return true;
+  }
 
+  std::string scenario_of(const PlanEntry& entry) const {
+    return options_.out + "/scenarios/" + entry.id + ".yaml";
+  }
+
+  // Hands a run to the server (and moves it in flight); false (with outcome_.error, `run` left
+  // as it was) when the server could not start it.
+  bool start_run(InFlight& run, const std::string& stderr_path,
+                 const std::vector<std::string>& args) {
+    std::string request = std::to_string(args.size() + 1);
+    request.push_back('\0');
+    request += stderr_path;
+    request.push_back('\0');
+    for (const std::string& arg : args) {
+      request += arg;
+      request.push_back('\0');
+    }
+    if (!write_to_server(request)) {
+      return false;
+    }
+    // The reply to this request comes before any later one; runs that end meanwhile are
+    // reported in between and judged once this one is in flight.
+    std::vector<std::string> ended;
+    std::string reply;
+    while (true) {
+      if (!read_server_line(&reply)) {
+        return false;
+      }
+      if (reply.starts_with("ended ")) {
+        ended.push_back(reply);
+        continue;
+      }
+      break;
+    }
+    pid_t pid = 0;
+    if (std::sscanf(reply.c_str(), "started %d", &pid) != 1) {
+      int error_number = 0;
+      std::sscanf(reply.c_str(), "failed %d", &error_number);
+      outcome_.error = "cannot start a run of " + options_.sim + ": " +
+                       (error_number != 0 ? std::strerror(error_number) : reply);
+      return false;
+    }
+    run.started = Clock::now();
+    run.deadline = run.started + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(options_.timeout_s));
+    in_flight_.emplace(pid, std::move(run));
+    for (const std::string& line : ended) {
+      on_server_line(line);
+    }
+    return true;
+  }
+
+  bool start_server() {
+    int to_server[2];
+    int from_server[2];
+    if (::pipe2(to_server, O_CLOEXEC) != 0) {
+      outcome_.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+      return false;
+    }
+    if (::pipe2(from_server, O_CLOEXEC) != 0) {
+      outcome_.error = std::string("cannot make a pipe: ") + std::strerror(errno);
+      ::close(to_server[0]);
+      ::close(to_server[1]);
+      return false;
+    }
     posix_spawn_file_actions_t files;
     posix_spawn_file_actions_init(&files);
-    posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&files, 2, run.stderr_path.c_str(),
-                                     O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_adddup2(&files, to_server[0], STDIN_FILENO);
+    posix_spawn_file_actions_adddup2(&files, from_server[1], STDOUT_FILENO);
     posix_spawnattr_t attributes;
     posix_spawnattr_init(&attributes);
     sigset_t none;
@@ -155,27 +241,122 @@ private:
     }
     posix_spawnattr_setsigmask(&attributes, &none);
     posix_spawnattr_setsigdefault(&attributes, &defaults);
+    // A process group of its own: a Ctrl-C at the terminal reaches the engine alone, which
+    // decides.
     posix_spawnattr_setpgroup(&attributes, 0);
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF |
                                               POSIX_SPAWN_SETPGROUP);
-    pid_t pid = 0;
+    std::string program = options_.sim;
+    std::string option = sim::kRunServerOption;
+    char* argv[] = {program.data(), option.data(), nullptr};
     const int failed =
-        ::posix_spawn(&pid, options_.sim.c_str(), &files, &attributes, argv.data(), environ);
+        ::posix_spawn(&server_, options_.sim.c_str(), &files, &attributes, argv, environ);
     posix_spawn_file_actions_destroy(&files);
     posix_spawnattr_destroy(&attributes);
+    ::close(to_server[0]);
+    ::close(from_server[1]);
+    to_server_ = to_server[1];
+    from_server_ = from_server[0];
     if (failed != 0) {
+      server_ = -1;
       outcome_.error = "cannot start " + options_.sim + ": " + std::strerror(failed);
-      remove_work(run);
       return false;
     }
-    run.started = Clock::now();
-    run.deadline = run.started + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(options_.timeout_s));
-    in_flight_.emplace(pid, std::move(run));
     return true;
   }
 
-  void wait_for_event(const sigset_t& blocked) {
+  // Ends the server: with its input closed it kills what still runs and exits.
+  void close_server() {
+    if (to_server_ >= 0) {
+      ::close(to_server_);
+      to_server_ = -1;
+    }
+    if (server_ > 0) {
+      std::string line;
+      while (read_server_line(&line)) {
+        on_server_line(line);
+      }
+      int status = 0;
+      ::waitpid(server_, &status, 0);
+      server_ = -1;
+    }
+    if (from_server_ >= 0) {
+      ::close(from_server_);
+      from_server_ = -1;
+    }
+    if (signals_ >= 0) {
+      ::close(signals_);
+      signals_ = -1;
+    }
+  }
+
+  bool write_to_server(const std::string& request) {
+    std::size_t written = 0;
+    while (written < request.size()) {
+      const ssize_t n = ::write(to_server_, request.data() + written, request.size() - written);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        server_gone();
+        return false;
+      }
+      written += static_cast<std::size_t>(n);
+    }
+    return true;
+  }
+
+  // Blocks for the server's next line; false at its end (the server is gone).
+  bool read_server_line(std::string* line) {
+    while (true) {
+      const std::size_t end = replies_.find('\n');
+      if (end != std::string::npos) {
+        *line = replies_.substr(0, end);
+        replies_.erase(0, end + 1);
+        return true;
+      }
+      char piece[4096];
+      const ssize_t n = ::read(from_server_, piece, sizeof piece);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        if (to_server_ >= 0) {
+          server_gone();
+        }
+        return false;
+      }
+      replies_.append(piece, static_cast<std::size_t>(n));
+    }
+  }
+
+  void server_gone() {
+    if (outcome_.error.empty()) {
+      outcome_.error = options_.sim + " " + sim::kRunServerOption +
+                       " ended unexpectedly; the runs in flight have no result";
+    }
+    stop();
+    outcome_.stopped = false;
+    outcome_.lost += in_flight_.size();
+    in_flight_.clear();
+  }
+
+  void on_server_line(const std::string& line) {
+    pid_t pid = 0;
+    int status = 0;
+    if (std::sscanf(line.c_str(), "ended %d %d", &pid, &status) != 2) {
+      return;
+    }
+    const auto found = in_flight_.find(pid);
+    if (found == in_flight_.end()) {
+      return;
+    }
+    InFlight run = std::move(found->second);
+    in_flight_.erase(found);
+    finish(std::move(run), status);
+  }
+
+  void wait_for_event() {
     Clock::time_point wake = Clock::now() + std::chrono::milliseconds(250);
     for (const auto& [pid, run] : in_flight_) {
       if (!run.timed_out) {
@@ -183,15 +364,23 @@ private:
       }
     }
     const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
-    const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(wait).count();
-    timespec timeout{static_cast<time_t>(nanoseconds / 1'000'000'000),
-                     static_cast<long>(nanoseconds % 1'000'000'000)};
-    siginfo_t info{};
-    const int signal_number = ::sigtimedwait(&blocked, &info, &timeout);
-    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
-      stop();
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+    pollfd watched[2] = {{signals_, POLLIN, 0}, {from_server_, POLLIN, 0}};
+    if (::poll(watched, 2, static_cast<int>(milliseconds)) > 0) {
+      if (watched[0].revents != 0) {
+        signalfd_siginfo info;
+        while (::read(signals_, &info, sizeof info) == sizeof info) {
+          const int signal_number = static_cast<int>(info.ssi_signo);
+          if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
+            stop();
+          }
+        }
+      }
+      if (watched[1].revents != 0) {
+        read_available();
+      }
     }
-    reap();
     const Clock::time_point now = Clock::now();
     for (auto& [pid, run] : in_flight_) {
       if (!run.timed_out && now >= run.deadline) {
@@ -202,20 +391,22 @@ private:
     show_progress(false);
   }
 
-  void reap() {
-    while (true) {
-      int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-      if (pid <= 0) {
-        return;
+  // Takes what the server has written without waiting for more, and acts on its whole lines.
+  void read_available() {
+    char piece[4096];
+    const ssize_t n = ::read(from_server_, piece, sizeof piece);
+    if (n <= 0) {
+      if (n == 0 || errno != EINTR) {
+        server_gone();
       }
-      const auto found = in_flight_.find(pid);
-      if (found == in_flight_.end()) {
-        continue;
-      }
-      InFlight run = std::move(found->second);
-      in_flight_.erase(found);
-      finish(run, status);
+      return;
+    }
+    replies_.append(piece, static_cast<std::size_t>(n));
+    std::size_t end = 0;
+    while ((end = replies_.find('\n')) != std::string::npos) {
+      const std::string line = replies_.substr(0, end);
+      replies_.erase(0, end + 1);
+      on_server_line(line);
     }
   }
 
@@ -235,7 +426,11 @@ private:
     }
   }
 
-  void finish(const InFlight& run, int status) {
+  void finish(InFlight run, int status) {
+    if (run.page_run) {
+      finish_page_run(std::move(run));
+      return;
+    }
     const PlanEntry& entry = *run.entry;
     const double wall_s = std::chrono::duration<double>(Clock::now() - run.started).count();
     std::string error;
@@ -244,7 +439,12 @@ private:
     // Whatever happens below, the run's directory goes (its page renamed out of it or not).
     struct WorkGuard {
       const InFlight& run;
-      ~WorkGuard() { remove_work(run); }
+      bool keep = false; // the run's page is still to come
+      ~WorkGuard() {
+        if (!keep) {
+          remove_work(run);
+        }
+      }
     } work_guard{run};
     if (stopping_) {
       ++outcome_.lost;
@@ -286,7 +486,7 @@ private:
       verdict = *exit_status == 0 ? "passed" : *exit_status == 1 ? "failed" : "error";
     }
 
-    const std::string scenario = options_.out + "/scenarios/" + entry.id + ".yaml";
+    const std::string scenario = scenario_of(entry);
     nlohmann::ordered_json failures = nlohmann::ordered_json::array();
     nlohmann::ordered_json log_tail = nlohmann::ordered_json::array();
     // Lines name the scenario relative to the results directory, so that results do not depend
@@ -334,18 +534,50 @@ private:
     result["wall_s"] = wall_s;
     result["host"] = host_;
     result["reproducer"] = shell_word(plan_.sim) + " --scenario " + shell_word(scenario);
-    // The run page goes into place before the result names it, so a result never links to a
-    // page that is not there. A run that wrote no page (killed, crashed) has none.
-    nlohmann::ordered_json run_page;
-    if (verdict != "passed" || options_.all_run_pages) {
-      const std::string page = "runs/" + entry.id + ".html";
-      if (::access(run.page_path.c_str(), F_OK) == 0 &&
-          ::rename(run.page_path.c_str(), (options_.out + "/" + page).c_str()) == 0) {
-        run_page = page;
-      }
-    }
-    result["run_page"] = std::move(run_page);
+    result["run_page"] = nullptr;
     result["report"] = report;
+    if (options_.all_run_pages) {
+      place_page(run, result);
+    } else if (verdict != "passed" && verdict != "timeout" && !stopping_) {
+      InFlight again;
+      again.entry = &entry;
+      again.work = run.work;
+      again.page_path = run.page_path;
+      again.page_run = true;
+      again.result = std::move(result);
+      const std::string page_stderr = run.work + "/page-stderr";
+      if (start_run(again, page_stderr,
+                    {"--scenario", scenario, "--serial", "none", "--report", run.page_path})) {
+        work_guard.keep = true;
+        return;
+      }
+      // No server to make the page: the result stands without one.
+      result = std::move(again.result);
+    }
+    write_result(entry, result, verdict != "passed");
+  }
+
+  // The page of a run that did not pass has been made (or its run failed): the result is
+  // written with it, or without it if there is none.
+  void finish_page_run(InFlight run) {
+    nlohmann::ordered_json result = std::move(run.result);
+    place_page(run, result);
+    remove_work(run);
+    write_result(*run.entry, result, result["verdict"] != "passed");
+  }
+
+  // The run page goes into place before the result names it, so a result never links to a page
+  // that is not there. A run that wrote no page (killed, crashed) has none.
+  void place_page(const InFlight& run, nlohmann::ordered_json& result) const {
+    const std::string page = "runs/" + run.entry->id + ".html";
+    if (::access(run.page_path.c_str(), F_OK) == 0 &&
+        ::rename(run.page_path.c_str(), (options_.out + "/" + page).c_str()) == 0) {
+      result["run_page"] = page;
+    }
+  }
+
+  void write_result(const PlanEntry& entry, const nlohmann::ordered_json& result, bool not_passed) {
+    std::string error;
     if (!write_file_atomically(options_.out + "/runs/" + entry.id + ".json", result.dump(1) + "\n",
                                &error)) {
       outcome_.error = error;
@@ -355,7 +587,7 @@ private:
       return;
     }
     ++outcome_.ran;
-    if (verdict != "passed") {
+    if (not_passed) {
       ++outcome_.not_passed;
     }
     show_progress(false);
@@ -390,6 +622,12 @@ private:
   std::ostream& progress_;
   std::string host_;
   std::map<pid_t, InFlight> in_flight_;
+  // The run server (tavrel-sim --run-server), its pipes, and what it wrote that is not acted on.
+  pid_t server_ = -1;
+  int to_server_ = -1;
+  int from_server_ = -1;
+  std::string replies_;
+  int signals_ = -1; // SIGINT, SIGTERM, SIGHUP (and SIGCHLD), blocked and read here
   LocalOutcome outcome_;
   bool stopping_ = false;
   std::uint64_t total_ = 0;

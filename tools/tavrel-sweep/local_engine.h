@@ -2,13 +2,19 @@
 // tavrel-sim process, at most `jobs` at a time.
 //
 // Contract:
-// - A run is `SIM --scenario OUT/scenarios/ID.yaml --serial none --stats-json TEMP --report TEMP`,
-//   in its own process group (a Ctrl-C at the terminal reaches the engine alone, which decides),
-//   with no standard input, and its stderr and outputs in a directory of its own under OUT/runs
-//   (removed when it ends, with whatever a killed tavrel-sim left in it).
+// - A run is `SIM --scenario OUT/scenarios/ID.yaml --serial none --stats-json TEMP` (with
+//   `--report TEMP` when `all_run_pages` is set), started by one `SIM --run-server` that the
+//   engine starts and ends (tools/tavrel-sim/run_server.h: a fork of an already loaded simulator,
+//   not a new program each run). Each run is in its own process group, with no standard input,
+//   and its stderr and outputs in a directory of its own under OUT/runs (removed when it ends,
+//   with whatever a killed run left in it); the server is in a group of its own too (a Ctrl-C at
+//   the terminal reaches the engine alone, which decides).
 // - When a run's process ends, its result (results.h) is written as OUT/runs/ID.json whole, then
-//   its temporary files are removed. The run page tavrel-sim wrote is kept as OUT/runs/ID.html
-//   (and the result names it) when the run did not pass or `all_run_pages` is set. A run over
+//   its temporary files are removed. A run that did not pass (and did not time out) is run once
+//   more with `--report` before its result is written: the same run, so its page shows what was
+//   judged; the page is kept as OUT/runs/ID.html and the result names it (with `all_run_pages`
+//   every run keeps the page of its only run). The server ending early is an error: the runs in
+//   flight are lost. A run over
 //   `timeout_s` of wall time is killed and judged `timeout`. A run killed by a signal the engine
 //   did not send (SIGKILL, SIGTERM: a cancelled task, an operator) or that the simulator reports as
 //   interrupted gets no result: it is lost and a resume runs it. A crash (any other signal) is an

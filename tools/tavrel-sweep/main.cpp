@@ -293,8 +293,8 @@ int command_run(RunArguments arguments) {
     return fail(arguments.sim.empty() ? kExitEngine : kExitUsage,
                 "cannot run the simulator " + sim + (arguments.sim.empty() ? " (give --sim)" : ""));
   }
-  const auto sim_bytes = read_whole_file(sim, &error, std::size_t{1} << 31);
-  if (!sim_bytes) {
+  const auto sim_hash = hash_file(sim, &error);
+  if (!sim_hash) {
     return fail(kExitEngine, "cannot read the simulator " + sim + ": " + error);
   }
   if (!usable_out(arguments.out, &error)) {
@@ -304,7 +304,7 @@ int command_run(RunArguments arguments) {
   PlanFile plan;
   plan.campaign = arguments.file;
   plan.sim = sim;
-  plan.sim_build = hex64(fnv1a(*sim_bytes));
+  plan.sim_build = hex64(*sim_hash);
   plan.out = arguments.out;
   plan.product = prepared->plan.product;
   plan.run_timeout_s = timeout_s.value_or(prepared->campaign.run_timeout_s);

@@ -1,5 +1,7 @@
 #include "tools/tavrel-sweep/results.h"
 
+#include "tools/tavrel-sweep/campaign.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -182,14 +184,16 @@ bool write_file_atomically(const std::string& path, const std::string& content,
   return true;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path, std::string* error,
-                                           std::size_t max_bytes) {
+namespace {
+
+// Hands the file's bytes to `take` a piece at a time; false with `error` when it cannot be read
+// or `take` refuses a piece (and has said why in `error`).
+template <typename Take> bool read_pieces(const std::string& path, std::string* error, Take take) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *error = std::strerror(errno);
-    return std::nullopt;
+    return false;
   }
-  std::string text;
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -199,19 +203,46 @@ std::optional<std::string> read_whole_file(const std::string& path, std::string*
     if (n < 0) {
       *error = std::strerror(errno);
       ::close(fd);
-      return std::nullopt;
+      return false;
     }
     if (n == 0) {
       break;
     }
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-      *error = "larger than " + std::to_string(max_bytes) + " bytes";
+    if (!take(std::string_view(buffer, static_cast<std::size_t>(n)))) {
       ::close(fd);
-      return std::nullopt;
+      return false;
     }
-    text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
+  return true;
+}
+
+} // namespace
+
+std::optional<std::uint64_t> hash_file(const std::string& path, std::string* error) {
+  std::uint64_t hash = fnv1a({});
+  if (!read_pieces(path, error, [&hash](std::string_view piece) {
+        hash = fnv1a(piece, hash);
+        return true;
+      })) {
+    return std::nullopt;
+  }
+  return hash;
+}
+
+std::optional<std::string> read_whole_file(const std::string& path, std::string* error,
+                                           std::size_t max_bytes) {
+  std::string text;
+  if (!read_pieces(path, error, [&](std::string_view piece) {
+        if (text.size() + piece.size() > max_bytes) {
+          *error = "larger than " + std::to_string(max_bytes) + " bytes";
+          return false;
+        }
+        text.append(piece);
+        return true;
+      })) {
+    return std::nullopt;
+  }
   return text;
 }
 

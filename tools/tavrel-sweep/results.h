@@ -56,6 +56,10 @@ std::optional<PlanFile> plan_from_json(const nlohmann::ordered_json& json, std::
 
 // Writes `content` to `path` whole (temporary name + rename); false and *error when it could not.
 bool write_file_atomically(const std::string& path, const std::string& content, std::string* error);
+// The FNV-1a hash of a file's bytes (campaign.h's fnv1a over the whole file), read a piece at a
+// time; nullopt with `error` when it cannot be read.
+std::optional<std::uint64_t> hash_file(const std::string& path, std::string* error);
+
 std::optional<std::string> read_whole_file(const std::string& path, std::string* error,
                                            std::size_t max_bytes = std::size_t{1} << 30);
 

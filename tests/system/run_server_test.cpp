@@ -1,0 +1,163 @@
+// tavrel-sim --run-server: the private protocol a campaign starts its runs through. Each request
+// becomes a run exactly as the same command line would; the replies name each run and how it
+// ended; a malformed request stops the server; the end of its input ends what still runs.
+#include "system/run_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+using tavrel::testing::read_file;
+using tavrel::testing::TempDir;
+
+struct Served {
+  int exit_status = -1;
+  std::vector<std::string> replies; // stdout, line by line
+  std::string err;
+};
+
+std::string request(const std::string& stderr_path, const std::vector<std::string>& args) {
+  std::string text = std::to_string(args.size() + 1) + '\0' + stderr_path + '\0';
+  for (const std::string& arg : args) {
+    text += arg + '\0';
+  }
+  return text;
+}
+
+int count_ends(const std::string& replies) {
+  int ends = 0;
+  for (std::size_t at = replies.find("ended "); at != std::string::npos;
+       at = replies.find("ended ", at + 1)) {
+    ++ends;
+  }
+  return ends;
+}
+
+// Starts the server, writes `input` to it, then closes its input once it has reported `ends`
+// runs ended and `wall_ms` have passed (the runs it started may still be going then), and
+// collects everything it wrote.
+Served serve(const TempDir& dir, const std::string& input, int wall_ms = 0, int ends = 0) {
+  int to_server[2];
+  EXPECT_EQ(::pipe(to_server), 0);
+  const std::string out_path = dir.path("server.out");
+  const std::string err_path = dir.path("server.err");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(to_server[0], STDIN_FILENO);
+    ::close(to_server[0]);
+    ::close(to_server[1]);
+    const int out = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int err = ::open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(out, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::execl(TAVREL_SIM_PATH, TAVREL_SIM_PATH, "--run-server", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(to_server[0]);
+  ::signal(SIGPIPE, SIG_IGN);
+  EXPECT_EQ(::write(to_server[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::usleep(static_cast<useconds_t>(wall_ms) * 1000);
+  for (int tries = 0; tries < 6000 && count_ends(read_file(out_path)) < ends; ++tries) {
+    ::usleep(10'000);
+  }
+  ::close(to_server[1]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  Served served;
+  served.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  served.replies = tavrel::testing::lines_of(read_file(out_path));
+  served.err = read_file(err_path);
+  return served;
+}
+
+// "ended PID STATUS" for `pid`, or "" when there is none.
+std::string ended_line(const Served& served, const std::string& pid) {
+  for (const std::string& line : served.replies) {
+    if (line.rfind("ended " + pid + " ", 0) == 0) {
+      return line;
+    }
+  }
+  return "";
+}
+
+int wait_status_of(const std::string& ended) {
+  return std::stoi(ended.substr(ended.rfind(' ') + 1));
+}
+
+TEST(RunServer, EachRequestRunsAsItsCommandLineWould) {
+  TempDir dir;
+  const std::string good_err = dir.path("good.err");
+  const std::string bad_err = dir.path("bad.err");
+  // The second run's seed is an empty argument, which must arrive as one (and be refused).
+  const Served served = serve(
+      dir,
+      request(good_err, {"--duration", "20ms", "--speed", "max", "--serial", "none", "--stats"}) +
+          request(bad_err, {"--duration", "20ms", "--seed", ""}),
+      0, 2);
+  EXPECT_EQ(served.exit_status, 0) << served.err;
+  ASSERT_GE(served.replies.size(), 4u) << served.err;
+  // Replies to requests come in request order; the ends come when the runs end.
+  std::vector<std::string> pids;
+  for (const std::string& line : served.replies) {
+    if (line.rfind("started ", 0) == 0) {
+      pids.push_back(line.substr(8));
+    }
+  }
+  ASSERT_EQ(pids.size(), 2u);
+  const std::string good = ended_line(served, pids[0]);
+  const std::string bad = ended_line(served, pids[1]);
+  ASSERT_FALSE(good.empty());
+  ASSERT_FALSE(bad.empty());
+  EXPECT_TRUE(WIFEXITED(wait_status_of(good)) && WEXITSTATUS(wait_status_of(good)) == 0) << good;
+  EXPECT_TRUE(WIFEXITED(wait_status_of(bad)) && WEXITSTATUS(wait_status_of(bad)) == 2) << bad;
+  EXPECT_NE(read_file(good_err).find("virtual time: 0.020000000s"), std::string::npos)
+      << read_file(good_err);
+  EXPECT_NE(read_file(bad_err).find("--seed"), std::string::npos) << read_file(bad_err);
+}
+
+TEST(RunServer, TheEndOfItsInputEndsTheRunsStillGoing) {
+  TempDir dir;
+  // Paced at real time, this run would take ten minutes of wall time.
+  const Served served =
+      serve(dir, request(dir.path("long.err"), {"--duration", "600s", "--serial", "none"}), 300);
+  EXPECT_EQ(served.exit_status, 0) << served.err;
+  ASSERT_EQ(served.replies.size(), 2u) << served.err;
+  const std::string pid = served.replies[0].substr(8);
+  const int status = wait_status_of(ended_line(served, pid));
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << served.replies[1];
+}
+
+TEST(RunServer, AMalformedRequestStopsItWithOneLine) {
+  struct Case {
+    std::string input;
+    const char* error;
+  };
+  const Case cases[] = {
+      {std::string("x\0", 2),
+       "tavrel-sim: run server: a request's field count is not a number from 1\n"},
+      {std::string("0\0", 2),
+       "tavrel-sim: run server: a request's field count is not a number from 1\n"},
+      {std::string("2\0\0--version\0", 14),
+       "tavrel-sim: run server: a request names no stderr path\n"},
+      {std::string(40, '7'),
+       "tavrel-sim: run server: a request does not start with its field count\n"},
+  };
+  for (const Case& c : cases) {
+    TempDir dir;
+    const Served served = serve(dir, c.input);
+    EXPECT_EQ(served.exit_status, 2) << c.error;
+    EXPECT_EQ(served.err, c.error);
+    EXPECT_TRUE(served.replies.empty()) << c.error;
+  }
+}
+
+} // namespace
