@@ -52,8 +52,7 @@ struct SixIdleTasks {
     tavrel::node::RunOptions options;
     options.devices = false;
     options.serial_port = false;
-    std::string error;
-    return tavrel::node::Node::build(Settings(tavrel::node::settings_registry()), options, &error);
+    return tavrel::node::Node::build(Settings(tavrel::node::settings_registry()), options);
   }
 
   SixIdleTasks() {

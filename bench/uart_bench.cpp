@@ -52,9 +52,8 @@ void BM_UartBytesOnTheWire(benchmark::State& state) {
 BENCHMARK(BM_UartBytesOnTheWire);
 
 void BM_SerialWriteAtTheWiresPace(benchmark::State& state) {
-  std::string error;
   auto node = tavrel::node::Node::build(tavrel::Settings(tavrel::node::settings_registry()),
-                                        tavrel::node::RunOptions{}, &error);
+                                        tavrel::node::RunOptions{});
   auto sink = none_sink();
   node->uart()->set_sink(
       [raw = sink.get()](std::uint8_t byte, Picoseconds at) { raw->put(byte, at); });

@@ -25,8 +25,11 @@ const char* describe(RunEnd end) {
 }
 
 Board::Board(const Settings& settings)
-    : settings_(settings), cost_{*parse_duration(settings.get("cpu.pass_cost"), nullptr),
-                                 *parse_duration(settings.get("cpu.call_cost"), nullptr)} {
+    : settings_(settings), cost_{settings.get_duration("cpu.pass_cost"),
+                                 settings.get_duration("cpu.call_cost")} {
+  // A stop request belongs to the run under way: a board built after one (a later run in the same
+  // process) starts without it. The program installs its signal handlers once its board exists.
+  interrupt_requested_.store(false);
   pacer_.stop_sleeping_on(&interrupt_requested_);
 }
 

@@ -64,10 +64,6 @@ bool Settings::assign(std::string_view key, std::string_view value, std::string*
   return true;
 }
 
-bool Settings::is_set(std::string_view key) const {
-  return values_.find(key) != values_.end();
-}
-
 std::string Settings::get(std::string_view key) const {
   const SettingSpec* declared = registry_->find(key);
   TAVREL_CHECK(declared != nullptr, "only declared settings are read");
@@ -84,12 +80,6 @@ std::int64_t Settings::get_int(std::string_view key) const {
 Picoseconds Settings::get_duration(std::string_view key) const {
   const auto value = parse_duration(get(key), nullptr);
   TAVREL_CHECK(value.has_value(), "a validated time setting parses as a time");
-  return *value;
-}
-
-double Settings::get_double(std::string_view key) const {
-  const auto value = parse_number(get(key));
-  TAVREL_CHECK(value.has_value(), "a validated number setting parses as a number");
   return *value;
 }
 

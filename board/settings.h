@@ -77,11 +77,9 @@ public:
   bool assign(std::string_view assignment, std::string* error);
   bool assign(std::string_view key, std::string_view value, std::string* error);
 
-  bool is_set(std::string_view key) const;
   // The assigned value, or the key's default. An unregistered key is an internal error.
   std::string get(std::string_view key) const;
   std::int64_t get_int(std::string_view key) const;
-  double get_double(std::string_view key) const;
   // A time setting, validated by duration_at_least: within 0..kLongestTime.
   Picoseconds get_duration(std::string_view key) const;
 

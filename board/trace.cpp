@@ -9,25 +9,6 @@
 
 namespace tavrel {
 
-TraceWriter::~TraceWriter() {
-  // A caller-owned stream may be gone by now; its owner flushes the writer first.
-  if (file_) {
-    flush();
-  }
-}
-
-bool TraceWriter::open(const std::string& path, std::string* error) {
-  auto file = std::make_unique<std::ofstream>(path, std::ios::binary | std::ios::trunc);
-  if (!*file) {
-    *error = "cannot open trace file '" + path + "': " + std::strerror(errno);
-    return false;
-  }
-  file_ = std::move(file);
-  out_ = file_.get();
-  settle_ = kFileSettle;
-  return true;
-}
-
 void TraceWriter::write(Picoseconds t, std::string_view ev, const Fields& fields) {
   if (out_ == nullptr) {
     return;

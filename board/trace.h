@@ -11,12 +11,12 @@
 //   `release(stamp)`. The wait is bounded by the longest hold (for the bus, its time-out).
 // - One writer stamps an event earlier without a hold: the UART's end-of-run remainder of an
 //   unterminated line, stamped when its last byte left the wire, at most one byte time (1.04 ms at
-//   9600 baud) before the run's end while the wire is busy. A file the writer opened therefore also
-//   keeps back the last kFileSettle of lines (behind the latest stamp written) until flush(). A
-//   caller's stream (tests) gets every line as soon as no hold precedes it. A line stamped before
-//   one that has already come out is written where it arrives.
+//   9600 baud) before the run's end while the wire is busy. A stream attached as a file therefore
+//   also keeps back the last kFileSettle of lines (behind the latest stamp written) until flush().
+//   A test's stream gets every line as soon as no hold precedes it. A line stamped before one that
+//   has already come out is written where it arrives.
 // - `flush()` writes every line kept back, holds or not, and flushes the stream: the run's end
-//   calls it; the destructor does the same for a file the writer opened.
+//   calls it (the stream's owner, before the stream goes).
 // - The simulator calls it from its own thread only. When no stream is attached, `enabled()` is
 //   false, callers skip building the fields, and holds cost nothing.
 #pragma once
@@ -27,8 +27,7 @@
 
 #include <cstdint>
 #include <deque>
-#include <fstream>
-#include <memory>
+#include <ostream>
 #include <set>
 #include <string>
 #include <string_view>
@@ -41,15 +40,12 @@ public:
   static constexpr Picoseconds kFileSettle = 2 * kMillisecond;
 
   TraceWriter() = default;
-  ~TraceWriter();
   TraceWriter(const TraceWriter&) = delete;
   TraceWriter& operator=(const TraceWriter&) = delete;
 
-  // Opens `path` for writing; returns false and sets *error on failure.
-  bool open(const std::string& path, std::string* error);
   // Writes into a caller-owned stream, which must outlive the writer or a later attach. A stream
-  // that stands for a file (the tool's) keeps back `settle` (kFileSettle) as a file the writer
-  // opened does; a test's stream gets every line at once (0).
+  // that stands for a file (the tool's) keeps back `settle` (kFileSettle); a test's stream gets
+  // every line at once (0).
   void attach(std::ostream* out, Picoseconds settle = 0) {
     out_ = out;
     settle_ = settle;
@@ -72,7 +68,6 @@ private:
   void write_ready();
   void emit(const std::string& text);
 
-  std::unique_ptr<std::ofstream> file_;
   std::ostream* out_ = nullptr;
   Picoseconds settle_ = 0;
   Picoseconds latest_ = 0; // the latest stamp written

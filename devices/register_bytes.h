@@ -20,10 +20,6 @@ inline void put_words(std::span<std::uint8_t> out, std::span<const std::uint16_t
   }
 }
 
-inline void put_word(std::span<std::uint8_t> out, std::uint16_t word) {
-  put_words(out, std::span<const std::uint16_t>(&word, 1));
-}
-
 // The word carried by bytes[1] (high) and bytes[2] (low) of a pointer-then-data write.
 inline std::uint16_t word_after_pointer(std::span<const std::uint8_t> bytes) {
   return static_cast<std::uint16_t>(bytes[1] << 8 | bytes[2]);

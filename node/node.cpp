@@ -62,8 +62,7 @@ bool runtime_changeable(std::string_view key) {
   return is_device_setting(key) || key == "serial.fail_opens";
 }
 
-std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& options,
-                                  std::string* error) {
+std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& options) {
   std::unique_ptr<Node> node(new Node());
   node->seed_ = options.seed;
   node->board_ = std::make_unique<Board>(settings);
@@ -72,8 +71,6 @@ std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& op
   if (options.trace_out != nullptr) {
     board.trace().attach(options.trace_out,
                          options.trace_out_is_file ? TraceWriter::kFileSettle : 0);
-  } else if (!options.trace_path.empty() && !board.trace().open(options.trace_path, error)) {
-    return nullptr;
   }
   if (options.duration) {
     board.end_at(*options.duration);

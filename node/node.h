@@ -4,8 +4,8 @@
 //
 // Contract:
 // - `Node::build` validates nothing itself: `settings` come validated from the registry of
-//   `settings_registry()`. It fails (nullptr, *error set) only when an output it was asked to open
-//   cannot be opened or a device input cannot be read.
+//   `settings_registry()`. A device input that passed validation but cannot be read now (a CSV
+//   file changed since) throws from the device's constructor; nothing else fails.
 // - Members are built in the order board → peripherals → kernel → devices → platform runtime and
 //   torn down in the reverse order, so no peripheral ever calls a destroyed device and no task
 //   outlives the kernel whose stacks it runs on.
@@ -55,8 +55,7 @@ struct RunOptions {
   std::uint64_t seed = 1; // every noise source draws from it
   double speed = 0;       // pacing factor against the wall clock; 0 = as fast as possible
   std::optional<Picoseconds> duration;
-  std::string trace_path;            // empty: no trace file
-  std::ostream* trace_out = nullptr; // or a caller-owned stream
+  std::ostream* trace_out = nullptr; // the trace's stream (caller-owned), or none
   bool trace_out_is_file = false;    // the stream stands for a file: lines settle as in one
   bool devices = true;               // the schematic's parts on the bus and ready lines
   bool serial_port = true;           // the UART behind Serial (bytes go to `Uart::set_sink`)
@@ -64,8 +63,7 @@ struct RunOptions {
 
 class Node {
 public:
-  static std::unique_ptr<Node> build(const Settings& settings, const RunOptions& options,
-                                     std::string* error);
+  static std::unique_ptr<Node> build(const Settings& settings, const RunOptions& options);
   ~Node();
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;

@@ -103,12 +103,7 @@ public:
     options.trace_out = &trace_;
     options.devices = parts.devices;
     options.serial_port = parts.serial_port;
-    std::string error;
-    node_ = node::Node::build(settings_of(assignments), options, &error);
-    if (!node_) {
-      ADD_FAILURE() << error;
-      std::abort();
-    }
+    node_ = node::Node::build(settings_of(assignments), options);
     board_ = &node_->board();
     kernel_ = &node_->kernel();
     tasks_.emplace(*kernel_);

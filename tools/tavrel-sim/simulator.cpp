@@ -109,13 +109,10 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     run.trace_out_is_file = true;
   }
   try {
-    session->node = node::Node::build(*settings, run, error);
+    session->node = node::Node::build(*settings, run);
   } catch (const std::exception& failure) {
     // A device input that passed validation but cannot be read now (a CSV file changed since).
     *error = failure.what();
-    return nullptr;
-  }
-  if (!session->node) {
     return nullptr;
   }
   node::Node& node = *session->node;
