@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -269,8 +268,9 @@ TEST(WaveformTiming, TheBusKeepsFastModeTimesOnWholeUnits) {
   bool sda = true;
   long long scl_fell = 0;
   long long scl_rose = 0;
-  std::optional<long long> started; // inside a transaction: when its start condition was
-  std::optional<long long> previous_rise;
+  constexpr long long kNone = -1;
+  long long started = kNone; // inside a transaction: when its start condition was
+  long long previous_rise = kNone;
   int starts = 0;
   int stops = 0;
   bool in_definitions = true;
@@ -290,15 +290,15 @@ TEST(WaveformTiming, TheBusKeepsFastModeTimesOnWholeUnits) {
     if (line.substr(1) == "!") { // SCL
       if (level && !scl) {
         EXPECT_GE(now - scl_fell, 13) << "SCL low too short at unit " << now;
-        if (previous_rise) {
-          EXPECT_EQ(now - *previous_rise, 25) << "not 400 kHz at unit " << now;
+        if (previous_rise != kNone) {
+          EXPECT_EQ(now - previous_rise, 25) << "not 400 kHz at unit " << now;
         }
         previous_rise = now;
         scl_rose = now;
       } else if (!level && scl) {
         EXPECT_GE(now - scl_rose, 6) << "SCL high too short at unit " << now;
-        if (started && !previous_rise) {
-          EXPECT_GE(now - *started, 6) << "start not held at unit " << now;
+        if (started != kNone && previous_rise == kNone) {
+          EXPECT_GE(now - started, 6) << "start not held at unit " << now;
         }
         scl_fell = now;
       }
@@ -306,15 +306,15 @@ TEST(WaveformTiming, TheBusKeepsFastModeTimesOnWholeUnits) {
     } else if (line.substr(1) == "\"") { // SDA
       if (scl && level != sda) {
         if (!level) {
-          EXPECT_FALSE(started) << "a start inside a transaction at unit " << now;
+          EXPECT_EQ(started, kNone) << "a start inside a transaction at unit " << now;
           started = now;
-          previous_rise.reset();
+          previous_rise = kNone;
           ++starts;
         } else {
-          EXPECT_TRUE(started) << "a stop outside a transaction at unit " << now;
+          EXPECT_NE(started, kNone) << "a stop outside a transaction at unit " << now;
           EXPECT_GE(now - scl_rose, 6) << "stop not set up at unit " << now;
-          started.reset();
-          previous_rise.reset();
+          started = kNone;
+          previous_rise = kNone;
           ++stops;
         }
       }
