@@ -58,6 +58,8 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--duration", "1s", "--watch", "1s", "--watch-out", ""}, "--watch-out"},
         BadCommandLine{{"--duration", "1s", "--host-socket", ""}, "--host-socket"},
         BadCommandLine{{"--duration", "1s", "--vcd-window", "0s..1s"}, "--vcd"},
+        // The default unit, named, still asks for a waveform that is not being written.
+        BadCommandLine{{"--duration", "1s", "--vcd-timescale", "100ns"}, "--vcd"},
         BadCommandLine{{"--duration", "1s", "--vcd", "w.vcd", "--vcd-window", "2s..1s"},
                        "--vcd-window"},
         BadCommandLine{{"--duration", "1s", "--vcd", "w.vcd", "--vcd-window", "1s"},

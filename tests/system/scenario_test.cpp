@@ -194,8 +194,8 @@ TEST(Plot, DrawsEveryPanelWithTheScenarioStepsMarked) {
   const std::string picture = read_file(svg);
   EXPECT_EQ(picture.rfind("<?xml", 0), 0U);
   EXPECT_NE(picture.find("</svg>"), std::string::npos);
-  for (const char* text : {"converter readings", "humidity", "temperature", "light", "rate code",
-                           "raw_adc_1", "raw_adc_2", "sps_samples=6"}) {
+  for (const char* text : {"adc1 reading", "adc2 reading", "humidity", "temperature", "light",
+                           "rate code", "raw_adc_1", "raw_adc_2", "sps_samples=6"}) {
     EXPECT_NE(picture.find(text), std::string::npos) << text;
   }
 }

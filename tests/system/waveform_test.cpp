@@ -59,19 +59,24 @@ protected:
   }
 
   // Runs the node for `duration` with the waveform, and decodes it with sigrok-cli: the command a
-  // user types, any warning on stderr included in `warnings`.
-  void run_and_decode(const std::vector<std::string>& extra, const std::string& duration) {
-    std::vector<std::string> args{"--duration",      duration,
-                                  "--speed",         "max",
-                                  "--serial",        "file:" + dir_.path("s.bin"),
-                                  "--trace",         dir_.path("t.jsonl"),
-                                  "--vcd",           dir_.path("w.vcd"),
-                                  "--vcd-timescale", "10ns"};
+  // user types, any warning on stderr included in `warnings`. `timescale` empty: the default;
+  // `annotations` empty: everything the decoders say.
+  void run_and_decode(const std::vector<std::string>& extra, const std::string& duration,
+                      const std::string& timescale = "10ns", const std::string& annotations = "") {
+    std::vector<std::string> args{"--duration", duration,
+                                  "--speed",    "max",
+                                  "--serial",   "file:" + dir_.path("s.bin"),
+                                  "--trace",    dir_.path("t.jsonl"),
+                                  "--vcd",      dir_.path("w.vcd")};
+    if (!timescale.empty()) {
+      args.insert(args.end(), {"--vcd-timescale", timescale});
+    }
     args.insert(args.end(), extra.begin(), extra.end());
     const SimRun run = run_sim(args);
     ASSERT_EQ(run.exit_status, 0) << run.err;
     decoded_ = capture("sigrok-cli -I vcd -i '" + dir_.path("w.vcd") +
-                       "' -P i2c:scl=SCL:sda=SDA -P uart:rx=TX:baudrate=115200 2>'" +
+                       "' -P i2c:scl=SCL:sda=SDA -P uart:rx=TX:baudrate=115200" +
+                       (annotations.empty() ? "" : " -A " + annotations) + " 2>'" +
                        dir_.path("sigrok.err") + "'");
     warnings_ = read_file(dir_.path("sigrok.err"));
   }
@@ -155,6 +160,23 @@ TEST_F(Waveform, StartUpAndReportsDecodeToTheTracedTransactionsAndTheSerialBytes
   EXPECT_EQ(decoded_serial(), serial);
 }
 
+// README's decode: the default timescale, only addresses, data and received bytes printed.
+TEST_F(Waveform, TheDefaultTimescaleDecodesAsReadmeSaysToTheSameTransactionsAndBytes) {
+  run_and_decode({}, "1s", "", "i2c=address-read:address-write:data-read:data-write,uart=rx-data");
+  EXPECT_EQ(warnings_, "");
+  const auto decoded = decoded_transactions();
+  ASSERT_FALSE(decoded.empty()) << decoded_.substr(0, 2000);
+  EXPECT_EQ(decoded, traced_transactions());
+  EXPECT_EQ(decoded_serial(), read_file(dir_.path("s.bin")));
+  // Nothing but transactions and bytes: no bit, start, stop or acknowledge lines.
+  std::istringstream lines(decoded_);
+  for (std::string line; std::getline(lines, line);) {
+    EXPECT_TRUE(line.rfind("i2c-1: Address ", 0) == 0 || line.rfind("i2c-1: Data ", 0) == 0 ||
+                line == "i2c-1: Write" || line == "i2c-1: Read" || line.rfind("uart-1: ", 0) == 0)
+        << line;
+  }
+}
+
 TEST_F(Waveform, ADeviceThatDoesNotAnswerIsANackedAddress) {
   run_and_decode({"--set", "hdc1010.fault=nack"}, "400ms");
   EXPECT_EQ(warnings_, "");
@@ -223,10 +245,84 @@ TEST(WaveformWindow, HoldsOnlyTheChangesInsideItOpeningWithTheLevelsAtItsStart) 
     }
   }
   ASSERT_GE(times.size(), 2u);
-  // In nanoseconds, the default unit: the levels at 900 ms open the file.
-  EXPECT_EQ(times.front(), 900'000'000);
+  // In the default unit, 100 ns: the levels at 900 ms open the file.
+  EXPECT_EQ(times.front(), 9'000'000);
   EXPECT_TRUE(std::is_sorted(times.begin(), times.end()));
-  EXPECT_LT(times.back(), 950'000'000);
+  EXPECT_LT(times.back(), 9'500'000);
+}
+
+// The clock as an I2C fast-mode bus must drive it, in the default unit (100 ns): SCL low at least
+// 1.3 us and high at least 0.6 us, one bit every 2.5 us (400 kHz) from a start to its stop, a
+// start held 0.6 us before SCL falls and a stop set up 0.6 us after SCL rises; SDA changes while
+// SCL is high only as a start (falling) or a stop (rising).
+TEST(WaveformTiming, TheBusKeepsFastModeTimesOnWholeUnits) {
+  TempDir dir;
+  // Converters at their fastest rate and a device that does not answer: every kind of transfer.
+  const SimRun run =
+      run_sim({"--duration", "1s", "--speed", "max", "--serial", "none", "--vcd", dir.path("w.vcd"),
+               "--host-write", "0s:sps_samples=7", "--set", "hdc1010.fault=nack"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  std::istringstream lines(read_file(dir.path("w.vcd")));
+  long long now = 0;
+  bool scl = true;
+  bool sda = true;
+  long long scl_fell = 0;
+  long long scl_rose = 0;
+  constexpr long long kNone = -1;
+  long long started = kNone; // inside a transaction: when its start condition was
+  long long previous_rise = kNone;
+  int starts = 0;
+  int stops = 0;
+  bool in_definitions = true;
+  for (std::string line; std::getline(lines, line);) {
+    if (in_definitions) {
+      in_definitions = line.find("$enddefinitions") == std::string::npos;
+      continue;
+    }
+    if (line.empty() || line[0] == '$') {
+      continue;
+    }
+    if (line[0] == '#') {
+      now = std::stoll(line.substr(1));
+      continue;
+    }
+    const bool level = line[0] == '1';
+    if (line.substr(1) == "!") { // SCL
+      if (level && !scl) {
+        EXPECT_GE(now - scl_fell, 13) << "SCL low too short at unit " << now;
+        if (previous_rise != kNone) {
+          EXPECT_EQ(now - previous_rise, 25) << "not 400 kHz at unit " << now;
+        }
+        previous_rise = now;
+        scl_rose = now;
+      } else if (!level && scl) {
+        EXPECT_GE(now - scl_rose, 6) << "SCL high too short at unit " << now;
+        if (started != kNone && previous_rise == kNone) {
+          EXPECT_GE(now - started, 6) << "start not held at unit " << now;
+        }
+        scl_fell = now;
+      }
+      scl = level;
+    } else if (line.substr(1) == "\"") { // SDA
+      if (scl && level != sda) {
+        if (!level) {
+          EXPECT_EQ(started, kNone) << "a start inside a transaction at unit " << now;
+          started = now;
+          previous_rise = kNone;
+          ++starts;
+        } else {
+          EXPECT_NE(started, kNone) << "a stop outside a transaction at unit " << now;
+          EXPECT_GE(now - scl_rose, 6) << "stop not set up at unit " << now;
+          started = kNone;
+          previous_rise = kNone;
+          ++stops;
+        }
+      }
+      sda = level;
+    }
+  }
+  EXPECT_GT(starts, 100);
+  EXPECT_EQ(stops, starts);
 }
 
 } // namespace

@@ -166,7 +166,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   app.add_option(
          "--vcd", options.vcd_path,
          "write the wires SCL, SDA, TX, RDY1, RDY2 as a Value Change Dump to FILE (opens in "
-         "PulseView and GTKWave; about 17 MB a virtual minute, 1 GB an hour, at the "
+         "PulseView and GTKWave; about 16 MB a virtual minute, 1 GB an hour, at the "
          "default rate: --vcd-window limits it)")
       ->check(not_empty);
   std::string scenario_path;
@@ -185,10 +185,12 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   std::string vcd_window_text;
   app.add_option("--vcd-window", vcd_window_text,
                  "only the virtual times FROM..UNTIL in the VCD (e.g. 0s..2s, 10min..)");
-  std::string vcd_timescale_text = "1ns";
-  app.add_option("--vcd-timescale", vcd_timescale_text,
-                 "the VCD's time unit: 1ps, 10ps, ... 1us (default 1ns; sigrok makes one sample a "
-                 "unit, so a finer unit decodes a longer window more slowly)");
+  std::string vcd_timescale_text = format_exact(VcdWriter::kDefaultTimescale);
+  CLI::Option* vcd_timescale =
+      app.add_option("--vcd-timescale", vcd_timescale_text,
+                     "the VCD's time unit: 1ps, 10ps, ... 1us (default 100ns, on which every I2C "
+                     "edge keeps its place; sigrok makes one sample a unit, so a finer unit "
+                     "decodes more slowly)");
 
   try {
     app.parse(argc, argv);
@@ -288,7 +290,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     merged.insert(merged.end(), assignments.begin(), assignments.end());
     options.assignments = merged;
   }
-  if (!vcd_window_text.empty() || vcd_timescale_text != "1ns") {
+  if (!vcd_window_text.empty() || vcd_timescale->count() > 0) {
     if (options.vcd_path.empty()) {
       result.kind = ParseResult::Kind::error;
       result.text = "--vcd-window and --vcd-timescale need --vcd FILE";

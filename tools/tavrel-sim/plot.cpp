@@ -4,9 +4,12 @@
 
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/host_text.h"
+#include "tools/tavrel-sim/run_page.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -22,34 +25,142 @@ extern char** environ;
 
 namespace tavrel::sim {
 
+const std::array<const char*, PlotContent::kSeries> PlotContent::kSeriesNames{
+    "raw_adc_1",     "raw_adc_2",   "humidity_g",  "tempC_g",
+    "light_reading", "sps_samples", "previous_SPS"};
+
 namespace {
 
-// The panels, top to bottom: a title and the variables drawn in it (data columns from 2 on, in
-// this order).
+// The panels, top to bottom: a title (the y axis's label) and the series drawn in it, indices
+// into PlotContent::kSeriesNames.
 struct Panel {
   const char* title;
-  std::vector<const char*> variables;
+  std::vector<std::size_t> series;
+  // The range of a quantity with a fixed set of values; else it is worked out from the data.
+  std::optional<std::pair<double, double>> fixed;
 };
 
 const std::vector<Panel>& panels() {
   static const std::vector<Panel> all{
-      {"converter readings (code units)", {"raw_adc_1", "raw_adc_2"}},
-      {"humidity (%RH)", {"humidity_g"}},
-      {"temperature (°C)", {"tempC_g"}},
-      {"light (reading)", {"light_reading"}},
-      {"rate code", {"sps_samples", "previous_SPS"}},
+      // One converter a panel: over a long run each fills its range, and two would hide each
+      // other.
+      {"adc1 reading (code)", {0}, std::nullopt},
+      {"adc2 reading (code)", {1}, std::nullopt},
+      {"humidity (%RH)", {2}, std::nullopt},
+      {"temperature (°C)", {3}, std::nullopt},
+      {"light (reading)", {4}, std::nullopt},
+      // Codes 0 to 7, half a code clear of either frame.
+      {"rate code", {5, 6}, std::make_pair(-0.5, 7.5)},
   };
   return all;
 }
 
-std::vector<HostElement> plotted_elements() {
-  std::vector<HostElement> elements;
-  for (const Panel& panel : panels()) {
-    for (const char* name : panel.variables) {
-      elements.push_back(*parse_host_element(name, nullptr));
+// The picture's layout, in pixels from its top left corner.
+constexpr int kWidth = 1100;
+constexpr int kLeft = 100;           // the panels' left edge: room for the y labels
+constexpr int kRight = kWidth - 200; // their right edge: room for the series' keys
+constexpr int kTitleHeight = 40;
+constexpr int kRowHeight = 16;       // a strip row, a legend line
+constexpr int kPanelHeight = 130;    // the graph itself
+constexpr int kPanelGap = 36;        // under each graph: its tic labels
+constexpr int kAxisLabelHeight = 24; // the time axis's label, under the last panel
+constexpr double kCharWidth = 7.0;   // of the picture's font, in pixels, about
+constexpr int kLegendColumnWidth = 500;
+constexpr int kSwatchWidth = 24;
+
+const char* const kHeldColour = "#1a9850";
+const char* const kFailedColour = "#d73027";
+const char* const kStepColour = "#777777";
+const char* const kWriteColour = "#2166ac";
+// Each series its own colour; the rate code in force (previous_SPS) dashed, as it mostly follows
+// the one asked for.
+const std::array<const char*, PlotContent::kSeries> kSeriesStyles{
+    "linewidth 1.5 linecolor rgb '#7b3294'",         "linewidth 1.5 linecolor rgb '#008837'",
+    "linewidth 1.5 linecolor rgb '#2166ac'",         "linewidth 1.5 linecolor rgb '#b2182b'",
+    "linewidth 1.5 linecolor rgb '#e08214'",         "linewidth 1.5 linecolor rgb '#7b3294'",
+    "linewidth 2 dashtype 2 linecolor rgb '#008837'"};
+const std::array<const char*, 4> kFaultColours{"#f4a582", "#92c5de", "#c2a5cf", "#b8e186"};
+
+std::string number(double value) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.9g", value);
+  return text;
+}
+
+std::string quoted(const std::string& text) {
+  // Labels come from the run's own text (steps, expectations): a line break cannot be drawn, so
+  // it is shown as a space.
+  std::string flat = text;
+  std::replace_if(
+      flat.begin(), flat.end(), [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  return *Plot::gnuplot_string(flat);
+}
+
+// At most `chars` characters (UTF-8 sequences kept whole), "..." marking a cut.
+std::string cut(const std::string& text, std::size_t chars) {
+  std::vector<std::size_t> starts; // where each character begins
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      starts.push_back(i);
     }
   }
-  return elements;
+  if (starts.size() <= chars) {
+    return text;
+  }
+  return text.substr(0, starts[chars - 3]) + "...";
+}
+
+std::string time_text(Picoseconds t, const TimeUnit& unit) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(t) / static_cast<double>(unit.size));
+  return std::string(text) + ' ' + unit.name;
+}
+
+// A label in the strip above the panels: it takes [left, right] of the time axis (in pixels
+// from the axis's start) in its row.
+struct Placed {
+  double left = 0;
+  double right = 0;
+  int row = 0;
+};
+
+// Rows for labels taking [left, right], from the leftmost on: each in the first row whose last
+// label ends kLabelGap before it starts; `rows` grows when none has room.
+void place(std::vector<Placed>& labels, int* rows) {
+  std::vector<std::size_t> order(labels.size());
+  for (std::size_t i = 0; i < order.size(); ++i) {
+    order[i] = i;
+  }
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return labels[a].left < labels[b].left; });
+  std::vector<double> row_end;
+  for (const std::size_t i : order) {
+    Placed& label = labels[i];
+    std::size_t row = 0;
+    while (row < row_end.size() && row_end[row] + Plot::kLabelGap > label.left) {
+      ++row;
+    }
+    if (row == row_end.size()) {
+      row_end.push_back(label.right);
+    } else {
+      row_end[row] = label.right;
+    }
+    label.row = static_cast<int>(row);
+  }
+  *rows = static_cast<int>(row_end.size());
+}
+
+std::pair<double, double> padded_range(const std::vector<double>& values) {
+  if (values.empty()) {
+    return {-1, 1};
+  }
+  const auto [low, high] = std::minmax_element(values.begin(), values.end());
+  double pad = (*high - *low) * Plot::kPad;
+  if (pad == 0) {
+    // A flat series: a range around its value, so it is drawn clear of the frame.
+    pad = std::max(1.0, std::abs(*low) * Plot::kPad);
+  }
+  return {*low - pad, *high + pad};
 }
 
 bool on_path(const std::string& program) {
@@ -111,65 +222,268 @@ std::string first_line_of(const std::string& path) {
   return {};
 }
 
-constexpr const char* kData = "samples.dat";
 constexpr const char* kScript = "plot.gp";
 constexpr const char* kPicture = "picture";
 constexpr const char* kLog = "gnuplot.log";
 
 } // namespace
 
-SampleEnvelope::SampleEnvelope(std::size_t columns, std::size_t max_buckets, Picoseconds period)
-    : columns_(columns), max_buckets_(std::max<std::size_t>(max_buckets, 2)), period_(period) {
-  buckets_.reserve(max_buckets_);
+TimeUnit time_unit(Picoseconds end) {
+  if (end <= 3 * kMinute) {
+    return {"s", kSecond};
+  }
+  if (end <= 3 * kHour) {
+    return {"min", kMinute};
+  }
+  return {"h", kHour};
 }
 
-void SampleEnvelope::merge_into(Bucket& into, const Bucket& from) {
-  for (std::size_t i = 0; i < columns_; ++i) {
-    // Ties keep the earlier sample, so a flat stretch stays where it began.
-    if (from.low[i].value < into.low[i].value) {
-      into.low[i] = from.low[i];
-    }
-    if (from.high[i].value > into.high[i].value) {
-      into.high[i] = from.high[i];
-    }
-  }
-}
+std::string plot_script(const PlotContent& content, const std::string& picture) {
+  const TimeUnit unit = time_unit(content.end);
+  const double x_end =
+      static_cast<double>(std::max<Picoseconds>(content.end, 1)) / static_cast<double>(unit.size);
+  const auto x_of = [&](Picoseconds t) {
+    return static_cast<double>(t) / static_cast<double>(unit.size);
+  };
+  // Pixels from the time axis's start.
+  const double plot_width = kRight - kLeft;
+  const auto px_of = [&](Picoseconds t) { return x_of(t) / x_end * plot_width; };
+  const auto text_width = [](const std::string& text) {
+    return static_cast<double>(text.size()) * kCharWidth;
+  };
 
-void SampleEnvelope::add(Picoseconds at, const std::vector<double>& values,
-                         const std::vector<std::uint32_t>& words) {
-  Bucket sample;
-  sample.index = at / span();
-  for (std::size_t i = 0; i < columns_; ++i) {
-    sample.low.push_back({values[i], words[i], at});
+  // The strip: events, then expectations with a time, each group in its own rows.
+  std::vector<Placed> event_labels;
+  for (std::size_t i = 0; i < content.events.size(); ++i) {
+    const double at = px_of(content.events[i].at);
+    // A marker at the time, the number to its right.
+    event_labels.push_back({at - 4, at + 6 + text_width(std::to_string(i + 1)), 0});
   }
-  sample.high = sample.low;
-  if (!buckets_.empty() && buckets_.back().index == sample.index) {
-    merge_into(buckets_.back(), sample);
-    return;
+  int event_rows = 0;
+  place(event_labels, &event_rows);
+  std::vector<std::size_t> timed_checks;
+  std::vector<Placed> check_labels;
+  for (std::size_t i = 0; i < content.checks.size(); ++i) {
+    const PlotContent::Check& check = content.checks[i];
+    if (!check.from) {
+      continue;
+    }
+    timed_checks.push_back(i);
+    const double at = px_of(*check.from);
+    const double bar_end = check.until ? px_of(*check.until) : at;
+    check_labels.push_back(
+        {at - 4, std::max(bar_end, at + 6 + text_width("E" + std::to_string(i + 1))), 0});
   }
-  if (buckets_.size() == max_buckets_) {
-    // Full: neighbours merge in pairs, the span (and the sampling period) doubles.
-    period_ *= 2;
-    std::size_t kept = 0;
-    for (Bucket& bucket : buckets_) {
-      bucket.index /= 2; // the same start, in spans twice as long
-      if (kept > 0 && buckets_[kept - 1].index == bucket.index) {
-        merge_into(buckets_[kept - 1], bucket);
-      } else {
-        if (&buckets_[kept] != &bucket) {
-          buckets_[kept] = std::move(bucket);
-        }
-        ++kept;
+  int check_rows = 0;
+  place(check_labels, &check_rows);
+  const int strip_rows = event_rows + check_rows;
+  const int strip_height = strip_rows > 0 ? strip_rows * kRowHeight + 8 : 0;
+
+  // The legend: one line an event, a fault window, an expectation.
+  std::vector<std::pair<std::string, std::string>> legend; // text, colour
+  for (std::size_t i = 0; i < content.events.size(); ++i) {
+    const PlotContent::Event& event = content.events[i];
+    legend.emplace_back(std::to_string(i + 1) + "  " + time_text(event.at, unit) + "  " +
+                            (event.host_write ? "host write " : "") + event.label,
+                        event.host_write ? kWriteColour : "#333333");
+  }
+  std::vector<std::string> devices; // in order of first fault, one colour each
+  for (const FaultWindow& window : content.faults) {
+    if (std::find(devices.begin(), devices.end(), window.device) == devices.end()) {
+      devices.push_back(window.device);
+    }
+  }
+  const auto fault_colour = [&](const std::string& device) {
+    const auto index = std::find(devices.begin(), devices.end(), device) - devices.begin();
+    return kFaultColours[static_cast<std::size_t>(index) % kFaultColours.size()];
+  };
+  const std::size_t first_fault_line = legend.size();
+  for (const FaultWindow& window : content.faults) {
+    legend.emplace_back(window.device + " " + window.fault + "  " + time_text(window.from, unit) +
+                            " .. " + time_text(window.until, unit),
+                        "#333333");
+  }
+  for (std::size_t i = 0; i < content.checks.size(); ++i) {
+    const PlotContent::Check& check = content.checks[i];
+    legend.emplace_back("E" + std::to_string(i + 1) + (check.held ? "  held  " : "  FAILED  ") +
+                            check.label,
+                        check.held ? kHeldColour : kFailedColour);
+  }
+  const int columns = legend.size() > 8 ? 2 : 1;
+  const int legend_rows = static_cast<int>((legend.size() + columns - 1) / columns);
+  const int legend_height = legend_rows > 0 ? legend_rows * kRowHeight + 16 : 0;
+  const std::size_t legend_chars =
+      static_cast<std::size_t>((columns == 2 ? kLegendColumnWidth : kWidth - kLeft) / kCharWidth) -
+      2;
+
+  const int panels_top = kTitleHeight + strip_height;
+  const int panel_count = static_cast<int>(panels().size());
+  const int height =
+      panels_top + panel_count * (kPanelHeight + kPanelGap) + kAxisLabelHeight + legend_height;
+  const auto screen_x = [](double px) { return number(px / kWidth); };
+  const auto screen_y = [height](double px) { return number(1.0 - px / height); };
+
+  std::ostringstream gp;
+  if (content.format == "svg") {
+    gp << "set terminal svg size " << kWidth << ',' << height << " dynamic font 'sans,11'\n";
+  } else {
+    gp << "set terminal pngcairo size " << kWidth << ',' << height << " font 'sans,10'\n";
+  }
+  // Names are drawn as they are: no underscore subscripts.
+  gp << "set termoption noenhanced\n";
+  gp << "set output " << quoted(picture) << '\n';
+  for (std::size_t s = 0; s < PlotContent::kSeries; ++s) {
+    gp << "$s" << s << " << EOD\n";
+    for (const MinMaxSeries::Point& point : content.series[s]) {
+      gp << number(x_of(point.at)) << ' ' << number(point.value) << '\n';
+    }
+    gp << "EOD\n";
+  }
+  gp << "set multiplot\n";
+  gp << "set label 1 " << quoted(content.title) << " at screen 0.5, screen "
+     << screen_y(kTitleHeight / 2.0) << " center font ',13'\n";
+  gp << "set xrange [0:" << number(x_end) << "]\n";
+  gp << "set lmargin at screen " << screen_x(kLeft) << "\nset rmargin at screen "
+     << screen_x(kRight) << '\n';
+
+  // Fault windows and events stay set for every panel (and the strip).
+  for (std::size_t i = 0; i < content.faults.size(); ++i) {
+    const FaultWindow& window = content.faults[i];
+    gp << "set object " << i + 1 << " rectangle from " << number(x_of(window.from))
+       << ", graph 0 to " << number(x_of(window.until)) << ", graph 1 behind fillcolor rgb '"
+       << fault_colour(window.device) << "' fillstyle transparent solid 0.4 noborder\n";
+  }
+  for (std::size_t i = 0; i < content.events.size(); ++i) {
+    const PlotContent::Event& event = content.events[i];
+    gp << "set arrow " << i + 1 << " from " << number(x_of(event.at)) << ", graph 0 to "
+       << number(x_of(event.at)) << ", graph 1 nohead dashtype 2 linecolor rgb '"
+       << (event.host_write ? kWriteColour : kStepColour) << "'\n";
+  }
+
+  if (strip_rows > 0) {
+    gp << "# strip: " << event_rows << " event rows, " << check_rows << " expectation rows\n";
+    gp << "set tmargin at screen " << screen_y(kTitleHeight) << "\nset bmargin at screen "
+       << screen_y(kTitleHeight + strip_height - 4) << '\n';
+    gp << "set yrange [" << strip_rows << ":0]\nunset ytics\nset format x ''\n"
+       << "unset key\nset border 0\nunset grid\nset xtics scale 0\n";
+    int label = 2;
+    for (std::size_t i = 0; i < content.events.size(); ++i) {
+      const PlotContent::Event& event = content.events[i];
+      const char* colour = event.host_write ? kWriteColour : kStepColour;
+      gp << "set label " << label++ << " '" << i + 1 << "' at " << number(x_of(event.at)) << ", "
+         << number(event_labels[i].row + 0.5) << " left offset 0.6,0 textcolor rgb '" << colour
+         << "' point pointtype 9 pointsize 0.8 linecolor rgb '" << colour << "'\n";
+    }
+    for (std::size_t k = 0; k < timed_checks.size(); ++k) {
+      const std::size_t i = timed_checks[k];
+      const PlotContent::Check& check = content.checks[i];
+      const char* colour = check.held ? kHeldColour : kFailedColour;
+      const double row = event_rows + check_labels[k].row;
+      if (check.until && *check.until > *check.from) {
+        gp << "set object " << content.faults.size() + 1 + k << " rectangle from "
+           << number(x_of(*check.from)) << ", " << number(row + 0.2) << " to "
+           << number(x_of(*check.until)) << ", " << number(row + 0.8) << " front fillcolor rgb '"
+           << colour << "' fillstyle transparent solid 0.3 border rgb '" << colour << "'\n";
+      }
+      gp << "set label " << label++ << " 'E" << i + 1 << "' at " << number(x_of(*check.from))
+         << ", " << number(row + 0.5) << " left offset 0.6,0 textcolor rgb '" << colour
+         << "' point pointtype 7 pointsize 0.7 linecolor rgb '" << colour << "'\n";
+    }
+    if (event_rows > 0) {
+      gp << "set label " << label++ << " 'steps' at screen " << screen_x(kLeft - 8) << ", first "
+         << number(0.5) << " right textcolor rgb '" << kStepColour << "'\n";
+    }
+    if (check_rows > 0) {
+      gp << "set label " << label++ << " 'expected' at screen " << screen_x(kLeft - 8) << ", first "
+         << number(event_rows + 0.5) << " right textcolor rgb '" << kStepColour << "'\n";
+    }
+    gp << "plot NaN notitle\n";
+    for (std::size_t k = 0; k < timed_checks.size(); ++k) {
+      if (content.checks[timed_checks[k]].until) {
+        gp << "unset object " << content.faults.size() + 1 + k << '\n';
       }
     }
-    buckets_.resize(kept);
-    sample.index = at / span();
-    if (!buckets_.empty() && buckets_.back().index == sample.index) {
-      merge_into(buckets_.back(), sample);
-      return;
-    }
   }
-  buckets_.push_back(std::move(sample));
+  gp << "unset label\nset border 15\nset grid\nset xtics scale 1\nset ytics\n"
+     << "set key outside right top\nset format x '%g'\n";
+
+  for (int p = 0; p < panel_count; ++p) {
+    const Panel& panel = panels()[static_cast<std::size_t>(p)];
+    const bool last = p + 1 == panel_count;
+    const int top = panels_top + p * (kPanelHeight + kPanelGap);
+    gp << "# panel: " << panel.title << '\n';
+    gp << "set tmargin at screen " << screen_y(top) << "\nset bmargin at screen "
+       << screen_y(top + kPanelHeight) << '\n';
+    gp << "set ylabel " << quoted(panel.title) << '\n';
+    gp << "set xlabel " << (last ? quoted(std::string("virtual time (") + unit.name + ")") : "''")
+       << '\n';
+    // The range: the values drawn and the values expected of them.
+    std::vector<double> values;
+    for (const std::size_t s : panel.series) {
+      for (const MinMaxSeries::Point& point : content.series[s]) {
+        values.push_back(point.value);
+      }
+    }
+    int label = 1;
+    for (std::size_t i = 0; i < content.checks.size(); ++i) {
+      const PlotContent::Check& check = content.checks[i];
+      if (!check.series || !check.from ||
+          std::find(panel.series.begin(), panel.series.end(), *check.series) ==
+              panel.series.end()) {
+        continue;
+      }
+      values.push_back(check.value);
+      const char* colour = check.held ? kHeldColour : kFailedColour;
+      gp << "set label " << label++ << " 'E" << i + 1 << "' at " << number(x_of(*check.from))
+         << ", " << number(check.value) << " left offset 0.8,0.6 textcolor rgb '" << colour
+         << "' point pointtype 6 pointsize 1.4 linewidth 2 linecolor rgb '" << colour
+         << "' front\n";
+    }
+    const auto [low, high] = panel.fixed ? *panel.fixed : padded_range(values);
+    gp << "set yrange [" << number(low) << ':' << number(high) << "]\n";
+    if (last) {
+      // The legend, under the time axis: numbered events, fault windows, expectations.
+      const int legend_top = top + kPanelHeight + kPanelGap + kAxisLabelHeight + 8;
+      for (std::size_t line = 0; line < legend.size(); ++line) {
+        const int column = static_cast<int>(line) / legend_rows;
+        const int row = static_cast<int>(line) % legend_rows;
+        const double x = kLeft + column * kLegendColumnWidth;
+        const double y = legend_top + row * kRowHeight + kRowHeight / 2.0;
+        const bool fault =
+            line >= first_fault_line && line < first_fault_line + content.faults.size();
+        // A fault window's line starts with its colour.
+        const double text_x = fault ? x + kSwatchWidth + 6 : x;
+        gp << "set label " << label++ << ' ' << quoted(cut(legend[line].first, legend_chars))
+           << " at screen " << screen_x(text_x) << ", screen " << screen_y(y)
+           << " left textcolor rgb '" << legend[line].second << "'\n";
+        if (fault) {
+          const FaultWindow& window = content.faults[line - first_fault_line];
+          gp << "set object " << content.faults.size() + 1 + timed_checks.size() + line
+             << " rectangle from screen " << screen_x(x) << ", screen " << screen_y(y + 5)
+             << " to screen " << screen_x(x + kSwatchWidth) << ", screen " << screen_y(y - 5)
+             << " fillcolor rgb '" << fault_colour(window.device)
+             << "' fillstyle transparent solid 0.4 noborder\n";
+        }
+      }
+    }
+    std::vector<std::string> plotted;
+    for (const std::size_t s : panel.series) {
+      if (!content.series[s].empty()) {
+        plotted.push_back("$s" + std::to_string(s) + " using 1:2 with steps " + kSeriesStyles[s] +
+                          " title " + quoted(PlotContent::kSeriesNames[s]));
+      }
+    }
+    if (plotted.empty()) {
+      plotted.emplace_back("NaN notitle");
+    }
+    gp << "plot ";
+    for (std::size_t i = 0; i < plotted.size(); ++i) {
+      gp << (i > 0 ? ", " : "") << plotted[i];
+    }
+    gp << "\nunset label\n";
+  }
+  gp << "unset multiplot\n";
+  return gp.str();
 }
 
 std::optional<std::string> Plot::format_of(const std::string& path) {
@@ -200,9 +514,8 @@ std::optional<std::string> Plot::gnuplot_string(const std::string& text) {
   return quoted + "'";
 }
 
-std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, Board& board,
-                                  std::optional<Picoseconds> duration, std::vector<Mark> marks,
-                                  std::string* error) {
+std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, node::Node& node,
+                                  Request request, std::string* error) {
   const auto format = format_of(path);
   if (!format) {
     *error = "--plot: " + quote_excerpt(path) + " must end in .svg or .png";
@@ -216,11 +529,7 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
   if (!table) {
     return nullptr;
   }
-  Picoseconds period = 10 * kMillisecond;
-  if (duration) {
-    period = std::max<Picoseconds>(kMillisecond, (*duration + kMaxSamples - 1) / kMaxSamples);
-  }
-  std::unique_ptr<Plot> plot(new Plot(output, board, *table, *format, period, std::move(marks)));
+  std::unique_ptr<Plot> plot(new Plot(output, node, *table, *format, std::move(request)));
   const char* tmpdir = std::getenv("TMPDIR");
   std::string pattern =
       (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") + "/tavrel-plot-XXXXXX";
@@ -232,19 +541,34 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, B
   }
   plot->directory_ = pattern;
   Plot* self = plot.get();
-  board.timeline().at(0, [self] { self->sample(); });
+  node.i2c().add_observer([self](const I2cTransfer& transfer) {
+    if (const auto reading = self->readings_.on_transfer(transfer)) {
+      self->series_[reading->channel].add(transfer.end, reading->code);
+    }
+  });
+  node.board().timeline().at(0, [self] { self->sample(); });
   return plot;
 }
 
-Plot::Plot(OutputFile& output, Board& board, HostTable table, std::string format,
-           Picoseconds period, std::vector<Mark> marks)
-    : output_(output), board_(board), table_(table), elements_(plotted_elements()),
-      format_(std::move(format)), marks_(std::move(marks)),
-      envelope_(elements_.size(), kMaxSamples / 2, period) {}
+Plot::Plot(OutputFile& output, node::Node& node, HostTable table, std::string format,
+           Request request)
+    : output_(output), node_(node), table_(table), format_(std::move(format)),
+      request_(std::move(request)), period_(RunPage::sample_period(request_.duration)) {
+  // As the run page's series: about kBuckets spans over the run's duration from the start.
+  const Picoseconds span =
+      request_.duration ? std::max<Picoseconds>(*request_.duration / kBuckets + 1, kMicrosecond)
+                        : 10 * kMillisecond;
+  for (MinMaxSeries& series : series_) {
+    series = MinMaxSeries(kBuckets, span);
+  }
+  for (std::size_t s = 2; s < PlotContent::kSeries; ++s) {
+    sampled_.push_back(*parse_host_element(PlotContent::kSeriesNames[s], nullptr));
+  }
+}
 
 Plot::~Plot() {
   if (!directory_.empty()) {
-    for (const char* name : {kData, kScript, kPicture, kLog}) {
+    for (const char* name : {kScript, kPicture, kLog}) {
       ::unlink((directory_ + '/' + name).c_str());
     }
     ::rmdir(directory_.c_str());
@@ -252,99 +576,94 @@ Plot::~Plot() {
 }
 
 void Plot::sample() {
-  board_.timeline().declare_inert();
-  std::vector<double> values;
-  std::vector<std::uint32_t> words;
-  for (const HostElement& element : elements_) {
-    const std::uint32_t word = table_.read(element);
-    words.push_back(word);
-    values.push_back(host_value_as_number(kHostVariables[element.variable].type, word));
-  }
-  envelope_.add(board_.now(), values, words);
+  Board& board = node_.board();
+  board.timeline().declare_inert();
   ++samples_;
-  board_.timeline().after(envelope_.period(), [this] { sample(); });
+  for (std::size_t i = 0; i < sampled_.size(); ++i) {
+    const HostType type = kHostVariables[sampled_[i].variable].type;
+    series_[2 + i].add(board.now(), host_value_as_number(type, table_.read(sampled_[i])));
+  }
+  // Only while something else is still to happen: a node with nothing left ends its run idle, as
+  // it would without the plot, rather than being kept alive by the samples.
+  if (board.timeline().next_time()) {
+    board.timeline().after(period_, [this] { sample(); });
+  }
 }
 
-std::string Plot::script() const {
-  std::ostringstream gp;
-  const int height = 220 * static_cast<int>(panels().size());
-  if (format_ == "svg") {
-    gp << "set terminal svg size 1100," << height << " dynamic font 'sans,11'\n";
-  } else {
-    gp << "set terminal pngcairo size 1100," << height << " font 'sans,10'\n";
+PlotContent Plot::content(const std::vector<ExpectationOutcome>* outcomes) const {
+  PlotContent content;
+  content.format = format_;
+  content.end = node_.board().now();
+  for (std::size_t s = 0; s < PlotContent::kSeries; ++s) {
+    content.series[s] = series_[s].points();
   }
-  // Names are drawn as they are: no underscore subscripts.
-  gp << "set termoption noenhanced\n";
-  gp << "set output " << *gnuplot_string(kPicture) << '\n';
-  gp << "set multiplot layout " << panels().size() << ",1 title 'tavrel node'\n";
-  gp << "set grid\nset key outside right top\nset xlabel 'virtual time (s)'\n";
-  gp << "set lmargin 12\nset rmargin 24\n";
-  for (std::size_t index = 0; index < marks_.size(); ++index) {
-    const Mark& mark = marks_[index];
-    const double x = to_seconds(mark.at);
-    gp << "set arrow " << index + 1 << " from " << x << ", graph 0 to " << x
-       << ", graph 1 nohead dashtype 2 linecolor rgb '#888888'\n";
-    // Labels only in the top panel, so the others stay readable.
+  const Scenario* scenario = request_.scenario;
+  if (scenario != nullptr) {
+    for (const ScenarioStep& step : scenario->steps) {
+      content.events.push_back({step.at, step_label(step), step.kind == ScenarioStep::Kind::write});
+    }
   }
-  std::size_t column = 2;
-  for (std::size_t index = 0; index < panels().size(); ++index) {
-    const Panel& panel = panels()[index];
-    gp << "set title " << *gnuplot_string(panel.title) << '\n';
-    if (index == 0) {
-      for (std::size_t m = 0; m < marks_.size(); ++m) {
-        if (const auto label = gnuplot_string(marks_[m].label)) {
-          gp << "set label " << m + 1 << ' ' << *label << " at " << to_seconds(marks_[m].at)
-             << ", graph 1.02 rotate by 30 font ',8' textcolor rgb '#555555'\n";
+  for (const TimedHostWrite& write : request_.host_writes) {
+    content.events.push_back(
+        {write.at,
+         host_element_name(write.element) + '=' +
+             format_host_value(kHostVariables[write.element.variable].type, write.word),
+         true});
+  }
+  // Steps come in time order, writes in theirs: together, by time, steps first at equal times.
+  std::stable_sort(
+      content.events.begin(), content.events.end(),
+      [](const PlotContent::Event& a, const PlotContent::Event& b) { return a.at < b.at; });
+  content.faults = fault_windows(request_.assignments, scenario, content.end);
+  std::size_t held = 0;
+  if (outcomes != nullptr) {
+    for (const ExpectationOutcome& outcome : *outcomes) {
+      PlotContent::Check check;
+      check.from = outcome.from;
+      check.until = outcome.until;
+      check.held = outcome.held;
+      held += outcome.held ? 1 : 0;
+      check.label = outcome.index == ExpectationOutcome::kNone ? outcome.message : outcome.expected;
+      if (!outcome.held && !outcome.seen.empty()) {
+        check.label += " (seen " + outcome.seen + ")";
+      }
+      if (scenario != nullptr && outcome.index < scenario->expectations.size()) {
+        const ScenarioExpectation& expectation = scenario->expectations[outcome.index];
+        if (expectation.kind == ScenarioExpectation::Kind::variable) {
+          const std::string name = host_element_name(expectation.element);
+          for (std::size_t s = 0; s < PlotContent::kSeries; ++s) {
+            if (name == PlotContent::kSeriesNames[s]) {
+              check.series = s;
+              check.value = expectation.value;
+            }
+          }
         }
       }
-    } else if (!marks_.empty()) {
-      gp << "unset label\n";
+      content.checks.push_back(std::move(check));
     }
-    if (index + 1 == panels().size()) {
-      gp << "set yrange [-0.5:7.5]\n";
-    }
-    gp << "plot ";
-    for (std::size_t v = 0; v < panel.variables.size(); ++v, ++column) {
-      gp << (v > 0 ? ", " : "") << *gnuplot_string(kData) << " using 1:" << column
-         << " with steps title " << *gnuplot_string(panel.variables[v]);
-    }
-    gp << '\n';
   }
-  gp << "unset multiplot\n";
-  return gp.str();
+  const TimeUnit unit = time_unit(content.end);
+  content.title = "tavrel node, 0 to " + time_text(content.end, unit) + " of virtual time";
+  if (scenario != nullptr) {
+    const std::size_t slash = scenario->path.rfind('/');
+    content.title +=
+        ": " + (slash == std::string::npos ? scenario->path : scenario->path.substr(slash + 1));
+    if (outcomes != nullptr) {
+      content.title += ", " + std::to_string(held) + " of " + std::to_string(outcomes->size()) +
+                       " expectations held";
+    }
+  }
+  return content;
 }
 
-bool Plot::finish(std::string* error) {
+bool Plot::finish(const std::vector<ExpectationOutcome>* outcomes, std::string* error) {
   if (samples_ == 0) {
     *error = "--plot: the run ended before the first sample";
     return false;
   }
   {
-    // Each bucket is two rows: its columns' extremes in the order they were seen, the first at
-    // the bucket's start and the second half a span later.
-    std::ofstream data(directory_ + '/' + kData);
-    const Picoseconds span = envelope_.span();
-    for (const SampleEnvelope::Bucket& bucket : envelope_.buckets()) {
-      for (int half = 0; half < 2; ++half) {
-        std::string row = format_seconds(bucket.index * span + half * (span / 2));
-        for (std::size_t i = 0; i < elements_.size(); ++i) {
-          const bool low_first = bucket.low[i].at <= bucket.high[i].at;
-          const SampleEnvelope::Extreme& shown =
-              (half == 0) == low_first ? bucket.low[i] : bucket.high[i];
-          row += ' ' + format_host_value(kHostVariables[elements_[i].variable].type, shown.word);
-        }
-        row += '\n';
-        data << row;
-      }
-    }
-    if (!data.flush()) {
-      *error = "--plot: the samples could not be written in the temporary directory";
-      return false;
-    }
-  }
-  {
     std::ofstream file(directory_ + '/' + kScript);
-    file << script();
+    file << plot_script(content(outcomes), kPicture);
     if (!file.flush()) {
       *error = "--plot: the gnuplot script could not be written in the temporary directory";
       return false;

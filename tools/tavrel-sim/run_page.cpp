@@ -1,7 +1,7 @@
 #include "tools/tavrel-sim/run_page.h"
 
-#include "devices/fault.h"
 #include "node/schematic.h"
+
 #include "tools/tavrel-sim/host_text.h"
 #include "tools/tavrel-sim/html_page.h"
 #include "tools/tavrel-sim/page_assets.h"
@@ -39,26 +39,6 @@ Json series_json(const std::string& name, const MinMaxSeries& series) {
     v.push_back(point.value);
   }
   return Json{{"name", name}, {"t", std::move(t)}, {"v", std::move(v)}};
-}
-
-const char* fault_name(devices::Fault fault) {
-  switch (fault) {
-  case devices::Fault::none:
-    return "none";
-  case devices::Fault::nack:
-    return "nack";
-  case devices::Fault::stuck:
-    return "stuck";
-  case devices::Fault::quiet:
-    return "quiet";
-  case devices::Fault::corrupt:
-    return "corrupt";
-  case devices::Fault::stale:
-    return "stale";
-  case devices::Fault::storm:
-    return "storm";
-  }
-  return "?";
 }
 
 // A shell word the user can paste back: quoted only when it needs to be.
@@ -230,22 +210,8 @@ void RunPage::sample() {
 }
 
 void RunPage::on_transfer(const I2cTransfer& transfer) {
-  for (std::size_t channel = 0; channel < 2; ++channel) {
-    // adc1 and adc2, as the schematic places them.
-    const node::PartSite& site = node::kSchematic[channel];
-    if (site.address != transfer.address || !transfer.ok) {
-      continue;
-    }
-    if (transfer.op == I2cTransfer::Op::write) {
-      if (!transfer.bytes.empty()) {
-        converter_pointer_[channel] = transfer.bytes[0];
-      }
-    } else if (converter_pointer_[channel] == 0 && transfer.bytes.size() >= 2) {
-      // The conversion register: a signed 16-bit code, most significant byte first.
-      const auto code = static_cast<std::int16_t>(
-          static_cast<std::uint16_t>(transfer.bytes[0] << 8 | transfer.bytes[1]));
-      converters_[channel].add(transfer.end, code);
-    }
+  if (const auto reading = readings_.on_transfer(transfer)) {
+    converters_[reading->channel].add(transfer.end, reading->code);
   }
 }
 
@@ -338,48 +304,14 @@ void RunPage::on_line_end(Picoseconds end) {
 
 Json RunPage::fault_windows() const {
   Json out = Json::array();
-  std::string error;
-  const auto settings = node::settings_from(request_.assignments, &error);
-  if (!settings) {
-    return out;
-  }
-  const Picoseconds end = node_.board().now();
-  for (const SettingSpec* spec : node::settings_registry().all()) {
-    const std::string& key = spec->key;
-    if (!key.ends_with(".fault")) {
-      continue;
-    }
-    const std::string device = key.substr(0, key.size() - 6);
-    // The plan in force from each time on: the setting, then each scenario step that changed it.
-    std::vector<std::pair<Picoseconds, std::string>> plans{{0, settings->get(key)}};
-    if (request_.scenario != nullptr) {
-      for (const ScenarioStep& step : request_.scenario->steps) {
-        if (step.kind == ScenarioStep::Kind::set && step.key == key) {
-          plans.emplace_back(step.at, step.value);
-        }
-      }
-    }
-    for (std::size_t i = 0; i < plans.size(); ++i) {
-      const Picoseconds plan_from = plans[i].first;
-      const Picoseconds plan_until = i + 1 < plans.size() ? plans[i + 1].first : end;
-      const auto plan = devices::FaultPlan::parse(plans[i].second,
-                                                  devices::FaultKinds::bus_and_ready_line, &error);
-      if (!plan) {
-        continue;
-      }
-      for (const devices::FaultPlan::Window& window : plan->windows()) {
-        const Picoseconds from = std::max(window.from, plan_from);
-        const Picoseconds until = std::min({window.until, plan_until, end});
-        if (window.fault != devices::Fault::none && from < until) {
-          out.push_back(Json{{"device", device},
-                             {"fault", fault_name(window.fault)},
-                             {"from", seconds(from)},
-                             {"until", seconds(until)},
-                             {"from_text", seconds_text(from)},
-                             {"until_text", seconds_text(until)}});
-        }
-      }
-    }
+  for (const FaultWindow& window :
+       sim::fault_windows(request_.assignments, request_.scenario, node_.board().now())) {
+    out.push_back(Json{{"device", window.device},
+                       {"fault", window.fault},
+                       {"from", seconds(window.from)},
+                       {"until", seconds(window.until)},
+                       {"from_text", seconds_text(window.from)},
+                       {"until_text", seconds_text(window.until)}});
   }
   return out;
 }

@@ -31,6 +31,7 @@
 #include "node/run_report.h"
 #include "tools/tavrel-sim/minmax_series.h"
 #include "tools/tavrel-sim/outputs.h"
+#include "tools/tavrel-sim/run_picture_data.h"
 #include "tools/tavrel-sim/scenario.h"
 #include "tools/tavrel-sim/scenario_run.h"
 
@@ -122,7 +123,7 @@ private:
   Picoseconds period_;
 
   // Series: adc1, adc2 (bus reads); sampled variables; reports and wire a second.
-  std::array<std::uint8_t, 2> converter_pointer_{}; // register pointer as the bus left it
+  ConverterReadings readings_;
   std::array<MinMaxSeries, 2> converters_;
   struct Sampled {
     HostElement element;

@@ -172,14 +172,10 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   node.board().add_host_hook([sink] { sink->poll(); });
 
   if (plot != nullptr) {
-    std::vector<Plot::Mark> marks;
-    if (options.scenario) {
-      for (const ScenarioStep& step : options.scenario->steps) {
-        marks.push_back({step.at, step_label(step)});
-      }
-    }
-    session->plot = Plot::start(options.plot_path, *plot, node.board(), options.duration,
-                                std::move(marks), error);
+    Plot::Request request{options.duration, options.assignments,
+                          options.scenario ? &*session->options.scenario : nullptr,
+                          options.host.writes};
+    session->plot = Plot::start(options.plot_path, *plot, node, std::move(request), error);
     if (!session->plot) {
       return nullptr;
     }
@@ -250,13 +246,16 @@ int finish_session(Session& session) {
     figures["fast_forward_rounds"] = session.node->kernel().rounds_skipped();
     session.stats_json->write(figures.dump(2) + "\n");
   }
+  // The scenario's judgement, for the pictures that show it.
+  std::vector<ExpectationOutcome> outcomes;
+  if (session.scenario && (session.page || session.plot)) {
+    outcomes = session.scenario->judge(session.report->to_json(), board.end_reason(),
+                                       board.end_detail(), board.now());
+  }
   if (session.page) {
     const nlohmann::ordered_json figures = session.report->to_json();
-    std::vector<ExpectationOutcome> outcomes;
     std::string verdict = end_name(board.end_reason());
     if (session.scenario) {
-      outcomes =
-          session.scenario->judge(figures, board.end_reason(), board.end_detail(), board.now());
       const bool held = std::all_of(outcomes.begin(), outcomes.end(),
                                     [](const ExpectationOutcome& o) { return o.held; });
       verdict = !held                                                ? "failed"
@@ -272,7 +271,7 @@ int finish_session(Session& session) {
   bool all_written = true;
   if (session.plot) {
     std::string error;
-    if (!session.plot->finish(&error)) {
+    if (!session.plot->finish(session.scenario ? &outcomes : nullptr, &error)) {
       std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
       all_written = false;
     }

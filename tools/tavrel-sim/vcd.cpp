@@ -9,7 +9,23 @@ namespace tavrel::sim {
 
 namespace {
 
-constexpr Picoseconds kI2cBit = bit_time(1, 400'000); // 2.5 us, whole picoseconds
+// One 400 kHz bit, 2.5 us: SCL low for 1.3 us, then high for 1.2 us (fast mode asks for at
+// least 1.3 and 0.6); SDA changes 0.5 us after SCL falls, so it is steady 0.8 us before SCL
+// rises. A start condition holds SDA low 1.2 us before SCL falls; a stop raises SDA 0.6 us after
+// SCL rises. Every edge is thus a whole number of 100 ns from its transfer's start: at the
+// default timescale every edge of a transfer rounds the same way, so each bit lasts exactly 25
+// units and a decoder sees 400 kHz however the start itself was rounded.
+constexpr Picoseconds kI2cBit = bit_time(1, 400'000);
+constexpr Picoseconds kSclLow = 1300 * kNanosecond;
+constexpr Picoseconds kSdaDelay = 500 * kNanosecond;
+constexpr Picoseconds kStartHold = 1200 * kNanosecond;
+constexpr Picoseconds kStopSetup = 600 * kNanosecond;
+static_assert(kI2cBit == 2500 * kNanosecond && kSdaDelay < kSclLow && kSclLow < kI2cBit);
+static_assert(kI2cBit % VcdWriter::kDefaultTimescale == 0 &&
+              kSclLow % VcdWriter::kDefaultTimescale == 0 &&
+              kSdaDelay % VcdWriter::kDefaultTimescale == 0 &&
+              kStartHold % VcdWriter::kDefaultTimescale == 0 &&
+              kStopSetup % VcdWriter::kDefaultTimescale == 0);
 constexpr std::array<const char*, VcdWriter::kWires> kNames{"SCL", "SDA", "TX", "RDY1", "RDY2"};
 // VCD identifier codes: one printable character a wire.
 constexpr std::array<char, VcdWriter::kWires> kCodes{'!', '"', '#', '$', '%'};
@@ -52,14 +68,14 @@ void VcdWriter::i2c(const I2cTransfer& transfer) {
   }
   Picoseconds slot = 0;
   if (error == Error::timeout && head_drawn_ == start) {
-    slot = start + kI2cBit / 2 + 9 * kI2cBit;
+    slot = start + kStartHold + 9 * kI2cBit;
   } else {
     slot = draw_head(start, static_cast<std::uint8_t>(address), is_read, error != Error::nack);
   }
   head_drawn_.reset();
   const auto bit = [&](bool level) {
-    change(slot + kI2cBit / 4, sda, level);
-    change(slot + kI2cBit / 2, scl, true);
+    change(slot + kSdaDelay, sda, level);
+    change(slot + kSclLow, scl, true);
     change(slot + kI2cBit, scl, false);
     slot += kI2cBit;
   };
@@ -76,21 +92,21 @@ void VcdWriter::i2c(const I2cTransfer& transfer) {
     }
   }
   // Stop condition: SDA low while SCL is low, SCL rises, then SDA rises while SCL is high.
-  change(slot + kI2cBit / 4, sda, false);
-  change(slot + kI2cBit / 2, scl, true);
-  change(slot + 3 * kI2cBit / 4, sda, true);
+  change(slot + kSdaDelay, sda, false);
+  change(slot + kSclLow, scl, true);
+  change(slot + kSclLow + kStopSetup, sda, true);
 }
 
 Picoseconds VcdWriter::draw_head(Picoseconds start, std::uint8_t address, bool is_read,
                                  bool acknowledged) {
-  // Start condition: SDA falls while SCL is high, then SCL falls half a bit later. Each bit slot
-  // then begins with SCL low, sets SDA a quarter in, raises SCL at the half and ends low.
+  // Start condition: SDA falls while SCL is high, then SCL falls. Each bit slot then begins with
+  // SCL low, sets SDA, raises SCL and ends as SCL falls.
   change(start, sda, false);
-  Picoseconds slot = start + kI2cBit / 2;
+  Picoseconds slot = start + kStartHold;
   change(slot, scl, false);
   const auto bit = [&](bool level) {
-    change(slot + kI2cBit / 4, sda, level);
-    change(slot + kI2cBit / 2, scl, true);
+    change(slot + kSdaDelay, sda, level);
+    change(slot + kSclLow, scl, true);
     change(slot + kI2cBit, scl, false);
     slot += kI2cBit;
   };

@@ -20,11 +20,11 @@
 //   1 ms), and a transfer still under way a window after its start is a stuck one, whose start,
 //   address byte and acknowledge are drawn then (SCL then stays low); its end draws only the stop.
 //   Memory therefore holds at most one window of changes. Times are written in units of the
-//   timescale (1 ns by default), rounded to the nearest unit; the I2C edges fall on whole units,
-//   the UART's bit edges within half a unit of their exact times. Changes at one instant are
-//   written in wire order.
+//   timescale (kDefaultTimescale unless asked), each rounded to the nearest unit; at 100 ns or
+//   finer a transfer's edges keep their exact spacing (each bit 2.5 us), the UART's bit edges are
+//   within half a unit of their exact times. Changes at one instant are written in wire order.
 // - Only changes inside the window [from, until) are written (a long run's VCD grows by about
-//   17 MB a virtual minute, 1 GB an hour, at the default rate); each wire's level at `from` opens
+//   16 MB a virtual minute, 1 GB an hour, at the default rate); each wire's level at `from` opens
 //   the file.
 #pragma once
 
@@ -48,8 +48,13 @@ class VcdWriter {
 public:
   enum Wire : std::uint8_t { scl, sda, tx, rdy1, rdy2, kWires };
 
+  // 100 ns: every I2C edge of a transfer falls on a whole unit from the transfer's start (see
+  // vcd.cpp), the UART's 8.68 us bits at 115200 baud are within 50 ns of exact, and sigrok, which
+  // makes one sample a unit, decodes a second of waveform in well under a second.
+  static constexpr Picoseconds kDefaultTimescale = 100 * kNanosecond;
+
   struct Options {
-    Picoseconds timescale = kNanosecond;
+    Picoseconds timescale = kDefaultTimescale;
     Picoseconds from = 0;
     std::optional<Picoseconds> until;
   };
