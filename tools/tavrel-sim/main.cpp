@@ -6,6 +6,7 @@
 #include "tools/tavrel-sim/simulator.h"
 
 #include "board/board.h"
+#include "tools/tavrel-sim/scenario_batch.h"
 
 #include <csignal>
 #include <cstdio>
@@ -18,6 +19,34 @@ void on_stop_signal(int signal_number) {
   tavrel::Board::request_interrupt();
   // A second signal ends the process the hard way, in case the run cannot reach a preemption point.
   std::signal(signal_number, SIG_DFL);
+}
+
+// One run of the options: start, run, finish; `record` gets a scenario's verdict.
+int run_one(const tavrel::sim::Options& options, bool listing,
+            tavrel::sim::ScenarioRecord* record) {
+  using namespace tavrel::sim;
+  std::string error;
+  int status = kExitOk;
+  const std::unique_ptr<Session> session = start_session(options, &error, &status);
+  if (!session) {
+    std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
+    if (listing) {
+      std::fprintf(stderr, "FAIL %s: could not start\n", options.scenario->path.c_str());
+    }
+    if (record != nullptr && options.scenario) {
+      *record = error_record(options.scenario->path, "could not start: " + error);
+    }
+    return status;
+  }
+  session->listing = listing;
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  run_session(*session, &tavrel_firmware_main);
+  const int ended = finish_session(*session);
+  if (record != nullptr && session->record) {
+    *record = *session->record;
+  }
+  return ended;
 }
 
 } // namespace
@@ -39,15 +68,10 @@ int main(int argc, char** argv) {
   case ParseResult::Kind::run:
     break;
   }
-  std::string error;
-  int status = kExitOk;
-  const std::unique_ptr<Session> session = start_session(parsed.options, &error, &status);
-  if (!session) {
-    std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
-    return status;
+  if (!parsed.scenario_runs.empty()) {
+    return run_scenarios(parsed.scenario_runs, [](const Options& options, ScenarioRecord* record) {
+      return run_one(options, /*listing=*/true, record);
+    });
   }
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
-  run_session(*session, &tavrel_firmware_main);
-  return finish_session(*session);
+  return run_one(parsed.options, /*listing=*/false, nullptr);
 }
