@@ -348,7 +348,7 @@ TEST_P(ScenarioExpectationOnARun, SaysWhatWasExpectedAndSeen) {
   const auto lines = tool_lines_of(run.err);
   ASSERT_EQ(lines.size(), 2U) << run.err;
   const std::string said = "tavrel-sim: " + path +
-                           ":5:5: " + (GetParam().holds ? "held: " : "expected ") + GetParam().said;
+                           ":6:5: " + (GetParam().holds ? "held: " : "expected ") + GetParam().said;
   if (GetParam().whole) {
     EXPECT_EQ(lines[0], said);
   } else {
@@ -406,7 +406,7 @@ TEST(Scenario, ALineMatchesAtTheTimeItsLineFeedLeftTheWire) {
   // conversions at 64 a second; a time in seconds with six decimals.
   const double seconds = time_after(
       lines[0], "tavrel-sim: " + path +
-                    ":4:5: expected no serial line matching '^b$'; the line 'b' was seen at ");
+                    ":5:5: expected no serial line matching '^b$'; the line 'b' was seen at ");
   EXPECT_GT(seconds, 0.3);
   EXPECT_LT(seconds, 2.0);
   EXPECT_EQ(lines[1], "tavrel-sim: scenario " + path + ": failed (1 problem, 2 expectations)");
@@ -495,7 +495,7 @@ TEST(ScenarioSeveral, AMalformedFileOrAOneFileOutputStopsThemBeforeAnyRuns) {
   const SimRun malformed = run_sim({"--scenario", good, "--scenario", bad});
   EXPECT_EQ(malformed.exit_status, 2);
   EXPECT_EQ(malformed.err,
-            "tavrel-sim: error: " + bad + ":2:14: this time is after the run's end at 1s\n");
+            "tavrel-sim: error: " + bad + ":2:15: this time is after the run's end at 1s\n");
   EXPECT_TRUE(malformed.out.empty());
   for (const std::string option : {"--trace", "--vcd", "--report", "--stats-json"}) {
     const SimRun run = run_sim({"--scenario", good, "--scenario", good, option, dir.path("out")});
