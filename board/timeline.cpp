@@ -142,6 +142,9 @@ void Timeline::run_until(Picoseconds until) {
       current_inert_ = false;
       ++inert_events_run_;
     }
+    if (after_event_) {
+      after_event_();
+    }
     drop_cancelled();
   }
   if (until > now_) {

@@ -93,6 +93,10 @@ public:
     }
     return heap_.front().when;
   }
+  // Runs `hook` after every queued event's action, at the event's time (a stream's events change
+  // nothing a task sees and are not followed by it). The hook must not change what tasks see.
+  // One hook at most; an empty one removes it.
+  void after_each_event(Action hook) { after_event_ = std::move(hook); }
   // Number of events run so far; lets callers notice that something happened.
   std::uint64_t events_run() const { return events_run_; }
   // Called by a running event's action: the event changes nothing a task can see by itself
@@ -192,6 +196,7 @@ private:
   std::uint64_t events_run_ = 0;
   std::uint64_t inert_events_run_ = 0;
   InstantWatch* watch_ = nullptr;
+  Action after_event_;
   MultipleTest watch_instant_{1};
   bool in_watch_ = false;
   bool current_inert_ = false;

@@ -27,7 +27,11 @@ void TaskQueue::grow() {
 
 Kernel::Kernel(Board& board, std::size_t heap_bytes) : board_(board), heap_size_(heap_bytes) {}
 
-Kernel::~Kernel() = default;
+Kernel::~Kernel() {
+  if (!change_observers_.empty()) {
+    board_.timeline().after_each_event(nullptr); // it calls this kernel
+  }
+}
 
 bool Kernel::allocate(std::size_t bytes) {
   const std::size_t need = round_to_granule(bytes);
@@ -206,6 +210,16 @@ void Kernel::dispatch(Task* next) {
   changes_at_resume_ = board_.task_visible_changes();
   time_at_resume_ = board_.now();
   calls_at_resume_ = board_.platform_calls();
+  if (!change_observers_.empty()) {
+    run_change_observers();
+  }
+}
+
+void Kernel::observe_changes(std::function<void()> observer) {
+  change_observers_.push_back(std::move(observer));
+  if (change_observers_.size() == 1) {
+    board_.timeline().after_each_event([this] { run_change_observers(); });
+  }
 }
 
 void Kernel::skip_quiet_rounds() {

@@ -52,6 +52,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -139,6 +140,14 @@ public:
   Kernel& operator=(const Kernel&) = delete;
 
   Board& board() { return board_; }
+
+  // Runs `observer` wherever a change of the node's memory becomes observable: after every queued
+  // event (an interrupt handler, a host write, a scenario step) and whenever a task is given the
+  // CPU (what the task before it stored is then in memory). Between two such points no task
+  // runs and no event happens, so an observer that reads a variable at each sees every value it
+  // takes, each at the first point it could be seen. Observers read; they change nothing a task
+  // sees. Added before or during the run, never removed; free while there are none.
+  void observe_changes(std::function<void()> observer);
 
   // Returns nullptr when the heap cannot hold the record and the stack; *error then names the task.
   Task* create_task(const std::string& name, int priority, Task::Entry entry, std::uintptr_t arg0,
@@ -228,6 +237,12 @@ private:
   std::uint64_t calls_at_resume_ = 0;
   std::size_t quiet_passes_ = 0;
   std::uint64_t rounds_skipped_ = 0;
+  std::vector<std::function<void()>> change_observers_;
+  void run_change_observers() {
+    for (const auto& observer : change_observers_) {
+      observer();
+    }
+  }
 };
 
 } // namespace tavrel::kernel

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -62,10 +63,11 @@ TEST(Scenario, AWrongExpectationFailsWithWhatWasSeenAndWhere) {
   EXPECT_EQ(run.exit_status, 1);
   const auto lines = tool_lines_of(run.err);
   ASSERT_EQ(lines.size(), 3U) << run.err;
+  // Times as the file writes them.
   EXPECT_EQ(lines[0],
-            "tavrel-sim: " + path + ":3:5: expected previous_SPS at 1500ms equal to 5; it was 3");
+            "tavrel-sim: " + path + ":3:5: expected previous_SPS at 1.5s equal to 5; it was 3");
   EXPECT_EQ(lines[1].rfind("tavrel-sim: " + path +
-                               ":4:5: expected 'a\\x0d\\x0a' on the serial line by 500ms; ",
+                               ":4:5: expected 'a\\x0d\\x0a' on the serial line by 0.5s; ",
                            0),
             0U)
       << lines[1];
@@ -93,7 +95,8 @@ TEST(Scenario, AFileThatCannotBeAScenarioIsNamed) {
     std::string error;
   } cases[] = {
       {"/nonexistent/s.yaml", "cannot open '/nonexistent/s.yaml'"},
-      {dir.path(""), "'" + dir.path("") + "' is not a regular file"},
+      // A directory stands for its scenarios; one without any is a mistake.
+      {dir.path(""), "'" + dir.path("") + "' holds no *.yaml file"},
       {"/dev/zero", "'/dev/zero' is not a regular file"},
       // A regular file whose size says 0 and which reads as megabytes: the cap holds while
       // reading.
@@ -303,6 +306,282 @@ TEST(Plot, RefusesAFormatItCannotDraw) {
   const SimRun run = run_sim({"--duration", "1s", "--plot", "run.pdf"});
   EXPECT_EQ(run.exit_status, 2);
   EXPECT_EQ(run.err, "tavrel-sim: error: --plot: 'run.pdf' must end in .svg or .png\n");
+}
+
+// Converter inputs held constant: every report carries "1234.00" and "-77.00" (the readings with
+// two decimals, each line ending CR LF); code 3, the start rate, is 64 conversions a second, so
+// reports come well before 2 s.
+const std::string kSteadyInputs = "inputs: {adc1.code: 1234, adc2.code: -77}\n";
+
+// The time that ends `line` after `prefix`, a number of seconds with six decimals and the unit
+// ("1.293019s"); NaN, failing the test, when the line is not that.
+double time_after(const std::string& line, const std::string& prefix) {
+  EXPECT_EQ(line.rfind(prefix, 0), 0U) << line;
+  const std::string time = line.rfind(prefix, 0) == 0 ? line.substr(prefix.size()) : "";
+  const std::size_t point = time.find('.');
+  const bool well_formed = point != std::string::npos && time.size() == point + 8 &&
+                           time.back() == 's' &&
+                           time.find_first_not_of("0123456789.") == time.size() - 1;
+  EXPECT_TRUE(well_formed) << line;
+  return well_formed ? std::stod(time) : std::nan("");
+}
+
+// One expectation on a real run: what a pass and what a failure say.
+struct Judged {
+  const char* name;
+  std::string expectation; // one item of expect:
+  bool holds;
+  std::string said; // the line for it: "held: ..." with -v, or the failure after "expected "
+  bool whole;       // the line is exactly that, else it starts with it (a time or line follows)
+};
+
+class ScenarioExpectationOnARun : public ::testing::TestWithParam<Judged> {};
+
+TEST_P(ScenarioExpectationOnARun, SaysWhatWasExpectedAndSeen) {
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  write_text(path, "run: {duration: 3s}\n" + kSteadyInputs +
+                       "steps:\n  - {at: 1s, write: {sps_samples: 6}}\n"
+                       "expect:\n  - " +
+                       GetParam().expectation + "\n");
+  const SimRun run = run_sim({"--scenario", path, "--serial", "none", "-v"});
+  const auto lines = tool_lines_of(run.err);
+  ASSERT_EQ(lines.size(), 2U) << run.err;
+  const std::string said = "tavrel-sim: " + path +
+                           ":6:5: " + (GetParam().holds ? "held: " : "expected ") + GetParam().said;
+  if (GetParam().whole) {
+    EXPECT_EQ(lines[0], said);
+  } else {
+    EXPECT_EQ(lines[0].rfind(said, 0), 0U) << lines[0];
+  }
+  if (GetParam().holds) {
+    EXPECT_EQ(run.exit_status, 0);
+    EXPECT_EQ(lines[1], "tavrel-sim: scenario " + path + ": passed (1 expectation held)");
+  } else {
+    EXPECT_EQ(run.exit_status, 1);
+    EXPECT_EQ(lines[1], "tavrel-sim: scenario " + path + ": failed (1 problem, 1 expectation)");
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scenario, ScenarioExpectationOnARun,
+    ::testing::Values(
+        Judged{"WithinBoundsAtATime",
+               "{at: 2s, variable: raw_adc_1, at_least: 1234, at_most: 1234}", true,
+               "raw_adc_1 at 2s at least 1234 and at most 1234; it was 1234", true},
+        Judged{"OutOfBoundsAtATime", "{at: 2.5s, variable: raw_adc_2, at_least: 0}", false,
+               "raw_adc_2 at 2.5s at least 0; it was -77", true},
+        // The configuration pauses 300 ticks before it records the new code, so the write at 1 s
+        // is in force well before 1.5 s and stays.
+        Judged{"WithinBoundsOverAWindow",
+               "{during: 1.5s..3s, variable: previous_SPS, at_least: 6, at_most: 6}", true,
+               "previous_SPS during 1.5s..3s at least 6 and at most 6; 1 value seen, 6", true},
+        // The line's CR is not part of it: "$" falls right after "-77.00".
+        Judged{"AReadingLineMatches", "{serial_matches: \"^-77\\\\.00$\", by: 2s}", true,
+               "a serial line matching '^-77\\.00$' by 2s; the line '-77.00' came at ", false},
+        Judged{"NoLineHasDecimals", "{serial_matches: \"\\\\.(0[1-9]|[1-9][0-9])$\", never: true}",
+               true,
+               "no serial line matching '\\.(0[1-9]|[1-9][0-9])$'; not seen in the run's "
+               "3.000000s",
+               true},
+        Judged{"ALineThatNeverComes", "{serial_matches: \"^1235\\\\.00$\", by: 2s}", false,
+               "a serial line matching '^1235\\.00$' by 2s; the last line was '", false},
+        Judged{"ALineThatMustNeverCome", "{serial_matches: \"^b$\", never: true}", false,
+               "no serial line matching '^b$'; the line 'b' was seen at ", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// Lines whose exact time depends on the run are compared up to the time, which is checked apart.
+TEST(Scenario, ALineMatchesAtTheTimeItsLineFeedLeftTheWire) {
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  write_text(path, "run: {duration: 3s}\n" + kSteadyInputs +
+                       "expect:\n"
+                       "  - {serial_matches: \"^-77\\\\.00$\", by: 2s}\n"
+                       "  - {serial_matches: \"^b$\", never: true}\n");
+  const SimRun run = run_sim({"--scenario", path, "--serial", "none", "-v"});
+  const auto lines = tool_lines_of(run.err);
+  ASSERT_EQ(lines.size(), 2U) << run.err;
+  EXPECT_EQ(run.exit_status, 1);
+  // The first report's "b" line: after the start-up's 300-tick configuration pause and the first
+  // conversions at 64 a second; a time in seconds with six decimals.
+  const double seconds = time_after(
+      lines[0], "tavrel-sim: " + path +
+                    ":5:5: expected no serial line matching '^b$'; the line 'b' was seen at ");
+  EXPECT_GT(seconds, 0.3);
+  EXPECT_LT(seconds, 2.0);
+  EXPECT_EQ(lines[1], "tavrel-sim: scenario " + path + ": failed (1 problem, 2 expectations)");
+}
+
+// A window is judged at every change of the value, not at samples: the code written at 1 s is
+// recorded when the first converter's configuration ends, 300 ticks after the tick that followed
+// the write (1 s is tick 1024 exactly; tick 1324 is 1.29296875 s) and the pointer write after it;
+// a watch sampling every few ticks would see it later.
+TEST(Scenario, AWindowFailsAtTheFirstChangeOutOfBounds) {
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  write_text(path, "run: {duration: 3s}\n"
+                   "steps:\n  - {at: 1s, write: {sps_samples: 6}}\n"
+                   "expect:\n  - {during: 0.5s..3s, variable: previous_SPS, at_most: 5}\n");
+  const SimRun run = run_sim({"--scenario", path, "--serial", "none"});
+  EXPECT_EQ(run.exit_status, 1);
+  const auto lines = tool_lines_of(run.err);
+  ASSERT_EQ(lines.size(), 2U) << run.err;
+  const double seconds = time_after(
+      lines[0], "tavrel-sim: " + path +
+                    ":5:5: expected previous_SPS during 0.5s..3s at most 5; it was 6 at ");
+  EXPECT_GE(seconds, 1.292968);
+  EXPECT_LT(seconds, 1.294);
+}
+
+TEST(Scenario, APassIsOneLineUnlessVerbose) {
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  write_text(path, "run: {duration: 2s}\nexpect:\n"
+                   "  - {at: 1.5s, variable: previous_SPS, equals: 3}\n"
+                   "  - {figure: bus.total.timeouts, at_most: 0}\n");
+  const SimRun quiet = run_sim({"--scenario", path, "--serial", "none"});
+  EXPECT_EQ(quiet.exit_status, 0);
+  EXPECT_EQ(tool_lines_of(quiet.err), std::vector<std::string>{"tavrel-sim: scenario " + path +
+                                                               ": passed (2 expectations held)"});
+  const SimRun verbose = run_sim({"--scenario", path, "--serial", "none", "--verbose"});
+  EXPECT_EQ(verbose.exit_status, 0);
+  EXPECT_EQ(tool_lines_of(verbose.err),
+            (std::vector<std::string>{
+                "tavrel-sim: " + path + ":3:5: held: previous_SPS at 1.5s equal to 3; it was 3",
+                "tavrel-sim: " + path + ":4:5: held: bus.total.timeouts at most 0; it was 0",
+                "tavrel-sim: scenario " + path + ": passed (2 expectations held)"}));
+  // Without a scenario there is nothing to list.
+  const SimRun alone = run_sim({"--duration", "1s", "--serial", "none", "-v"});
+  EXPECT_EQ(alone.exit_status, 2);
+  EXPECT_EQ(alone.err, "tavrel-sim: error: --verbose needs --scenario (it lists what a scenario's "
+                       "expectations saw)\n");
+}
+
+// Several scenarios: each runs in turn with one line, and one exit status for them all.
+TEST(ScenarioSeveral, EachRunsInTurnWithOneLineAndOneStatus) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path("set"));
+  const std::string good = dir.path("set/a-good.yaml");
+  const std::string bad = dir.path("set/b-bad.yaml");
+  write_text(good,
+             "run: {duration: 1s}\nexpect: [{at: 0.5s, variable: previous_SPS, equals: 3}]\n");
+  write_text(bad, "run: {duration: 1s}\nexpect: [{at: 0.5s, variable: previous_SPS, equals: 4}]\n");
+  write_text(dir.path("set/notes.txt"), "not a scenario\n");
+  const std::vector<std::string> expected{
+      "PASS " + good,
+      "tavrel-sim: " + bad + ":2:10: expected previous_SPS at 0.5s equal to 4; it was 3",
+      "FAIL " + bad + ": 1 problem (1 of 1 expectation failed)",
+      "tavrel-sim: 2 scenarios: 1 passed, 1 failed"};
+  const SimRun listed = run_sim({"--scenario", good, "--scenario", bad, "--serial", "none"});
+  EXPECT_EQ(listed.exit_status, 1);
+  EXPECT_EQ(tool_lines_of(listed.err), expected);
+  // A directory: its *.yaml in name order, nothing else.
+  const SimRun directory = run_sim({"--scenario", dir.path("set"), "--serial", "none"});
+  EXPECT_EQ(directory.exit_status, 1);
+  EXPECT_EQ(tool_lines_of(directory.err), expected);
+  const SimRun both_good = run_sim({"--scenario", good, "--scenario", good, "--serial", "none"});
+  EXPECT_EQ(both_good.exit_status, 0);
+  EXPECT_EQ(tool_lines_of(both_good.err),
+            (std::vector<std::string>{"PASS " + good, "PASS " + good,
+                                      "tavrel-sim: 2 scenarios: 2 passed, 0 failed"}));
+}
+
+TEST(ScenarioSeveral, AMalformedFileOrAOneFileOutputStopsThemBeforeAnyRuns) {
+  TempDir dir;
+  const std::string good = dir.path("good.yaml");
+  const std::string bad = dir.path("bad.yaml");
+  write_text(good, "run: {duration: 1s}\n");
+  write_text(bad, "run: {duration: 1s}\nexpect: [{at: 2s, variable: previous_SPS, equals: 3}]\n");
+  const SimRun malformed = run_sim({"--scenario", good, "--scenario", bad});
+  EXPECT_EQ(malformed.exit_status, 2);
+  EXPECT_EQ(malformed.err,
+            "tavrel-sim: error: " + bad + ":2:15: this time is after the run's end at 1s\n");
+  EXPECT_TRUE(malformed.out.empty());
+  for (const std::string option : {"--trace", "--vcd", "--report", "--stats-json"}) {
+    const SimRun run = run_sim({"--scenario", good, "--scenario", good, option, dir.path("out")});
+    EXPECT_EQ(run.exit_status, 2) << option;
+    EXPECT_EQ(run.err, "tavrel-sim: error: " + option +
+                           " names one output, and 2 scenarios would each write it: run them "
+                           "one at a time for it\n");
+    EXPECT_FALSE(std::filesystem::exists(dir.path("out"))) << option;
+  }
+}
+
+// The JUnit file is read back with an XML parser of its own (python3's xml.etree): its structure,
+// counts and texts, whatever bytes the names hold.
+std::string junit_summary(const std::string& path) {
+  TempDir dir;
+  const std::string command = "python3 '" + std::string(TAVREL_SOURCE_DIR) +
+                              "/tests/system/junit_summary.py' '" + path + "' >'" +
+                              dir.path("out") + "' 2>&1";
+  const int status = std::system(command.c_str());
+  return (status == 0 ? "" : "summary failed: ") + read_file(dir.path("out"));
+}
+
+TEST(ScenarioJunit, OneSuiteAScenarioOneCaseAnExpectationEveryTextEscaped) {
+  TempDir dir;
+  const std::string pass = dir.path("a\x01pass.yaml");
+  const std::string fail = dir.path("b-fail.yaml");
+  write_text(pass, "run: {duration: 2s}\n"
+                   "expect:\n"
+                   "  - {at: 1s, variable: previous_SPS, equals: 3}\n"
+                   "  - {serial: \"<a&b>\\\"'\", never: true}\n");
+  write_text(fail, "run: {duration: 2s}\n"
+                   "expect:\n"
+                   "  - {at: 1s, variable: previous_SPS, equals: 4}\n"
+                   "  - {ends: duration}\n");
+  const std::string junit = dir.path("j.xml");
+  const SimRun run =
+      run_sim({"--scenario", pass, "--scenario", fail, "--serial", "none", "--junit", junit});
+  EXPECT_EQ(run.exit_status, 1) << run.err;
+  const std::string pass_name = dir.path("a\\x01pass.yaml");
+  EXPECT_EQ(junit_summary(junit),
+            "testsuites tests=4 failures=1 errors=0 skipped=0\n"
+            "testsuite " +
+                pass_name +
+                " tests=2 failures=0\n"
+                "testcase previous_SPS at 1s equal to 3 | line 3 | passed\n"
+                "testcase '<a&b>\"'' never on the serial line | line 4 | passed\n"
+                "testsuite " +
+                fail +
+                " tests=2 failures=1\n"
+                "testcase previous_SPS at 1s equal to 4 | line 3 | failure: " +
+                fail +
+                ":3:5: expected previous_SPS at 1s equal to 4; it was 3\n"
+                "testcase the run ends by duration | line 4 | passed\n");
+  // One scenario writes the same document with its one suite.
+  const SimRun one = run_sim({"--scenario", fail, "--serial", "none", "--junit", junit});
+  EXPECT_EQ(one.exit_status, 1);
+  EXPECT_EQ(junit_summary(junit).rfind("testsuites tests=2 failures=1 errors=0 skipped=0\n", 0),
+            0U);
+}
+
+TEST(ScenarioJunit, IsAnOutputLikeTheOthers) {
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  write_text(path, "run: {duration: 1s}\n");
+  const struct {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  } cases[] = {
+      {{"--duration", "1s", "--junit", dir.path("j.xml")},
+       2,
+       "tavrel-sim: error: --junit needs --scenario (it records scenarios' verdicts)\n"},
+      {{"--scenario", path, "--junit", path},
+       2,
+       "tavrel-sim: error: --junit names '" + path +
+           "', the input of --scenario: an output may not overwrite the run's input\n"},
+      // Written at the end: a device that is full fails it, and the run says so.
+      {{"--scenario", path, "--serial", "none", "--junit", "/dev/full"},
+       4,
+       "tavrel-sim: error: writing '/dev/full' (--junit) failed: No space left on device\n"},
+  };
+  for (const auto& c : cases) {
+    const SimRun run = run_sim(c.args);
+    EXPECT_EQ(run.exit_status, c.status) << c.args.back();
+    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
+  }
 }
 
 } // namespace

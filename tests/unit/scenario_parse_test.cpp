@@ -79,6 +79,53 @@ TEST(ScenarioParse, AGoodFileBecomesItsRunInputsStepsInTimeOrderAndExpectations)
   EXPECT_EQ(e[6].place.column, 5);
 }
 
+// Bounds at an instant, bounds over a window and line patterns; each says what it expects with
+// the times as the file writes them.
+TEST(ScenarioParse, BoundsWindowsAndLinePatternsKeepTheirTimesAsWritten) {
+  std::string error;
+  const auto scenario =
+      parse("run: {duration: 12s}\n"
+            "expect:\n"
+            "  - {at: 4.9s, variable: humidity_g, at_least: 40, at_most: 60}\n"
+            "  - {at: 1500ms, variable: previous_SPS, at_most: 7}\n"
+            "  - {during: 1.5s..3s, variable: raw_adc_1, at_least: -5}\n"
+            "  - {during: 2s.., variable: previous_SPS, at_least: 0, at_most: 7}\n"
+            "  - {serial_matches: \"^[0-9]+,\", by: 2.25s}\n"
+            "  - {serial_matches: \"nan|inf\", never: true}\n"
+            "  - {serial: \"x\", by: 0.5s}\n",
+            &error);
+  ASSERT_TRUE(scenario) << error;
+  using Kind = ScenarioExpectation::Kind;
+  const struct {
+    Kind kind;
+    const char* describe;
+  } expected[] = {
+      {Kind::variable_within, "humidity_g at 4.9s at least 40 and at most 60"},
+      {Kind::variable_within, "previous_SPS at 1500ms at most 7"},
+      {Kind::variable_during, "raw_adc_1 during 1.5s..3s at least -5"},
+      {Kind::variable_during, "previous_SPS during 2s.. at least 0 and at most 7"},
+      {Kind::line_matches, "a serial line matching '^[0-9]+,' by 2.25s"},
+      {Kind::line_never_matches, "no serial line matching 'nan|inf'"},
+      {Kind::serial_seen, "'x' on the serial line by 0.5s"},
+  };
+  const auto& e = scenario->expectations;
+  ASSERT_EQ(e.size(), std::size(expected));
+  for (std::size_t i = 0; i < e.size(); ++i) {
+    EXPECT_EQ(e[i].kind, expected[i].kind) << i;
+    EXPECT_EQ(e[i].describe(), expected[i].describe) << i;
+  }
+  EXPECT_EQ(e[0].at, 4900 * kMillisecond);
+  EXPECT_EQ(e[0].at_least, 40.0);
+  EXPECT_EQ(e[0].at_most, 60.0);
+  EXPECT_FALSE(e[1].at_least);
+  EXPECT_EQ(e[2].from, 1500 * kMillisecond);
+  EXPECT_EQ(e[2].until, 3 * kSecond);
+  EXPECT_FALSE(e[3].until);
+  ASSERT_TRUE(e[4].pattern);
+  ASSERT_TRUE(e[5].pattern);
+  EXPECT_EQ(e[4].at, 2250 * kMillisecond);
+}
+
 TEST(ScenarioParse, BadYamlIsReportedWhereTheParserStopped) {
   std::string error;
   // The flow mapping opened on line 2 never closes; the parser notices at the end of the text.
@@ -161,10 +208,53 @@ INSTANTIATE_TEST_SUITE_P(
         Malformed{"serial_step", kRun + "steps: [{at: 1s, serial: unplug}]\n",
                   "s.yaml:2:26: expected attach or detach, not 'unplug'"},
         Malformed{"two_kinds", kRun + "expect: [{ends: duration, figure: reports}]\n",
-                  "s.yaml:2:10: expected one of variable, serial, reports, figure, ends in the "
-                  "expectation, not both figure and ends"},
+                  "s.yaml:2:10: expected one of variable, serial, serial_matches, reports, figure, "
+                  "ends in the expectation, not both figure and ends"},
         Malformed{"variable_without_at", kRun + "expect: [{variable: previous_SPS, equals: 3}]\n",
-                  "s.yaml:2:10: expected at: in the variable expectation"},
+                  "s.yaml:2:10: expected either at: TIME or during: FROM..UNTIL with variable"},
+        Malformed{"variable_at_and_during",
+                  kRun + "expect: [{at: 1s, during: 1s..2s, variable: previous_SPS, at_least: "
+                         "1}]\n",
+                  "s.yaml:2:10: expected either at: TIME or during: FROM..UNTIL with variable"},
+        Malformed{"variable_without_value", kRun + "expect: [{at: 1s, variable: previous_SPS}]\n",
+                  "s.yaml:2:10: expected equals:, at_least:, at_most: or both bounds in the "
+                  "expectation"},
+        Malformed{"variable_equals_and_bound",
+                  kRun + "expect: [{at: 1s, variable: previous_SPS, equals: 3, at_most: 4}]\n",
+                  "s.yaml:2:54: key 'at_most' does not go with variable and equals"},
+        Malformed{"variable_bounds_no_value_meets",
+                  kRun + "expect: [{at: 2s, variable: humidity_g, at_least: 60, at_most: 40}]\n",
+                  "s.yaml:2:64: at_most 40 is less than at_least 60: no value meets both"},
+        Malformed{"during_with_equals",
+                  kRun + "expect: [{during: 1s..2s, variable: previous_SPS, equals: 3}]\n",
+                  "s.yaml:2:51: key 'equals' does not go with variable during"},
+        Malformed{"during_without_bounds",
+                  kRun + "expect: [{during: 1s..2s, variable: previous_SPS}]\n",
+                  "s.yaml:2:10: expected at_least:, at_most: or both in the expectation"},
+        Malformed{"during_after_end",
+                  kRun + "expect: [{during: 4s..6s, variable: previous_SPS, at_least: 3}]\n",
+                  "s.yaml:2:19: this time is after the run's end at 5s"},
+        Malformed{"during_bounds_no_value_meets",
+                  kRun + "expect: [{during: 1s.., variable: previous_SPS, at_least: 7, at_most: "
+                         "3}]\n",
+                  "s.yaml:2:71: at_most 3 is less than at_least 7: no value meets both"},
+        // The expression is RE2's: a mistake in it, or what a linear-time engine cannot do (a
+        // back-reference), is said where the expression stands.
+        Malformed{"pattern_unbalanced", kRun + "expect: [{serial_matches: \"a(b\", by: 1s}]\n",
+                  "s.yaml:2:27: expected a regular expression (RE2 syntax): missing ): a(b"},
+        Malformed{"pattern_back_reference",
+                  kRun + "expect: [{serial_matches: \"(a)\\\\1\", never: true}]\n",
+                  "s.yaml:2:27: expected a regular expression (RE2 syntax): invalid escape "
+                  "sequence: \\1"},
+        Malformed{"pattern_empty", kRun + "expect: [{serial_matches: \"\", by: 1s}]\n",
+                  "s.yaml:2:27: expected a regular expression that is not empty"},
+        Malformed{"pattern_by_and_never",
+                  kRun + "expect: [{serial_matches: a, by: 1s, never: true}]\n",
+                  "s.yaml:2:10: expected either by: TIME or never: true with serial_matches"},
+        Malformed{"pattern_never_false", kRun + "expect: [{serial_matches: a, never: false}]\n",
+                  "s.yaml:2:37: expected never: true (leave it out otherwise)"},
+        Malformed{"pattern_by_after_end", kRun + "expect: [{serial_matches: a, by: 7s}]\n",
+                  "s.yaml:2:34: this time is after the run's end at 5s"},
         Malformed{"serial_by_and_never", kRun + "expect: [{serial: x, by: 1s, never: true}]\n",
                   "s.yaml:2:10: expected either by: TIME or never: true with serial"},
         Malformed{"unknown_figure", kRun + "expect: [{figure: bus.0x45.nacks, at_most: 0}]\n",

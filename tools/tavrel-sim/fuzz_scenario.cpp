@@ -4,7 +4,9 @@
 // the reader's promises; a broken one traps:
 // - a refused file gets one line "FILE:LINE:COLUMN: ..." with a line and column of 1 or more;
 // - an accepted file has a duration, its steps in time order, and no step or check after the end;
-// - a step that changes a setting names one the run may change, with a value its validator takes.
+// - a step that changes a setting names one the run may change, with a value its validator takes;
+// - a serial_matches expectation has its compiled expression, a window its start before its end,
+//   and bounds that some value meets.
 #include "board/settings.h"
 #include "devices/fault.h"
 #include "tools/tavrel-sim/scenario.h"
@@ -90,6 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   for (const ScenarioExpectation& expectation : scenario->expectations) {
     require(expectation.at <= *scenario->duration && expectation.from <= *scenario->duration);
     require(!expectation.describe().empty());
+    const bool line = expectation.kind == ScenarioExpectation::Kind::line_matches ||
+                      expectation.kind == ScenarioExpectation::Kind::line_never_matches;
+    require(line == (expectation.pattern != nullptr));
+    require(!expectation.until || expectation.from < *expectation.until);
+    require(!(expectation.at_least && expectation.at_most) ||
+            *expectation.at_least <= *expectation.at_most);
   }
   return 0;
 }

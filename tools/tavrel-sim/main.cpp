@@ -4,6 +4,7 @@
 // tavrel_firmware_main, so the program has an ordinary main of its own and the firmware starts
 // exactly as the board starts it, on a node that is already assembled.
 #include "tools/tavrel-sim/run_server.h"
+#include "tools/tavrel-sim/scenario_batch.h"
 #include "tools/tavrel-sim/simulator.h"
 
 #include "board/board.h"
@@ -23,7 +24,35 @@ void on_stop_signal(int signal_number) {
   std::signal(signal_number, SIG_DFL);
 }
 
-// One run of the program: what `main` does, and what a run server's child does.
+// One run of the options: start, run, finish; `record` gets a scenario's verdict.
+int run_one(const tavrel::sim::Options& options, bool listing,
+            tavrel::sim::ScenarioRecord* record) {
+  using namespace tavrel::sim;
+  std::string error;
+  int status = kExitOk;
+  const std::unique_ptr<Session> session = start_session(options, &error, &status);
+  if (!session) {
+    std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
+    if (listing) {
+      std::fprintf(stderr, "FAIL %s: could not start\n", options.scenario->path.c_str());
+    }
+    if (record != nullptr && options.scenario) {
+      *record = error_record(options.scenario->path, "could not start: " + error);
+    }
+    return status;
+  }
+  session->listing = listing;
+  std::signal(SIGINT, on_stop_signal);
+  std::signal(SIGTERM, on_stop_signal);
+  run_session(*session, &tavrel_firmware_main);
+  const int ended = finish_session(*session);
+  if (record != nullptr && session->record) {
+    *record = *session->record;
+  }
+  return ended;
+}
+
+// One invocation of the program: what `main` does, and what a run server's child does.
 int run_program(int argc, char** argv) {
   using namespace tavrel::sim;
   // Before anything is opened: no output may take the number of a closed standard stream.
@@ -41,17 +70,12 @@ int run_program(int argc, char** argv) {
   case ParseResult::Kind::run:
     break;
   }
-  std::string error;
-  int status = kExitOk;
-  const std::unique_ptr<Session> session = start_session(parsed.options, &error, &status);
-  if (!session) {
-    std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
-    return status;
+  if (!parsed.scenario_runs.empty()) {
+    return run_scenarios(parsed.scenario_runs, [](const Options& options, ScenarioRecord* record) {
+      return run_one(options, /*listing=*/true, record);
+    });
   }
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
-  run_session(*session, &tavrel_firmware_main);
-  return finish_session(*session);
+  return run_one(parsed.options, /*listing=*/false, nullptr);
 }
 
 } // namespace

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <sstream>
 #include <string_view>
@@ -169,11 +170,21 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
          "PulseView and GTKWave; about 16 MB a virtual minute, 1 GB an hour, at the "
          "default rate: --vcd-window limits it)")
       ->check(not_empty);
-  std::string scenario_path;
-  app.add_option("--scenario", scenario_path,
+  std::vector<std::string> scenario_paths;
+  app.add_option("--scenario", scenario_paths,
                  "run the scenario in FILE (YAML: run, inputs, steps at virtual times, "
-                 "expectations); exit 0 when every expectation holds, 1 otherwise")
+                 "expectations); exit 0 when every expectation holds, 1 otherwise. Repeatable, "
+                 "or a directory (every *.yaml in it, in name order): each runs in turn, one "
+                 "PASS or FAIL line each")
+      ->check(not_empty)
+      ->allow_extra_args(false);
+  app.add_option("--junit", options.junit_path,
+                 "with --scenario: write the verdicts to FILE as JUnit XML (a testsuite per "
+                 "scenario, a testcase per expectation), whole or not at all")
       ->check(not_empty);
+  app.add_flag("-v,--verbose", options.verbose,
+               "with --scenario: a scenario that passes lists every expectation with what was "
+               "seen");
   app.add_option("--plot", options.plot_path,
                  "draw the converter readings, humidity, temperature, light and rate code against "
                  "virtual time into FILE.svg or FILE.png (needs gnuplot)")
@@ -257,39 +268,6 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     result.text = "--plot: " + quote_excerpt(options.plot_path) + " must end in .svg or .png";
     return result;
   }
-  if (!scenario_path.empty()) {
-    // The write permission comes from the command line; the times of --host-write are checked
-    // again below, against the duration the scenario may have given.
-    HostOptions host;
-    if (auto problem = read_host_options(host_text, options.duration, &host)) {
-      result.kind = ParseResult::Kind::error;
-      result.text = *problem;
-      return result;
-    }
-    ScenarioContext context{&registry, host.write_policy, options.duration,
-                            &node::runtime_changeable};
-    auto loaded = load_scenario(scenario_path, context, &error);
-    if (!loaded) {
-      result.kind = ParseResult::Kind::error;
-      result.text = error;
-      return result;
-    }
-    options.scenario = std::make_shared<const Scenario>(std::move(*loaded));
-    const Scenario& scenario = *options.scenario;
-    if (!options.duration) {
-      options.duration = scenario.duration;
-    }
-    if (app.count("--seed") == 0 && scenario.seed) {
-      options.seed = *scenario.seed;
-    }
-    // A scenario answers a question; it runs as fast as it can unless asked otherwise.
-    if (app.count("--speed") == 0) {
-      options.speed = scenario.speed.value_or(0);
-    }
-    std::vector<std::string> merged = scenario.inputs;
-    merged.insert(merged.end(), assignments.begin(), assignments.end());
-    options.assignments = merged;
-  }
   if (!vcd_window_text.empty() || vcd_timescale->count() > 0) {
     if (options.vcd_path.empty()) {
       result.kind = ParseResult::Kind::error;
@@ -321,10 +299,118 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     }
     options.vcd_timescale = *unit;
   }
-  if (auto problem = read_host_options(host_text, options.duration, &options.host)) {
+  if (scenario_paths.empty()) {
+    if (!options.junit_path.empty() || options.verbose) {
+      result.kind = ParseResult::Kind::error;
+      result.text = options.verbose
+                        ? "--verbose needs --scenario (it lists what a scenario's expectations saw)"
+                        : "--junit needs --scenario (it records scenarios' verdicts)";
+      return result;
+    }
+    if (auto problem = read_host_options(host_text, options.duration, &options.host)) {
+      result.kind = ParseResult::Kind::error;
+      result.text = *problem;
+      return result;
+    }
+    return result;
+  }
+  // The files, a directory standing for its *.yaml in name order.
+  std::vector<std::string> files;
+  bool several = scenario_paths.size() > 1;
+  for (const std::string& path : scenario_paths) {
+    std::error_code problem;
+    if (!std::filesystem::is_directory(path, problem)) {
+      files.push_back(path);
+      continue;
+    }
+    several = true;
+    std::vector<std::string> found;
+    for (const auto& entry : std::filesystem::directory_iterator(path, problem)) {
+      if (entry.path().extension() == ".yaml" && !entry.is_directory(problem)) {
+        found.push_back((std::filesystem::path(path) / entry.path().filename()).string());
+      }
+    }
+    if (problem) {
+      result.kind = ParseResult::Kind::error;
+      result.text = "--scenario: cannot list " + quote_excerpt(path, 80) + ": " + problem.message();
+      return result;
+    }
+    if (found.empty()) {
+      result.kind = ParseResult::Kind::error;
+      result.text = "--scenario: " + quote_excerpt(path, 80) + " holds no *.yaml file";
+      return result;
+    }
+    std::sort(found.begin(), found.end());
+    files.insert(files.end(), found.begin(), found.end());
+  }
+  if (several) {
+    // One file for several runs would be overwritten by each: refused rather than guessed at.
+    const std::pair<const char*, bool> single_files[] = {
+        {"--trace", !options.trace_path.empty()},
+        {"--vcd", !options.vcd_path.empty()},
+        {"--plot", !options.plot_path.empty()},
+        {"--report", !options.report_path.empty()},
+        {"--stats-json", !options.stats_json_path.empty()},
+        {"--serial file: or pty", options.serial.kind == SerialSinkChoice::Kind::file ||
+                                      options.serial.kind == SerialSinkChoice::Kind::pty},
+        {"--watch-out", !host_text.watch_out.empty()},
+        {"--dump-vars FILE", !host_text.dump_path.empty()},
+        {"--host-socket", !host_text.socket.empty()},
+    };
+    for (const auto& [option, given] : single_files) {
+      if (given) {
+        result.kind = ParseResult::Kind::error;
+        result.text = std::string(option) + " names one output, and " +
+                      std::to_string(files.size()) +
+                      " scenarios would each write it: run them one at a time for it";
+        return result;
+      }
+    }
+  }
+  // The write permission comes from the command line; the times of --host-write are checked
+  // again below, against the duration each scenario may give.
+  HostOptions host;
+  if (auto problem = read_host_options(host_text, options.duration, &host)) {
     result.kind = ParseResult::Kind::error;
     result.text = *problem;
     return result;
+  }
+  const Options common = options;
+  for (const std::string& path : files) {
+    ScenarioContext context{&registry, host.write_policy, common.duration,
+                            &node::runtime_changeable};
+    auto loaded = load_scenario(path, context, &error);
+    if (!loaded) {
+      result.kind = ParseResult::Kind::error;
+      result.text = error;
+      return result;
+    }
+    Options merged = common;
+    merged.scenario = std::make_shared<const Scenario>(std::move(*loaded));
+    const Scenario& scenario = *merged.scenario;
+    if (!merged.duration) {
+      merged.duration = scenario.duration;
+    }
+    if (app.count("--seed") == 0 && scenario.seed) {
+      merged.seed = *scenario.seed;
+    }
+    // A scenario answers a question; it runs as fast as it can unless asked otherwise.
+    if (app.count("--speed") == 0) {
+      merged.speed = scenario.speed.value_or(0);
+    }
+    std::vector<std::string> assigned = scenario.inputs;
+    assigned.insert(assigned.end(), assignments.begin(), assignments.end());
+    merged.assignments = assigned;
+    if (auto problem = read_host_options(host_text, merged.duration, &merged.host)) {
+      result.kind = ParseResult::Kind::error;
+      result.text = several ? path + ": " + *problem : *problem;
+      return result;
+    }
+    if (several) {
+      result.scenario_runs.push_back(std::move(merged));
+    } else {
+      options = std::move(merged);
+    }
   }
   return result;
 }

@@ -41,6 +41,10 @@ struct Options {
   // command line winning); its steps and expectations run with the node. One copy, shared by
   // whoever holds the options and by the run.
   std::shared_ptr<const Scenario> scenario;
+  // --junit FILE: the scenarios' verdicts as JUnit XML (tools/tavrel-sim/junit.h)
+  std::string junit_path;
+  // -v/--verbose: a scenario that passes lists each expectation with what was seen
+  bool verbose = false;
   // --plot FILE.svg|FILE.png
   std::string plot_path;
   // --report FILE.html, and the command line as given (the page shows it to be run again)
@@ -51,6 +55,10 @@ struct Options {
 struct ParseResult {
   enum class Kind { run, print_and_exit, error } kind = Kind::run;
   Options options;
+  // Several scenarios (--scenario given more than once, or a directory): the options of each
+  // run, in turn, each merged with its scenario as `options` is with a single one. Empty
+  // otherwise. Every file was read and checked before any runs.
+  std::vector<Options> scenario_runs;
   std::string text; // help or settings list, or the error line
 };
 

@@ -159,10 +159,13 @@ std::unique_ptr<RunPage> RunPage::start(OutputFile& output, node::Node& node,
     for (const ScenarioExpectation& expectation : scenario->expectations) {
       switch (expectation.kind) {
       case ScenarioExpectation::Kind::variable:
+      case ScenarioExpectation::Kind::variable_within:
       case ScenarioExpectation::Kind::serial_seen:
+      case ScenarioExpectation::Kind::line_matches:
         self->note_instant(expectation.at);
         break;
       case ScenarioExpectation::Kind::reports:
+      case ScenarioExpectation::Kind::variable_during:
         self->note_instant(expectation.from);
         if (expectation.until) {
           self->note_instant(*expectation.until);

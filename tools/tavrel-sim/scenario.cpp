@@ -4,6 +4,7 @@
 #include "board/quote.h"
 #include "tools/tavrel-sim/host_text.h"
 
+#include <re2/re2.h>
 #include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -566,8 +568,8 @@ private:
     for (const YAML::Node& item : node) {
       Entries entries;
       if (!entries.read(item, "an expectation",
-                        {"variable", "serial", "reports", "figure", "ends", "at", "equals",
-                         "tolerance", "by", "never", "at_least", "at_most"},
+                        {"variable", "serial", "serial_matches", "reports", "figure", "ends", "at",
+                         "during", "equals", "tolerance", "by", "never", "at_least", "at_most"},
                         problem_)) {
         return false;
       }
@@ -601,7 +603,8 @@ private:
     return true;
   }
 
-  bool bounds(const Entries& entries, ScenarioExpectation& expectation, const YAML::Node& item) {
+  bool bounds(const Entries& entries, ScenarioExpectation& expectation, const YAML::Node& item,
+              const char* wanted = "at_least:, at_most: or equals:") {
     for (const auto& [key, slot] :
          {std::pair{"at_least", &expectation.at_least}, std::pair{"at_most", &expectation.at_most},
           std::pair{"equals", &expectation.equals}}) {
@@ -613,7 +616,7 @@ private:
       }
     }
     if (!expectation.at_least && !expectation.at_most && !expectation.equals) {
-      return problem_.at(item, "expected at_least:, at_most: or equals: in the expectation");
+      return problem_.at(item, std::string("expected ") + wanted + " in the expectation");
     }
     // Bounds no value meets would fail every run: that is a mistake in the file, said now.
     const auto lowest = expectation.equals ? expectation.equals : expectation.at_least;
@@ -632,67 +635,167 @@ private:
     return true;
   }
 
+  // A time as the file writes it, kept for messages.
+  bool read_at(const YAML::Node& node, ScenarioExpectation& expectation) {
+    const auto at = time_at(node, problem_);
+    if (!at || !before_end(node, *at)) {
+      return false;
+    }
+    expectation.at = *at;
+    expectation.at_text = node.Scalar();
+    return true;
+  }
+
+  bool read_window(const YAML::Node& node, ScenarioExpectation& expectation) {
+    if (!window(node, &expectation.from, &expectation.until, problem_) ||
+        !before_end(node, expectation.from) ||
+        (expectation.until && !before_end(node, *expectation.until))) {
+      return false;
+    }
+    expectation.window_text = node.Scalar();
+    return true;
+  }
+
+  // {at: T, variable: X, equals: V[, tolerance: D]}, {at: T, variable: X, at_least: A, at_most: B}
+  // or {during: W, variable: X, at_least: A, at_most: B}.
+  bool read_variable(const YAML::Node& item, const Entries& entries, const YAML::Node& subject,
+                     ScenarioExpectation& expectation) {
+    const YAML::Node* at = entries.find("at");
+    const YAML::Node* during = entries.find("during");
+    const YAML::Node* equals = entries.find("equals");
+    if ((at == nullptr) == (during == nullptr)) {
+      return problem_.at(item, "expected either at: TIME or during: FROM..UNTIL with variable");
+    }
+    // A value at an instant, or bounds at an instant or over a window: equals and bounds do not
+    // mix.
+    const bool fits = during != nullptr ? only(item, entries, "variable during",
+                                               {"variable", "during", "at_least", "at_most"}, {})
+                      : equals != nullptr
+                          ? only(item, entries, "variable and equals",
+                                 {"variable", "at", "equals", "tolerance"}, {})
+                          : only(item, entries, "variable", {"at", "at_least", "at_most"}, {});
+    if (!fits) {
+      return false;
+    }
+    const auto name = scalar(subject, "a variable's name", problem_);
+    if (!name) {
+      return false;
+    }
+    std::string error;
+    const auto element = parse_host_element(*name, &error);
+    if (!element) {
+      return problem_.at(subject, error);
+    }
+    expectation.element = *element;
+    if (during != nullptr) {
+      expectation.kind = ScenarioExpectation::Kind::variable_during;
+      return read_window(*during, expectation) &&
+             bounds(entries, expectation, item, "at_least:, at_most: or both");
+    }
+    if (!read_at(*at, expectation)) {
+      return false;
+    }
+    if (equals == nullptr) {
+      expectation.kind = ScenarioExpectation::Kind::variable_within;
+      return bounds(entries, expectation, item, "equals:, at_least:, at_most: or both bounds");
+    }
+    expectation.kind = ScenarioExpectation::Kind::variable;
+    const auto text = scalar(*equals, "a value", problem_);
+    if (!text) {
+      return false;
+    }
+    const HostType type = kHostVariables[element->variable].type;
+    const auto word = parse_host_value(type, *text, &error);
+    if (!word) {
+      return problem_.at(*equals, std::string(kHostVariables[element->variable].name) + " is " +
+                                      host_type_name(type) + ": " + error);
+    }
+    expectation.word = *word;
+    expectation.value = host_value_as_number(type, *word);
+    if (const YAML::Node* tolerance = entries.find("tolerance")) {
+      expectation.tolerance = number(*tolerance, "a tolerance (a number, 0 or more)", problem_);
+      if (!expectation.tolerance) {
+        return false;
+      }
+      if (*expectation.tolerance < 0) {
+        return problem_.at(*tolerance, "expected a tolerance of 0 or more");
+      }
+    }
+    return true;
+  }
+
+  // {serial_matches: REGEX, by: T} or {serial_matches: REGEX, never: true}.
+  bool read_line_pattern(const YAML::Node& item, const Entries& entries, const YAML::Node& subject,
+                         ScenarioExpectation& expectation) {
+    if (!only(item, entries, "serial_matches", {"by", "never"}, {})) {
+      return false;
+    }
+    const auto text = scalar(subject, "a regular expression a serial line should match", problem_);
+    if (!text) {
+      return false;
+    }
+    if (text->empty()) {
+      return problem_.at(subject, "expected a regular expression that is not empty");
+    }
+    RE2::Options options;
+    options.set_encoding(RE2::Options::EncodingLatin1); // byte for byte, whatever the node sends
+    options.set_log_errors(false);
+    auto pattern = std::make_shared<const RE2>(*text, options);
+    if (!pattern->ok()) {
+      return problem_.at(subject, "expected a regular expression (RE2 syntax): " +
+                                      one_line(pattern->error().substr(0, 160)));
+    }
+    expectation.text = *text;
+    expectation.pattern = std::move(pattern);
+    return by_or_never(item, entries, "serial_matches", ScenarioExpectation::Kind::line_matches,
+                       ScenarioExpectation::Kind::line_never_matches, expectation);
+  }
+
+  // `by: TIME` (the kind `seen`) or `never: true` (the kind `never`), one of them.
+  bool by_or_never(const YAML::Node& item, const Entries& entries, const std::string& kind,
+                   ScenarioExpectation::Kind seen, ScenarioExpectation::Kind never_seen,
+                   ScenarioExpectation& expectation) {
+    const YAML::Node* by = entries.find("by");
+    const YAML::Node* never = entries.find("never");
+    if ((by == nullptr) == (never == nullptr)) {
+      return problem_.at(item, "expected either by: TIME or never: true with " + kind);
+    }
+    if (never != nullptr) {
+      const auto flag = boolean(*never, problem_);
+      if (!flag) {
+        return false;
+      }
+      if (!*flag) {
+        return problem_.at(*never, "expected never: true (leave it out otherwise)");
+      }
+      expectation.kind = never_seen;
+      return true;
+    }
+    expectation.kind = seen;
+    return read_at(*by, expectation);
+  }
+
   bool read_expectation(const YAML::Node& item, const Entries& entries,
                         ScenarioExpectation& expectation) {
     std::string_view kind;
-    for (std::string_view candidate : {"variable", "serial", "reports", "figure", "ends"}) {
+    for (std::string_view candidate :
+         {"variable", "serial", "serial_matches", "reports", "figure", "ends"}) {
       if (entries.find(candidate) != nullptr) {
         if (!kind.empty()) {
-          return problem_.at(item, "expected one of variable, serial, reports, figure, ends in "
-                                   "the expectation, not both " +
+          return problem_.at(item, "expected one of variable, serial, serial_matches, reports, "
+                                   "figure, ends in the expectation, not both " +
                                        std::string(kind) + " and " + std::string(candidate));
         }
         kind = candidate;
       }
     }
     if (kind.empty()) {
-      return problem_.at(item, "expected one of variable, serial, reports, figure, ends in the "
-                               "expectation");
+      return problem_.at(item, "expected one of variable, serial, serial_matches, reports, "
+                               "figure, ends in the expectation");
     }
     const YAML::Node& subject = *entries.find(kind);
     if (kind == "variable") {
-      if (!only(item, entries, kind, {"at", "equals", "tolerance"}, {"at", "equals"})) {
-        return false;
-      }
-      expectation.kind = ScenarioExpectation::Kind::variable;
-      const auto name = scalar(subject, "a variable's name", problem_);
-      if (!name) {
-        return false;
-      }
-      std::string error;
-      const auto element = parse_host_element(*name, &error);
-      if (!element) {
-        return problem_.at(subject, error);
-      }
-      expectation.element = *element;
-      const auto at = time_at(*entries.find("at"), problem_);
-      if (!at || !before_end(*entries.find("at"), *at)) {
-        return false;
-      }
-      expectation.at = *at;
-      const YAML::Node& equals = *entries.find("equals");
-      const auto text = scalar(equals, "a value", problem_);
-      if (!text) {
-        return false;
-      }
-      const HostType type = kHostVariables[element->variable].type;
-      const auto word = parse_host_value(type, *text, &error);
-      if (!word) {
-        return problem_.at(equals, std::string(kHostVariables[element->variable].name) + " is " +
-                                       host_type_name(type) + ": " + error);
-      }
-      expectation.word = *word;
-      expectation.value = host_value_as_number(type, *word);
-      if (const YAML::Node* tolerance = entries.find("tolerance")) {
-        expectation.tolerance = number(*tolerance, "a tolerance (a number, 0 or more)", problem_);
-        if (!expectation.tolerance) {
-          return false;
-        }
-        if (*expectation.tolerance < 0) {
-          return problem_.at(*tolerance, "expected a tolerance of 0 or more");
-        }
-      }
-      return true;
+      return read_variable(item, entries, subject, expectation);
     }
     if (kind == "serial") {
       if (!only(item, entries, kind, {"by", "never"}, {})) {
@@ -706,41 +809,18 @@ private:
         return problem_.at(subject, "expected a text that is not empty");
       }
       expectation.text = *text;
-      const YAML::Node* by = entries.find("by");
-      const YAML::Node* never = entries.find("never");
-      if ((by == nullptr) == (never == nullptr)) {
-        return problem_.at(item, "expected either by: TIME or never: true with serial");
-      }
-      if (never != nullptr) {
-        const auto flag = boolean(*never, problem_);
-        if (!flag) {
-          return false;
-        }
-        if (!*flag) {
-          return problem_.at(*never, "expected never: true (leave it out otherwise)");
-        }
-        expectation.kind = ScenarioExpectation::Kind::serial_never;
-        return true;
-      }
-      expectation.kind = ScenarioExpectation::Kind::serial_seen;
-      const auto at = time_at(*by, problem_);
-      if (!at || !before_end(*by, *at)) {
-        return false;
-      }
-      expectation.at = *at;
-      return true;
+      return by_or_never(item, entries, "serial", ScenarioExpectation::Kind::serial_seen,
+                         ScenarioExpectation::Kind::serial_never, expectation);
+    }
+    if (kind == "serial_matches") {
+      return read_line_pattern(item, entries, subject, expectation);
     }
     if (kind == "reports") {
       if (!only(item, entries, kind, {"at_least", "at_most"}, {})) {
         return false;
       }
       expectation.kind = ScenarioExpectation::Kind::reports;
-      if (!window(subject, &expectation.from, &expectation.until, problem_) ||
-          !before_end(subject, expectation.from) ||
-          (expectation.until && !before_end(subject, *expectation.until))) {
-        return false;
-      }
-      return bounds(entries, expectation, item);
+      return read_window(subject, expectation) && bounds(entries, expectation, item);
     }
     if (kind == "figure") {
       if (!only(item, entries, kind, {"at_least", "at_most", "equals"}, {})) {
@@ -829,23 +909,40 @@ std::string ScenarioExpectation::describe() const {
     }
     return out;
   };
+  const auto at_written = [&] { return at_text.empty() ? format_exact(at) : at_text; };
+  const auto window_written = [&] {
+    return !window_text.empty()
+               ? window_text
+               : format_exact(from) + ".." + (until ? format_exact(*until) : std::string());
+  };
   switch (kind) {
   case Kind::variable:
-    text << host_element_name(element) << " at " << format_exact(at) << " equal to "
+    text << host_element_name(element) << " at " << at_written() << " equal to "
          << format_host_value(kHostVariables[element.variable].type, word);
     if (tolerance) {
       text << " within " << format_number(*tolerance);
     }
     break;
+  case Kind::variable_within:
+    text << host_element_name(element) << " at " << at_written() << limits();
+    break;
+  case Kind::variable_during:
+    text << host_element_name(element) << " during " << window_written() << limits();
+    break;
   case Kind::serial_seen:
-    text << quote_for_message(this->text) << " on the serial line by " << format_exact(at);
+    text << quote_for_message(this->text) << " on the serial line by " << at_written();
     break;
   case Kind::serial_never:
     text << quote_for_message(this->text) << " never on the serial line";
     break;
+  case Kind::line_matches:
+    text << "a serial line matching " << quote_for_message(this->text) << " by " << at_written();
+    break;
+  case Kind::line_never_matches:
+    text << "no serial line matching " << quote_for_message(this->text);
+    break;
   case Kind::reports:
-    text << "reports ending in " << format_exact(from) << ".."
-         << (until ? format_exact(*until) : std::string("the end")) << limits();
+    text << "reports ending in " << window_written() << limits();
     break;
   case Kind::figure:
     text << figure << limits();
@@ -855,6 +952,16 @@ std::string ScenarioExpectation::describe() const {
     break;
   }
   return text.str();
+}
+
+std::string format_found_time(Picoseconds t) {
+  std::ostringstream text;
+  text << std::fixed << std::setprecision(6) << to_seconds(t) << 's';
+  return text.str();
+}
+
+std::string count_of(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + ' ' + std::string(count == 1 ? one : many);
 }
 
 std::string format_number(double value) {

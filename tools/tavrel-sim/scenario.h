@@ -16,8 +16,12 @@
 //     - {at: 6s, serial: detach}                 # the serial port's reader goes away (or attach)
 //   expect:
 //     - {at: 2.5s, variable: previous_SPS, equals: 7}             # optional tolerance: X
+//     - {at: 2s, variable: humidity_g, at_least: 40, at_most: 60} # within bounds (either alone)
+//     - {during: 1s..3s, variable: raw_adc_1, at_least: 0}        # at every change in the window
 //     - {serial: "a\r\n", by: 1s}                                 # seen on the wire by then
 //     - {serial: "nan", never: true}                              # never seen in the run
+//     - {serial_matches: "^b[0-9]+", by: 2s}                      # a line matching, by then
+//     - {serial_matches: "nan|inf", never: true}                  # no line ever matching
 //     - {reports: 3s..5s, at_least: 10, at_most: 100}             # reports ending in the window
 //     - {figure: channels.adc1.missed, at_most: 0}                # a run-report figure at the end
 //     - {ends: duration}                                          # how the run ended
@@ -30,6 +34,18 @@
 //   throws, whatever the text.
 // - A figure is a dotted path into the run report's JSON object (`--stats-json`), e.g.
 //   bus.total.timeouts, latency_ms.p99, channels.adc2.missed.
+// - Times are reported as the file writes them (`at: 4.9s` is "4.9s" in every message).
+// - A variable's bounds are numbers compared with its value as a number; no value meets bounds
+//   that exclude each other (a parse error, as for figures), and a NaN meets none. `during`
+//   judges the value at its start and at every change within [FROM, UNTIL) (UNTIL absent: to the
+//   run's end), wherever a change becomes observable: after every event and whenever a task hands
+//   the CPU on (platform/kernel/kernel.h, observe_changes).
+// - `serial_matches` takes a regular expression in RE2's syntax (a linear-time engine: no
+//   back-references, no look-around; the time to match a line grows with its length only), byte
+//   for byte (Latin-1, so any byte the node sends is a character). A line is the bytes up to a
+//   line feed, a carriage return before it removed; it matches when the expression matches any
+//   part of it (anchor with ^ and $). A line longer than kLongestSerialLine bytes is matched on
+//   its first kLongestSerialLine. An expression RE2 refuses is a parse error at its value.
 // - Unless the scenario has an `ends` expectation, the run must end by its duration (or an
 //   interruption): a halt fails it.
 // - Pure: reads only the text given; the settings registry is read-only.
@@ -42,12 +58,20 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+namespace re2 {
+class RE2;
+} // namespace re2
+
 namespace tavrel::sim {
+
+// A serial line longer than this is matched on its first this many bytes.
+inline constexpr std::size_t kLongestSerialLine = 4096;
 
 // Where something stands in the scenario file, 1-based.
 struct FilePlace {
@@ -71,21 +95,35 @@ struct ScenarioStep {
 };
 
 struct ScenarioExpectation {
-  enum class Kind { variable, serial_seen, serial_never, reports, figure, ends };
+  enum class Kind {
+    variable,        // the value at `at` equals `word` (or `value` within `tolerance`)
+    variable_within, // the value at `at` within the bounds
+    variable_during, // the value within the bounds at every change in [from, until)
+    serial_seen,
+    serial_never,
+    line_matches,       // a line matching `pattern` by `at`
+    line_never_matches, // no line matching `pattern`
+    reports,
+    figure,
+    ends
+  };
   FilePlace place;
   Kind kind = Kind::variable;
-  // variable: the element's value at `at`, exactly the word `word` or within `tolerance` of
-  // `value`
+  // variable kinds: the element's value at `at`, exactly the word `word` or within `tolerance` of
+  // `value`, or within at_least/at_most (below)
   Picoseconds at = 0;
+  std::string at_text; // `at` (or `by`) as the file writes it
   HostElement element;
   std::uint32_t word = 0;
   double value = 0;
   std::optional<double> tolerance;
-  // serial_seen (by `at`) and serial_never
+  // serial_seen (by `at`) and serial_never: the text; line kinds: the expression as written
   std::string text;
-  // reports: ending in [from, until); figure: the value at the end
+  std::shared_ptr<const re2::RE2> pattern; // line kinds
+  // reports: ending in [from, until); variable_during: [from, until); figure: the value at the end
   Picoseconds from = 0;
   std::optional<Picoseconds> until;
+  std::string window_text; // the window as the file writes it, "3s..5s"
   std::string figure;
   std::optional<double> at_least;
   std::optional<double> at_most;
@@ -122,6 +160,12 @@ std::optional<Scenario> parse_scenario(std::string_view text, const std::string&
 // Reads and parses the file at `path`; an unreadable file is a one-line error naming it.
 std::optional<Scenario> load_scenario(const std::string& path, const ScenarioContext& context,
                                       std::string* error);
+
+// A time the program computed, in seconds to the microsecond: "2.963867s".
+std::string format_found_time(Picoseconds t);
+
+// "1 expectation", "2 expectations".
+std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 
 // "duration", "halted", ...: how a scenario names a run's end.
 const char* end_name(RunEnd end);

@@ -1,7 +1,10 @@
 #include "tools/tavrel-sim/scenario_run.h"
 
+#include "board/quote.h"
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/host_text.h"
+
+#include <re2/re2.h>
 
 #include <algorithm>
 #include <cmath>
@@ -42,7 +45,13 @@ std::optional<double> figure_at(const nlohmann::json& report, const std::string&
   return std::nullopt;
 }
 
+// Bytes of a matching line shown in messages.
+constexpr std::size_t kShownLine = 60;
+
 bool within(double value, const ScenarioExpectation& expectation) {
+  if (std::isnan(value)) {
+    return false; // no bound says anything of it
+  }
   if (expectation.equals && value != *expectation.equals) {
     return false;
   }
@@ -64,6 +73,7 @@ std::unique_ptr<ScenarioRun> ScenarioRun::start(std::shared_ptr<const Scenario> 
   std::unique_ptr<ScenarioRun> run(
       new ScenarioRun(std::move(scenario), node, std::move(reader), *table));
   run->schedule();
+  run->watch_variables();
   return run;
 }
 
@@ -71,10 +81,15 @@ ScenarioRun::ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& n
                          ReaderSwitch reader, HostTable table)
     : owned_(std::move(scenario)), scenario_(*owned_), node_(node), reader_(std::move(reader)),
       table_(table), first_seen_(scenario_.expectations.size()),
-      reports_(scenario_.expectations.size(), 0) {
+      reports_(scenario_.expectations.size(), 0), watches_(scenario_.expectations.size()),
+      matched_line_(scenario_.expectations.size()) {
   tail_limit_ = kShownTail;
   for (const ScenarioExpectation& expectation : scenario_.expectations) {
-    tail_limit_ = std::max(tail_limit_, expectation.text.size());
+    if (expectation.pattern) {
+      any_pattern_ = true;
+    } else {
+      tail_limit_ = std::max(tail_limit_, expectation.text.size());
+    }
   }
 }
 
@@ -120,8 +135,24 @@ void ScenarioRun::schedule() {
   }
   for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
     const ScenarioExpectation& expectation = scenario_.expectations[index];
-    if (expectation.kind == ScenarioExpectation::Kind::variable) {
+    if (expectation.kind == ScenarioExpectation::Kind::variable ||
+        expectation.kind == ScenarioExpectation::Kind::variable_within) {
       timeline.at(expectation.at, [this, index] { check_variable(index); });
+    } else if (expectation.kind == ScenarioExpectation::Kind::variable_during) {
+      // The value at the window's start counts even if it never changes; the event's own
+      // observation (after it) judges it.
+      timeline.at(expectation.from, [this, index] { watches_[index].started = true; });
+    } else if (expectation.kind == ScenarioExpectation::Kind::line_matches) {
+      timeline.at(expectation.at, [this, index] {
+        if (!first_seen_[index]) {
+          judged_.push_back(
+              {index, false,
+               last_line_.empty() && line_.empty()
+                   ? "no line had been sent"
+                   : "the last line was " +
+                         quote_for_message(last_line_.empty() ? line_ : last_line_, kShownLine)});
+        }
+      });
     } else if (expectation.kind == ScenarioExpectation::Kind::serial_seen) {
       // What the line had carried by then, kept for the message should the text be missing.
       timeline.at(expectation.at, [this, index] {
@@ -142,16 +173,81 @@ void ScenarioRun::check_variable(std::size_t index) {
   const ScenarioExpectation& expectation = scenario_.expectations[index];
   const std::uint32_t word = table_.read(expectation.element);
   const HostType type = kHostVariables[expectation.element.variable].type;
+  const double value = host_value_as_number(type, word);
   bool held = word == expectation.word;
-  if (expectation.tolerance) {
-    const double value = host_value_as_number(type, word);
+  if (expectation.kind == ScenarioExpectation::Kind::variable_within) {
+    held = within(value, expectation);
+  } else if (expectation.tolerance) {
     held = std::fabs(value - expectation.value) <= *expectation.tolerance;
   }
-  judged_.push_back(
-      {index, held, held ? std::string() : "it was " + format_host_value(type, word)});
+  judged_.push_back({index, held, "it was " + format_host_value(type, word)});
+}
+
+void ScenarioRun::watch_variables() {
+  bool any = false;
+  for (const ScenarioExpectation& expectation : scenario_.expectations) {
+    any = any || expectation.kind == ScenarioExpectation::Kind::variable_during;
+  }
+  if (!any) {
+    return;
+  }
+  node_.kernel().observe_changes([this] {
+    const Picoseconds now = node_.board().now();
+    for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
+      const ScenarioExpectation& expectation = scenario_.expectations[index];
+      Watch& watch = watches_[index];
+      if (expectation.kind != ScenarioExpectation::Kind::variable_during || !watch.started ||
+          watch.out_of_bounds || (expectation.until && now >= *expectation.until)) {
+        continue;
+      }
+      const std::uint32_t word = table_.read(expectation.element);
+      if (watch.values > 0 && word == watch.last) {
+        continue;
+      }
+      const HostType type = kHostVariables[expectation.element.variable].type;
+      const double value = host_value_as_number(type, word);
+      watch.lowest = watch.values == 0 ? value : std::min(watch.lowest, value);
+      watch.highest = watch.values == 0 ? value : std::max(watch.highest, value);
+      watch.last = word;
+      ++watch.values;
+      if (!within(value, expectation)) {
+        watch.out_of_bounds = true;
+        watch.failed_at = now;
+        watch.failed_value = format_host_value(type, word);
+      }
+    }
+  });
+}
+
+void ScenarioRun::line_ended(Picoseconds left_wire) {
+  if (!line_.empty() && line_.back() == '\r') {
+    line_.pop_back();
+  }
+  for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
+    const ScenarioExpectation& expectation = scenario_.expectations[index];
+    if (expectation.pattern && !first_seen_[index] &&
+        RE2::PartialMatch(line_, *expectation.pattern)) {
+      first_seen_[index] = left_wire;
+      matched_line_[index] = line_;
+      if (expectation.kind == ScenarioExpectation::Kind::line_never_matches) {
+        for (const SeenCallback& callback : seen_callbacks_) {
+          callback(index, left_wire);
+        }
+      }
+    }
+  }
+  last_line_.swap(line_);
+  line_.clear();
 }
 
 void ScenarioRun::serial_byte(std::uint8_t byte, Picoseconds left_wire) {
+  if (any_pattern_) {
+    if (byte == '\n') {
+      line_ended(left_wire);
+    } else if (line_.size() < kLongestSerialLine) {
+      line_.push_back(static_cast<char>(byte));
+    }
+  }
   tail_.push_back(static_cast<char>(byte));
   if (tail_.size() > 2 * tail_limit_) {
     tail_.erase(0, tail_.size() - tail_limit_);
@@ -205,13 +301,17 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
   for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
     const ScenarioExpectation& expectation = scenario_.expectations[index];
     const Judged* judged = by_expectation[index];
+    using Kind = ScenarioExpectation::Kind;
+    const bool seen_line =
+        expectation.kind == Kind::serial_seen || expectation.kind == Kind::line_matches;
+    const bool never_line =
+        expectation.kind == Kind::serial_never || expectation.kind == Kind::line_never_matches;
     if (cut_short) {
       // Only what had failed for good when the run was cut short is judged.
       const bool failed_for_good =
-          (judged != nullptr && !judged->held) ||
-          (expectation.kind == ScenarioExpectation::Kind::serial_never && first_seen_[index]) ||
-          (expectation.kind == ScenarioExpectation::Kind::serial_seen && first_seen_[index] &&
-           *first_seen_[index] > expectation.at);
+          (judged != nullptr && !judged->held) || (never_line && first_seen_[index]) ||
+          (seen_line && first_seen_[index] && *first_seen_[index] > expectation.at) ||
+          (expectation.kind == Kind::variable_during && watches_[index].out_of_bounds);
       if (!failed_for_good) {
         continue;
       }
@@ -222,50 +322,82 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
     outcome.expected = expectation.describe();
     std::string& seen = outcome.seen;
     bool& held = outcome.held;
+    const bool line =
+        expectation.kind == Kind::line_matches || expectation.kind == Kind::line_never_matches;
+    const auto what_came = [&] {
+      return line ? "the line " + quote_for_message(matched_line_[index], kShownLine) + " came"
+                  : std::string("it came");
+    };
     switch (expectation.kind) {
-    case ScenarioExpectation::Kind::variable:
+    case Kind::variable:
+    case Kind::variable_within:
       outcome.from = expectation.at;
       if (judged == nullptr) {
         held = false;
-        seen = "the run ended at " + format_exact(now) + " before the check";
+        seen = "the run ended at " + format_found_time(now) + " before the check";
       } else {
         held = judged->held;
         seen = judged->seen;
       }
       break;
-    case ScenarioExpectation::Kind::serial_seen:
-      held = first_seen_[index] && *first_seen_[index] <= expectation.at;
-      outcome.from = first_seen_[index] && held ? *first_seen_[index] : expectation.at;
-      if (!held) {
-        if (first_seen_[index]) {
-          seen = "it came at " + format_exact(*first_seen_[index]);
-        } else if (judged != nullptr) {
-          seen = judged->seen;
-        } else {
-          seen = "the run ended at " + format_exact(now);
-        }
+    case Kind::variable_during: {
+      const Watch& watch = watches_[index];
+      outcome.from = expectation.from;
+      outcome.until = expectation.until.value_or(now);
+      if (watch.out_of_bounds) {
+        held = false;
+        outcome.from = watch.failed_at;
+        outcome.until.reset();
+        seen = "it was " + watch.failed_value + " at " + format_found_time(watch.failed_at);
+      } else if (!watch.started || watch.values == 0) {
+        held = false;
+        seen = "the run ended at " + format_found_time(now) + " before the window";
+      } else {
+        seen = count_of(watch.values, "value", "values") + " seen, " +
+               (watch.values == 1 ? format_number(watch.lowest)
+                                  : "from " + format_number(watch.lowest) + " to " +
+                                        format_number(watch.highest));
       }
       break;
-    case ScenarioExpectation::Kind::serial_never:
+    }
+    case Kind::serial_seen:
+    case Kind::line_matches:
+      held = first_seen_[index] && *first_seen_[index] <= expectation.at;
+      outcome.from = first_seen_[index] && held ? *first_seen_[index] : expectation.at;
+      if (first_seen_[index]) {
+        seen = what_came() + " at " + format_found_time(*first_seen_[index]);
+      } else if (judged != nullptr) {
+        seen = judged->seen;
+      } else {
+        seen = "the run ended at " + format_found_time(now);
+      }
+      break;
+    case Kind::serial_never:
+    case Kind::line_never_matches:
       held = !first_seen_[index];
       if (!held) {
         outcome.from = *first_seen_[index];
-        seen = "it was seen at " + format_exact(*first_seen_[index]);
+        seen = (line ? "the line " + quote_for_message(matched_line_[index], kShownLine) +
+                           " was seen at "
+                     : std::string("it was seen at ")) +
+               format_found_time(*first_seen_[index]);
+      } else {
+        seen = "not seen in the run's " + format_found_time(now);
       }
       break;
-    case ScenarioExpectation::Kind::reports:
+    case Kind::reports:
       held = within(static_cast<double>(reports_[index]), expectation);
       outcome.from = expectation.from;
       outcome.until = expectation.until.value_or(now);
-      seen = std::to_string(reports_[index]) + " reports";
+      seen = count_of(reports_[index], "report", "reports");
       break;
-    case ScenarioExpectation::Kind::figure: {
+    case Kind::figure: {
       const auto value = figure_at(report, expectation.figure);
       held = value && within(*value, expectation);
       seen = value ? "it was " + format_number(*value) : "it has no value in this run";
       break;
     }
-    case ScenarioExpectation::Kind::ends:
+    case Kind::ends:
       end_expected = true;
       held = end == expectation.end;
       outcome.from = now;
@@ -322,29 +454,49 @@ bool ScenarioRun::cut_short_by(RunEnd end) const {
 
 ScenarioRun::Verdict ScenarioRun::finish(const nlohmann::json& report, RunEnd end,
                                          const std::string& end_detail, Picoseconds now,
-                                         std::ostream& out) {
+                                         std::ostream& out, Style style) {
   std::size_t failures = 0;
-  for (const ExpectationOutcome& outcome : judge(report, end, end_detail, now)) {
+  std::size_t failed_expectations = 0;
+  const std::vector<ExpectationOutcome> outcomes = judge(report, end, end_detail, now);
+  for (const ExpectationOutcome& outcome : outcomes) {
     if (!outcome.held) {
       out << "tavrel-sim: " << outcome.message << '\n';
       ++failures;
+      failed_expectations += outcome.index != ExpectationOutcome::kNone ? 1 : 0;
     }
   }
   const std::size_t total = scenario_.expectations.size();
+  const std::string expectations = count_of(total, "expectation", "expectations");
   if (failures == 0 && cut_short_by(end)) {
-    out << "tavrel-sim: scenario " << scenario_.path << ": interrupted at " << format_duration(now)
-        << (end_detail.empty() ? std::string() : " (" + end_detail + ")")
-        << " before its end; no verdict (" << total << " expectations)\n";
+    out << "tavrel-sim: scenario " << scenario_.path << ": interrupted at "
+        << format_found_time(now) << (end_detail.empty() ? std::string() : " (" + end_detail + ")")
+        << " before its end; no verdict (" << expectations << ")\n";
     return Verdict::interrupted;
   }
   if (failures == 0) {
-    out << "tavrel-sim: scenario " << scenario_.path << ": passed (" << total
-        << " expectations held)\n";
-  } else {
-    out << "tavrel-sim: scenario " << scenario_.path << ": failed (" << failures
-        << (failures == 1 ? " problem" : " problems") << ", " << total << " expectations)\n";
+    if (style.verbose) {
+      for (const ExpectationOutcome& outcome : outcomes) {
+        out << "tavrel-sim: " << outcome.place << ": held: " << outcome.expected << "; "
+            << outcome.seen << '\n';
+      }
+    }
+    if (style.listing) {
+      out << "PASS " << scenario_.path << '\n';
+    } else {
+      out << "tavrel-sim: scenario " << scenario_.path << ": passed ("
+          << count_of(total, "expectation held", "expectations held") << ")\n";
+    }
+    return Verdict::passed;
   }
-  return failures == 0 ? Verdict::passed : Verdict::failed;
+  const std::string problems = count_of(failures, "problem", "problems");
+  if (style.listing) {
+    out << "FAIL " << scenario_.path << ": " << problems << " (" << failed_expectations << " of "
+        << expectations << " failed)\n";
+  } else {
+    out << "tavrel-sim: scenario " << scenario_.path << ": failed (" << problems << ", "
+        << expectations << ")\n";
+  }
+  return Verdict::failed;
 }
 
 } // namespace tavrel::sim

@@ -59,6 +59,9 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   OutputFile* page = options.report_path.empty()
                          ? nullptr
                          : &outputs.declare_whole("--report", options.report_path);
+  if (!options.junit_path.empty()) {
+    session->junit = &outputs.declare_whole("--junit", options.junit_path);
+  }
   // What the run reads, which no output may overwrite.
   const auto csv_input = [&outputs](const std::string& option, std::string_view value) {
     constexpr std::string_view kCsv = "csv:";
@@ -268,6 +271,16 @@ int finish_session(Session& session) {
     session.page->finish(figures, session.scenario ? &outcomes : nullptr, verdict,
                          describe(board.end_reason()));
   }
+  if (session.scenario) {
+    const nlohmann::ordered_json figures = session.report->to_json();
+    session.record = record_of(
+        session.scenario->scenario(),
+        session.scenario->judge(figures, board.end_reason(), board.end_detail(), board.now()),
+        session.scenario->cut_short_by(board.end_reason()), board.now());
+    if (session.junit != nullptr) {
+      session.junit->write(junit_xml({*session.record}));
+    }
+  }
   bool all_written = true;
   if (session.plot) {
     std::string error;
@@ -306,7 +319,8 @@ int finish_session(Session& session) {
   if (session.scenario) {
     // The scenario judges the run, its end included: a halt it expected is a pass.
     const ScenarioRun::Verdict verdict = session.scenario->finish(
-        session.report->to_json(), board.end_reason(), board.end_detail(), board.now(), std::cerr);
+        session.report->to_json(), board.end_reason(), board.end_detail(), board.now(), std::cerr,
+        {session.options.verbose, session.listing});
     std::cerr.flush();
     if (verdict == ScenarioRun::Verdict::failed) {
       return kExitScenarioFailed;

@@ -22,6 +22,9 @@
 // it
 //   observes.
 //
+// - With --junit, the scenario's verdict is written as JUnit XML (junit.h), a whole output, before
+//   the outputs close.
+//
 // Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM, or its stdout
 // reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
 // 3 the simulated processor halted, 4 an output could not be written whole. With --scenario the
@@ -32,6 +35,7 @@
 #include "node/node.h"
 #include "node/run_report.h"
 #include "tools/tavrel-sim/debug_host.h"
+#include "tools/tavrel-sim/junit.h"
 #include "tools/tavrel-sim/options.h"
 #include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sim/plot.h"
@@ -76,6 +80,12 @@ struct Session {
   OutputFile* stats_json = nullptr; // in `outputs`; null without --stats-json
   // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
   double run_wall_seconds = 0;
+  OutputFile* junit = nullptr; // in `outputs`; null without --junit
+  // A scenario's verdict, made by finish_session (the --junit file and a run of several
+  // scenarios read it).
+  std::optional<ScenarioRecord> record;
+  // Several scenarios run in turn: the verdict closes with "PASS FILE" or "FAIL FILE: ...".
+  bool listing = false;
 };
 
 std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status);

@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/results.h"
 
+#include "tools/tavrel-sim/junit.h"
 #include "tools/tavrel-sweep/campaign.h"
 
 #include <fcntl.h>
@@ -53,34 +54,6 @@ std::optional<double> figure_at(const nlohmann::json& report, const std::string&
     return node->get<double>();
   }
   return std::nullopt;
-}
-
-std::string xml_escaped(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    switch (c) {
-    case '&':
-      out += "&amp;";
-      break;
-    case '<':
-      out += "&lt;";
-      break;
-    case '>':
-      out += "&gt;";
-      break;
-    case '"':
-      out += "&quot;";
-      break;
-    default:
-      // XML 1.0 has no place for most control bytes, escaped or not.
-      if (static_cast<unsigned char>(c) < 0x20 && c != '\n' && c != '\t') {
-        out += '?';
-      } else {
-        out += c;
-      }
-    }
-  }
-  return out;
 }
 
 std::string params_line(const nlohmann::ordered_json& params) {
@@ -385,9 +358,9 @@ bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& 
   const std::string suite = std::filesystem::path(plan.campaign).stem().string();
   std::ostringstream xml;
   xml << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-      << "<testsuites>\n  <testsuite name=\"" << xml_escaped(suite) << "\" tests=\"" << summary.runs
-      << "\" failures=\"" << verdicts.at("failed") + verdicts.at("timeout") << "\" errors=\""
-      << verdicts.at("error") + verdicts.at("lost") << "\">\n";
+      << "<testsuites>\n  <testsuite name=\"" << sim::xml_escape(suite) << "\" tests=\""
+      << summary.runs << "\" failures=\"" << verdicts.at("failed") + verdicts.at("timeout")
+      << "\" errors=\"" << verdicts.at("error") + verdicts.at("lost") << "\">\n";
   std::map<std::string, std::string> params_of;
   for (const PlanEntry& entry : plan.runs) {
     params_of[entry.id] = params_line(entry.params);
@@ -399,8 +372,8 @@ bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& 
   for (const auto& row : summary.json["results"]) {
     const std::string id = row["run"].get<std::string>();
     const std::string& params = params_of[id];
-    xml << "    <testcase classname=\"" << xml_escaped(suite) << "\" name=\""
-        << xml_escaped(id + (params.empty() ? "" : " " + params)) << "\"";
+    xml << "    <testcase classname=\"" << sim::xml_escape(suite) << "\" name=\""
+        << sim::xml_escape(id + (params.empty() ? "" : " " + params)) << "\"";
     const std::string verdict = row["verdict"].get<std::string>();
     if (verdict == "passed") {
       xml << "/>\n";
@@ -418,7 +391,7 @@ bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& 
     body += "reproduce: " + reproducer + "\n";
     const char* element = verdict == "failed" || verdict == "timeout" ? "failure" : "error";
     xml << "      <" << element << " type=\"" << verdict << "\" message=\"" << verdict << "\">"
-        << xml_escaped(body) << "</" << element << ">\n    </testcase>\n";
+        << sim::xml_escape(body) << "</" << element << ">\n    </testcase>\n";
   }
   xml << "  </testsuite>\n</testsuites>\n";
   return write_file_atomically(dir + "/junit.xml", xml.str(), error);
