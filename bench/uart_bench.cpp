@@ -24,8 +24,9 @@ using tavrel::Uart;
 
 std::unique_ptr<tavrel::sim::SerialSink> none_sink() {
   std::string error;
-  return tavrel::sim::open_serial_sink({tavrel::sim::SerialSinkChoice::Kind::none, {}}, nullptr,
-                                       false, {}, &error);
+  tavrel::sim::SerialSinkChoice none;
+  none.kind = tavrel::sim::SerialSinkChoice::Kind::none;
+  return tavrel::sim::open_serial_sink(none, nullptr, false, {}, &error);
 }
 
 void BM_UartBytesOnTheWire(benchmark::State& state) {

@@ -91,6 +91,8 @@ public:
 
   // Set from a signal handler (Ctrl-C, SIGTERM); noticed at the next host poll.
   static void request_interrupt() { interrupt_requested_.store(true); }
+  // Whether one came, for a wait on the host before the run (which has no poll yet).
+  static bool interrupt_requested() { return interrupt_requested_.load(); }
   // Called at kernel ticks (every tick, or every few when nothing needs more): paces against the
   // wall clock, notices an interrupt request and runs the host-side hooks (debug host commands) at
   // this preemption point.

@@ -5,7 +5,8 @@ USB serial port: tavrel-sim --serial pty, read with pyserial (Debian's python3-s
 The reader receives exactly the bytes that --serial file: records for the same run, from the moment
 it opened the port: a serial port carries nothing for a program that has not opened it yet, and
 pyserial discards what arrived before its open completed. So the received bytes must be a tail of
-the file's, hold whole reports, and the node must not have read what the reader sent.
+the file's, hold whole reports, and the node must not have read what the reader sent. A run held
+for its reader (--serial pty:wait,link=PATH), opened through the link, gives it every byte.
 
 Usage: serial_pty_reader.py PATH-TO-TAVREL-SIM
 """
@@ -55,10 +56,8 @@ def open_on_pty(sim, speed):
     return proc, serial.Serial(first[len(PATH_LINE):].strip(), 115200, timeout=1)
 
 
-def read_through_pty(sim):
-    # Real time, so that the reader is connected long before the run ends.
-    proc, port = open_on_pty(sim, "realtime")
-    port.write(SENT_BY_PEER)
+def read_until_closed(proc, port):
+    """What the port gives until the simulator closes its side; the port is closed after."""
     received = bytearray()
     deadline = time.monotonic() + GIVE_UP_AFTER_S
     while time.monotonic() < deadline:
@@ -77,11 +76,19 @@ def read_through_pty(sim):
         else:
             time.sleep(0.01)
     port.close()
+    return bytes(received)
+
+
+def read_through_pty(sim):
+    # Real time, so that the reader is connected long before the run ends.
+    proc, port = open_on_pty(sim, "realtime")
+    port.write(SENT_BY_PEER)
+    received = read_until_closed(proc, port)
     rest = proc.stderr.read().decode()
     status = proc.wait(timeout=GIVE_UP_AFTER_S)
     if status != 0:
         fail("tavrel-sim ended with status %d: %s" % (status, rest))
-    return bytes(received), rest
+    return received, rest
 
 
 def never_reading(sim):
@@ -109,12 +116,36 @@ def never_reading(sim):
     print("serial_pty_reader: %d bytes undelivered to a reader that never read" % undelivered)
 
 
+def waiting_reader(sim, directory, expected):
+    """A run held until its reader opens the port through the link: the reader gets every byte,
+    the node's first lines included, and the link is gone after the run."""
+    link = os.path.join(directory, "node-serial")
+    proc = subprocess.Popen([sim, *RUN, "--speed", "max", "--serial", "pty:wait,link=" + link],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    said = [proc.stderr.readline().decode(), proc.stderr.readline().decode()]
+    if not said[1].startswith("tavrel-sim: waiting for a reader to open " + link):
+        proc.kill()
+        fail("expected the run to wait for its reader, got: %r" % said)
+    received = read_until_closed(proc, serial.Serial(link, 115200, timeout=1))
+    rest = proc.stderr.read().decode()
+    status = proc.wait(timeout=GIVE_UP_AFTER_S)
+    if status != 0:
+        fail("tavrel-sim ended with status %d: %s" % (status, rest))
+    if received != expected:
+        fail("the waiting reader's %d bytes are not the file's %d: %r"
+             % (len(received), len(expected), received[:200]))
+    if os.path.lexists(link):
+        fail("the link %s outlived the run" % link)
+    print("serial_pty_reader: a waiting reader received all %d bytes" % len(received))
+
+
 def main():
     if len(sys.argv) != 2:
         fail("usage: serial_pty_reader.py PATH-TO-TAVREL-SIM")
     sim = sys.argv[1]
     with tempfile.TemporaryDirectory() as directory:
         expected = reference(sim, directory)
+        waiting_reader(sim, directory, expected)
     if REPORT not in expected:
         fail("the reference run wrote no report: %r" % expected[:200])
     received, summary = read_through_pty(sim)

@@ -17,6 +17,16 @@ int count_lines(const std::string& text) {
   return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
 }
 
+// What CLI11 says in its own words; none of it may reach the user.
+void expect_no_parser_words(const std::string& err) {
+  for (const char* phrase :
+       {"required but received", "At Most", "At Least", " required ", "Expected", "ExtrasError",
+        "ArgumentMismatch", "ValidationError", "ConversionError", "The following argument",
+        "not expected", "Could not convert", "Run with --help", "TEXT", "HorribleError"}) {
+    EXPECT_EQ(err.find(phrase), std::string::npos) << "'" << phrase << "' in " << err;
+  }
+}
+
 struct BadCommandLine {
   std::vector<std::string> args;
   std::string named; // what the one-line error must name
@@ -30,6 +40,7 @@ TEST_P(CliRejects, WithOneLineNamingTheProblemAndStatusTwo) {
   EXPECT_EQ(count_lines(run.err), 1) << run.err;
   EXPECT_NE(run.err.find(GetParam().named), std::string::npos) << run.err;
   EXPECT_TRUE(run.out.empty()) << run.out;
+  expect_no_parser_words(run.err);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -91,6 +102,174 @@ INSTANTIATE_TEST_SUITE_P(
         BadCommandLine{{"--set", "kernel.heap_bytes=99999999999999999999"}, "kernel.heap_bytes"},
         // Only regular files are played back; a device is refused, not read.
         BadCommandLine{{"--set", "opt3001.lux=csv:/dev/zero"}, "opt3001.lux"}));
+
+// A command line of the wrong shape: the whole line the user gets, in this program's words.
+struct MisshapenCommandLine {
+  const char* name;
+  std::vector<std::string> args;
+  std::string line;  // what follows "tavrel-sim: error: "
+  bool whole = true; // false: `line` is what the line starts with
+};
+
+void PrintTo(const MisshapenCommandLine& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class CliExplains : public ::testing::TestWithParam<MisshapenCommandLine> {};
+
+TEST_P(CliExplains, TheMistakeInOneLineWithStatusTwo) {
+  const MisshapenCommandLine& c = GetParam();
+  const SimRun run = run_sim(c.args);
+  EXPECT_EQ(run.exit_status, 2);
+  EXPECT_TRUE(run.out.empty()) << run.out;
+  ASSERT_EQ(count_lines(run.err), 1) << run.err;
+  const std::string said = "tavrel-sim: error: " + c.line;
+  if (c.whole) {
+    EXPECT_EQ(run.err, said + "\n");
+  } else {
+    EXPECT_TRUE(run.err.starts_with(said)) << run.err;
+  }
+  expect_no_parser_words(run.err);
+}
+
+const std::string kListsThem = " (tavrel-sim --help lists the options)";
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, CliExplains,
+    ::testing::Values(
+        MisshapenCommandLine{
+            "OptionTwice", {"--speed", "max", "--speed", "2"}, "--speed given twice; give it once"},
+        MisshapenCommandLine{"OptionTwiceOnceWithEquals",
+                             {"--duration=1s", "--duration", "2s"},
+                             "--duration given twice; give it once"},
+        MisshapenCommandLine{"OptionalValueTwice",
+                             {"--stats", "--stats=verbose"},
+                             "--stats given twice; give it once"},
+        MisshapenCommandLine{"FlagTwice",
+                             {"--serial-timestamps", "--serial-timestamps"},
+                             "--serial-timestamps given twice; give it once"},
+        MisshapenCommandLine{
+            "ValueMissingAtTheEnd", {"--duration"}, "--duration needs a value (TIME, e.g. 10s)"},
+        MisshapenCommandLine{"ValueMissingAfterEquals",
+                             {"--seed="},
+                             "--seed needs a value (N, e.g. 7), and has none after '='"},
+        // CLI11 would make "--speed" the trace's file name and "max" a stray argument.
+        MisshapenCommandLine{
+            "ValueMissingBeforeAnotherOption",
+            {"--trace", "--speed", "max"},
+            "--trace needs a value (FILE, e.g. trace.jsonl), not the option '--speed'"},
+        MisshapenCommandLine{
+            "FlagGivenAValue", {"--version=yes"}, "--version takes no value, but was given 'yes'"},
+        MisshapenCommandLine{
+            "UnknownOption", {"--frobnicate"}, "unknown option '--frobnicate'" + kListsThem},
+        MisshapenCommandLine{"UnknownShortOption", {"-x"}, "unknown option '-x'" + kListsThem},
+        MisshapenCommandLine{"MistypedOption",
+                             {"--durtion", "1s"},
+                             "unknown option '--durtion'; did you mean --duration?" + kListsThem},
+        MisshapenCommandLine{"StrayArgument",
+                             {"stray"},
+                             "unexpected argument 'stray': tavrel-sim takes options only" +
+                                 kListsThem},
+        MisshapenCommandLine{
+            "TwoValuesForARepeatableOption",
+            {"--set", "adc1.code=1", "adc2.code=2"},
+            "unexpected argument 'adc2.code=2' after --set 'adc1.code=1': it takes "
+            "one value; give --set again for another" +
+                kListsThem},
+        MisshapenCommandLine{
+            "TwoValuesForAnOption",
+            {"--duration", "1s", "2s"},
+            "unexpected argument '2s' after --duration '1s', which takes one value" + kListsThem},
+        MisshapenCommandLine{"ArgumentAfterTheEndOfOptions",
+                             {"--duration", "1s", "--", "x"},
+                             "unexpected argument 'x' after '--'",
+                             false},
+        // The pseudo-terminal's settings.
+        MisshapenCommandLine{"PtySettingUnknown",
+                             {"--serial", "pty:later"},
+                             "--serial: 'later' is not a pty setting (pty:wait, pty:link=PATH or "
+                             "pty:wait,link=PATH)"},
+        MisshapenCommandLine{"PtyWaitTwice",
+                             {"--serial", "pty:wait,wait"},
+                             "--serial: 'wait' given twice; give it once"},
+        MisshapenCommandLine{"PtyLinkWithoutAPath",
+                             {"--serial", "pty:wait,link="},
+                             "--serial: 'link=' needs a path, e.g. pty:link=/tmp/tavrel-serial"},
+        MisshapenCommandLine{
+            "PtyWithoutASetting", {"--serial", "pty:"}, "--serial: 'pty:' needs a setting", false}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Cli, HelpWithAMistakeBesideItIsStillTheHelp) {
+  const SimRun run = run_sim({"--frobnicate", "--help"});
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  EXPECT_TRUE(run.out.starts_with("tavrel-sim: ")) << run.out;
+}
+
+// The help's sections, in order: each heading and the lines up to the next one.
+std::vector<std::pair<std::string, std::vector<std::string>>> sections_of(const std::string& help) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> sections;
+  for (const std::string& line : lines_of(help)) {
+    if (!line.empty() && line.back() == ':' && line.front() != ' ') {
+      sections.push_back({line.substr(0, line.size() - 1), {}});
+    } else if (!sections.empty() && !line.empty()) {
+      sections.back().second.push_back(line);
+    }
+  }
+  return sections;
+}
+
+TEST(Cli, HelpGroupsTheOptionsNamesTheirValuesAndEndsWithStatusesAndExamples) {
+  const SimRun run = run_sim({"--help"});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  for (const std::string& line : lines_of(run.out)) {
+    EXPECT_LT(line.size(), 100u) << line;
+  }
+  // CLI11's placeholders say nothing to a reader; an option missing from the layout shows them.
+  EXPECT_FALSE(std::regex_search(run.out, std::regex(R"((TEXT|INT|UINT|FLOAT|BOOLEAN))")))
+      << run.out;
+  const auto sections = sections_of(run.out);
+  std::vector<std::string> headings;
+  for (const auto& [heading, lines] : sections) {
+    headings.push_back(heading);
+  }
+  ASSERT_EQ(headings, (std::vector<std::string>{"Run", "Outputs", "Scenario", "Debug host", "About",
+                                                "Exit status", "Examples"}))
+      << run.out;
+  // Each option under its group, in order, with what its value is: the left column of each line
+  // that starts an option.
+  const std::vector<std::vector<std::string>> groups{
+      {"--duration TIME", "--speed SPEED", "--seed N", "--set KEY=VALUE", "--list-settings"},
+      {"--serial SINK", "--serial-timestamps", "--stats[=verbose]", "--stats-json FILE",
+       "--trace FILE", "--vcd FILE", "--vcd-window FROM..UNTIL", "--vcd-timescale UNIT",
+       "--plot FILE", "--report FILE"},
+      {"--scenario FILE"},
+      {"--host-write TIME:NAME=VALUE", "--host-allow-write NAME[,NAME...]", "--watch PERIOD",
+       "--watch-out FILE", "--dump-vars[=FILE]", "--host-socket PATH", "--allow-debugger"},
+      {"-h,--help", "--version"}};
+  for (std::size_t group = 0; group < groups.size(); ++group) {
+    std::vector<std::string> listed;
+    for (const std::string& line : sections[group].second) {
+      if (line.starts_with("  -")) {
+        listed.push_back(line.substr(2, line.find("  ", 2) - 2));
+      }
+    }
+    EXPECT_EQ(listed, groups[group]) << headings[group];
+  }
+  // The exit statuses 0 to 5, one line each, as the README's table has them.
+  const auto& statuses = sections[5].second;
+  ASSERT_EQ(statuses.size(), 6u) << run.out;
+  for (std::size_t status = 0; status < statuses.size(); ++status) {
+    EXPECT_TRUE(statuses[status].starts_with("  " + std::to_string(status) + "  "))
+        << statuses[status];
+  }
+  // Three examples, each a command line and what it does.
+  const auto& examples = sections[6].second;
+  ASSERT_EQ(examples.size(), 6u) << run.out;
+  for (std::size_t i = 0; i < examples.size(); i += 2) {
+    EXPECT_TRUE(examples[i].starts_with("  tavrel-sim --")) << examples[i];
+    EXPECT_TRUE(examples[i + 1].starts_with("      ")) << examples[i + 1];
+  }
+}
 
 TEST(Cli, HelpListsEveryOption) {
   const SimRun run = run_sim({"--help"});

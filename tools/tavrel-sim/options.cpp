@@ -1,5 +1,6 @@
 #include "tools/tavrel-sim/options.h"
 
+#include "tools/tavrel-sim/options_help.h"
 #include "tools/tavrel-sim/page_assets.h"
 #include "tools/tavrel-sim/plot.h"
 #include "tools/tavrel-sim/vcd.h"
@@ -109,6 +110,9 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   std::vector<std::string> assignments;
   bool list_settings = false;
   Options& options = result.options;
+  // Groups, metavariables and wrapped lines (options_help.h).
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "print this help and exit");
 
   app.add_option("--duration", duration_text,
                  "virtual time to run (ps, ns, us, ms, s, min, h; e.g. 10s); without it the node "
@@ -122,7 +126,8 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
                  "seed of every random source: a whole number from 0 to 2^64-1 (default 1)")
       ->check(CLI::Validator(check_seed, "N", "seed"));
   app.add_option("--set", assignments,
-                 "board or device setting KEY=VALUE (repeatable; --list-settings lists the keys)")
+                 "a board setting, or a device's input or fault, KEY=VALUE (repeatable; "
+                 "--list-settings lists the keys)")
       ->allow_extra_args(false);
   bool version = false;
   app.add_flag("--version", version, "print the version and how this program was built");
@@ -158,8 +163,10 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
       ->check(not_empty);
   std::string serial_text = "stdout";
   app.add_option("--serial", serial_text,
-                 "where the serial port's bytes go: stdout (default), file:PATH, pty (a "
-                 "pseudo-terminal, path printed on stderr) or none")
+                 "where the serial port's bytes go: stdout (default), file:PATH, none, or pty (a "
+                 "pseudo-terminal, its path printed on stderr); pty:wait holds the run until a "
+                 "reader opens it, pty:link=PATH also makes PATH a link to it (removed at the "
+                 "end), pty:wait,link=PATH both")
       ->check(CLI::Validator(check_serial, "SINK", "serial"));
   app.add_flag("--serial-timestamps", options.serial_timestamps,
                "start each serial line (stdout or file) with the virtual time its first byte "
@@ -203,30 +210,21 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
                      "edge keeps its place; sigrok makes one sample a unit, so a finer unit "
                      "decodes more slowly)");
 
+  // Mistakes of form first, in our words; CLI11 then reads the values through our validators.
+  if (auto problem = check_shape(app, argc, argv)) {
+    result.kind = ParseResult::Kind::error;
+    result.text = *problem;
+    return result;
+  }
   try {
     app.parse(argc, argv);
   } catch (const CLI::CallForHelp&) {
     result.kind = ParseResult::Kind::print_and_exit;
     result.text = app.help();
     return result;
-  } catch (const CLI::ExtrasError&) {
-    // CLI11 would list every stray word as given, line breaks and all.
-    const std::vector<std::string> extra = app.remaining();
-    result.kind = ParseResult::Kind::error;
-    result.text = "unknown option or argument " +
-                  quote_excerpt(extra.empty() ? std::string() : extra.front()) +
-                  " (tavrel-sim --help lists the options)";
-    return result;
   } catch (const CLI::ParseError& error) {
-    // Our validators quote what they echo; CLI11's own messages name the option, and are kept
-    // to one line of bounded length whatever they echo.
-    const std::string message = error.what();
-    const bool one_line =
-        message.size() <= 200 && std::none_of(message.begin(), message.end(), [](char c) {
-          return static_cast<unsigned char>(c) < 0x20 || c == 0x7F;
-        });
     result.kind = ParseResult::Kind::error;
-    result.text = one_line ? message : "bad command line: " + quote_excerpt(message, 120);
+    result.text = explain_parse_error(app, error);
     return result;
   }
   options.command_line.assign(argv, argv + argc);

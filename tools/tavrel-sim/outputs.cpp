@@ -229,6 +229,10 @@ void OutputSet::declare_input(std::string option, std::string path) {
   inputs_.push_back({std::move(option), std::move(path)});
 }
 
+void OutputSet::declare_link(std::string option, std::string path) {
+  links_.push_back({std::move(option), std::move(path)});
+}
+
 void OutputSet::claim_standard_error(std::string option) {
   stderr_claims_.push_back(std::move(option));
 }
@@ -253,7 +257,11 @@ bool OutputSet::check_distinct(std::string* error) const {
                            identify_status(status));
     }
   }
-  std::vector<std::pair<const OutputFile*, Identity>> seen;
+  // Options and the files they name, links first (they are made before the files are opened).
+  std::vector<std::pair<std::string, Identity>> seen;
+  for (const Input& link : links_) {
+    seen.emplace_back(link.option, identify(link.path));
+  }
   for (const OutputFile& file : files_) {
     if (file.kind() != OutputFile::Kind::file) {
       continue;
@@ -264,8 +272,8 @@ bool OutputSet::check_distinct(std::string* error) const {
     }
     for (const auto& [other, other_id] : seen) {
       if (other_id == id) {
-        *error = other->option() + " and " + file.option() + " name the same file " +
-                 quoted_path(file.path());
+        *error =
+            other + " and " + file.option() + " name the same file " + quoted_path(file.path());
         return false;
       }
     }
@@ -283,7 +291,7 @@ bool OutputSet::check_distinct(std::string* error) const {
         return false;
       }
     }
-    seen.emplace_back(&file, id);
+    seen.emplace_back(file.option(), id);
   }
   return true;
 }

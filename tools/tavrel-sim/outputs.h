@@ -6,7 +6,8 @@
 // - `declare` records an output (what it is, for messages, and its path); nothing touches the file
 //   system. `check_distinct` refuses two outputs that name the same file: the same inode when the
 //   file exists, else the same absolute path after following links and resolving the directory
-//   (one line naming both options). It refuses as well an output that is the same file as one of
+//   (one line naming both options), or the path of a link the run makes (`declare_link`). It
+//   refuses as well an output that is the same file as one of
 //   the run's inputs (`declare_input`), or as stdout or stderr while those carry something else
 //   (the serial bytes, the dump, or a `claim_standard_error`): the two would be interleaved. The
 //   null device is never a clash. `open_all` opens every declared file without truncating it; if
@@ -100,6 +101,9 @@ public:
   OutputFile& standard_error(std::string option);
   // A file the run reads (the scenario, a CSV input), which no output may name.
   void declare_input(std::string option, std::string path);
+  // A link the run makes itself (the serial port's, --serial pty:link=PATH), which no output may
+  // name: checked with the outputs, never opened here.
+  void declare_link(std::string option, std::string path);
   // stderr carries `option`'s text (the summary, the verdict), so no output may be stderr.
   void claim_standard_error(std::string option);
 
@@ -120,6 +124,7 @@ private:
   };
   std::deque<OutputFile> files_; // deque: references stay valid
   std::vector<Input> inputs_;
+  std::vector<Input> links_;
   std::vector<std::string> stderr_claims_;
 };
 

@@ -1,6 +1,7 @@
 #include "tools/tavrel-sim/serial_sink.h"
 
 #include "board/quote.h"
+#include "tools/tavrel-sim/progress.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -19,6 +20,7 @@ namespace tavrel::sim {
 namespace {
 
 constexpr std::string_view kFilePrefix = "file:";
+constexpr std::string_view kPtyPrefix = "pty:";
 
 // stdout or a file: the bytes go through the run's OutputFile, which reports any failure. By
 // default the bytes alone; SerialPresentation adds a heading, time stamps or the flood guard.
@@ -62,7 +64,7 @@ public:
         write(line);
       }
     }
-    out_.flush();
+    flush();
   }
 
 private:
@@ -71,6 +73,13 @@ private:
       out_.put(c);
     }
   }
+  // On a terminal, the run's progress line may be on the same screen: the text starts a line.
+  void flush() {
+    if (presentation_.heading) {
+      clear_progress_line();
+    }
+    out_.flush();
+  }
   void end_line() {
     at_line_start_ = true;
     const std::size_t limit = presentation_.shown_lines;
@@ -78,7 +87,7 @@ private:
       ++shown_;
       write(line_);
       if (flush_lines_ && line_.back() == '\n') {
-        out_.flush();
+        flush();
       }
       return;
     }
@@ -88,7 +97,7 @@ private:
             std::to_string(limit) +
             " at the end (--serial stdout shows all, --serial file:PATH "
             "keeps them) --\n");
-      out_.flush();
+      flush();
     }
     ++hidden_;
     last_lines_.push_back(line_);
@@ -116,11 +125,41 @@ public:
 
 class PtySink final : public SerialSink {
 public:
-  PtySink(int master, std::string path) : master_(master), path_(std::move(path)) {}
-  ~PtySink() override { close_master(); }
+  // `link`, when not empty, is the link open_pty made to `path`; the sink removes it.
+  PtySink(int master, std::string path, std::string link, bool wait)
+      : master_(master), path_(std::move(path)), link_(std::move(link)), wait_(wait) {}
+  ~PtySink() override {
+    close_master();
+    remove_link();
+  }
 
   void started() override {
     std::fprintf(stderr, "tavrel-sim: serial port on %s\n", path_.c_str());
+  }
+
+  bool wait_for_reader(const std::function<bool()>& stop) override {
+    if (!wait_) {
+      return true;
+    }
+    const std::string name = link_.empty() ? path_ : link_ + " (the link to " + path_ + ")";
+    std::fprintf(stderr, "tavrel-sim: waiting for a reader to open %s; Ctrl-C ends the run\n",
+                 name.c_str());
+    std::fflush(stderr);
+    // The master reports POLLHUP at once while no program has the port open, so poll() cannot
+    // wait for the open itself: look again every few milliseconds.
+    for (;;) {
+      refresh_connection();
+      if (connected_) {
+        // A serial library discards what arrived while it was opening the port (pyserial
+        // flushes the input once it has set the line up): give it time to finish first.
+        std::this_thread::sleep_for(kPtyReaderSettle);
+        return true;
+      }
+      if (stop()) {
+        return false;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
   }
 
   void put(std::uint8_t byte, Picoseconds) override {
@@ -130,6 +169,7 @@ public:
     }
     if (backlog_.size() - sent_ >= kPtyBacklogBytes) {
       if (dropped_slow_ == 0) {
+        clear_progress_line();
         std::fprintf(stderr,
                      "tavrel-sim: warning: the serial port's reader is slower than the node; "
                      "dropping bytes (counted in --stats)\n");
@@ -151,13 +191,18 @@ public:
 
   void finish() override {
     // The pseudo-terminal's own buffers hide how much a reader has taken, so there is no progress
-    // to watch: wait while it is connected and something is unread, within the limit.
+    // to watch: wait while it is connected and something is unread, within the limit. Bytes just
+    // written reach the reader's side a moment later (the kernel hands them over from a work
+    // queue), so that side is seen empty twice, a pause apart, before it counts as read; closing
+    // the port would discard them.
     const auto began = std::chrono::steady_clock::now();
     const auto give_up = began + kPtyDrainLimit;
+    int seen_empty = 0;
     for (;;) {
       poll();
-      if (!connected_ || (backlog_.size() == sent_ && unread_by_peer() == 0) ||
-          std::chrono::steady_clock::now() > give_up) {
+      const bool empty = backlog_.size() == sent_ && unread_by_peer() == 0;
+      seen_empty = empty ? seen_empty + 1 : 0;
+      if (!connected_ || seen_empty == 2 || std::chrono::steady_clock::now() > give_up) {
         break;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -170,6 +215,7 @@ public:
     end_wait_seconds_ =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     close_master();
+    remove_link();
   }
 
   std::string summary() const override {
@@ -259,8 +305,23 @@ private:
     }
   }
 
+  // Only the link this sink made: one that someone has since replaced is theirs.
+  void remove_link() {
+    if (link_.empty()) {
+      return;
+    }
+    char target[256];
+    const ssize_t n = ::readlink(link_.c_str(), target, sizeof target);
+    if (n >= 0 && std::string_view(target, static_cast<std::size_t>(n)) == path_) {
+      ::unlink(link_.c_str());
+    }
+    link_.clear();
+  }
+
   int master_;
   std::string path_;
+  std::string link_;
+  bool wait_;
   bool connected_ = false;
   std::string backlog_;
   std::size_t sent_ = 0; // bytes of backlog_ already written
@@ -271,7 +332,7 @@ private:
   std::uint64_t from_peer_ = 0;
 };
 
-std::unique_ptr<SerialSink> open_pty(std::string* error) {
+std::unique_ptr<SerialSink> open_pty(const SerialSinkChoice& choice, std::string* error) {
   const auto fail = [error](const char* step) -> std::unique_ptr<SerialSink> {
     *error = std::string("cannot create the serial pseudo-terminal (") + step +
              "): " + std::strerror(errno);
@@ -309,7 +370,58 @@ std::unique_ptr<SerialSink> open_pty(std::string* error) {
     ::close(master);
     return fail("tcsetattr");
   }
-  return std::make_unique<PtySink>(master, name);
+  // symlink() never replaces what is there: an existing PATH is refused, untouched.
+  if (!choice.link.empty() && ::symlink(name, choice.link.c_str()) != 0) {
+    const int failure = errno;
+    ::close(master);
+    *error = "--serial pty:link: cannot make " + quote_excerpt(choice.link, 80) +
+             " a link to the serial port: " +
+             (failure == EEXIST ? std::string("it exists already (tavrel-sim never replaces a "
+                                              "file; remove it or name another path)")
+                                : std::string(std::strerror(failure)));
+    return nullptr;
+  }
+  return std::make_unique<PtySink>(master, name, choice.link, choice.wait);
+}
+
+// The settings after "pty:": "wait" and "link=PATH", comma-separated, link last.
+bool parse_pty_settings(std::string_view settings, SerialSinkChoice* choice, std::string* error) {
+  constexpr std::string_view kLink = "link=";
+  const std::string usage = " (pty:wait, pty:link=PATH or pty:wait,link=PATH)";
+  if (settings.empty()) {
+    *error = "'pty:' needs a setting" + usage;
+    return false;
+  }
+  while (!settings.empty()) {
+    if (settings.starts_with(kLink)) {
+      choice->link = std::string(settings.substr(kLink.size()));
+      if (choice->link.empty()) {
+        *error = "'link=' needs a path, e.g. pty:link=/tmp/tavrel-serial";
+        return false;
+      }
+      return true;
+    }
+    const std::size_t comma = settings.find(',');
+    const std::string_view setting = settings.substr(0, comma);
+    if (setting != "wait") {
+      *error = quote_excerpt(setting) + " is not a pty setting" + usage;
+      return false;
+    }
+    if (choice->wait) {
+      *error = "'wait' given twice; give it once";
+      return false;
+    }
+    choice->wait = true;
+    if (comma == std::string_view::npos) {
+      break;
+    }
+    settings.remove_prefix(comma + 1);
+    if (settings.empty()) {
+      *error = "a ',' with no setting after it" + usage;
+      return false;
+    }
+  }
+  return true;
 }
 
 } // namespace
@@ -320,6 +432,11 @@ std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::st
     choice.kind = SerialSinkChoice::Kind::stdout_stream;
   } else if (text == "pty") {
     choice.kind = SerialSinkChoice::Kind::pty;
+  } else if (text.starts_with(kPtyPrefix)) {
+    choice.kind = SerialSinkChoice::Kind::pty;
+    if (!parse_pty_settings(text.substr(kPtyPrefix.size()), &choice, error)) {
+      return std::nullopt;
+    }
   } else if (text == "none") {
     choice.kind = SerialSinkChoice::Kind::none;
   } else if (text.starts_with(kFilePrefix)) {
@@ -330,7 +447,8 @@ std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::st
       return std::nullopt;
     }
   } else {
-    *error = quote_excerpt(text) + " is not a serial sink (stdout, file:PATH, pty or none)";
+    *error = quote_excerpt(text) +
+             " is not a serial sink (stdout, file:PATH, pty, pty:SETTINGS or none)";
     return std::nullopt;
   }
   return choice;
@@ -351,7 +469,7 @@ std::unique_ptr<SerialSink> open_serial_sink(const SerialSinkChoice& choice, Out
   case SerialSinkChoice::Kind::none:
     return std::make_unique<NoneSink>();
   case SerialSinkChoice::Kind::pty:
-    return open_pty(error);
+    return open_pty(choice, error);
   }
   *error = "unknown serial sink";
   return nullptr;

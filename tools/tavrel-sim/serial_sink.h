@@ -1,8 +1,10 @@
 // Where the node's serial bytes go as they leave the wire: option --serial.
 //
 // Contract:
-// - `parse_serial_sink` accepts "stdout" (the default), "file:PATH", "pty" and "none" and never
-//   touches the file system; anything else gets a one-line reason.
+// - `parse_serial_sink` accepts "stdout" (the default), "file:PATH", "pty" (optionally followed by
+//   ":" and its comma-separated settings "wait" and "link=PATH", link last, since the path may hold
+//   commas: "pty:wait,link=/tmp/node") and "none", and never touches the file system; anything
+//   else gets a one-line reason.
 // - `open_serial_sink` makes the sink: stdout and file write through `out` (the run's OutputFile,
 //   opened with the run's other outputs, tools/tavrel-sim/outputs.h); pty opens a pseudo-terminal.
 //   On failure (a pseudo-terminal that cannot be opened) returns nullptr and sets *error.
@@ -24,7 +26,17 @@
 //   - At the end of the run, closing the pseudo-terminal would discard what the reader has not read
 //     yet, so `finish` keeps it open while a reader is connected and bytes remain unread, for at
 //     most kPtyDrainLimit (a reader that stalls costs that much at exit; one that has gone costs
-//     nothing). The one place a sink reads the host clock.
+//     nothing). With `wait_for_reader`, the only places a sink reads the host clock.
+//   - link=PATH: PATH is made a symbolic link to the pseudo-terminal when the sink is opened, so a
+//     program can be pointed at one name run after run. An existing PATH (a file, a link, even a
+//     dangling one) is never replaced: the open fails and names it. The link is removed by
+//     `finish` and by the destructor (a run that could not start), and only while it is still the
+//     link this sink made; a process killed outright leaves it.
+//   - wait: `wait_for_reader` (called once the run is sure to start, before virtual time moves)
+//     says on stderr that it waits, then returns kPtyReaderSettle after a program has opened the
+//     port (time for a serial library to set the line up and flush its input, as they do), so
+//     the reader receives every byte from the node's first; it returns false, at once, when
+//     `stop` says so (Ctrl-C while waiting). Without wait it returns true at once.
 #pragma once
 
 #include "board/time.h"
@@ -33,6 +45,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,13 +56,16 @@ namespace tavrel::sim {
 struct SerialSinkChoice {
   enum class Kind { stdout_stream, file, pty, none };
   Kind kind = Kind::stdout_stream;
-  std::string path; // file only
+  std::string path;  // file only
+  bool wait = false; // pty only: hold the run until a reader has the port open
+  std::string link;  // pty only: a symbolic link to make to the port, empty for none
 };
 
 std::optional<SerialSinkChoice> parse_serial_sink(std::string_view text, std::string* error);
 
 inline constexpr std::size_t kPtyBacklogBytes = 64 * 1024;
 inline constexpr std::chrono::seconds kPtyDrainLimit{5};
+inline constexpr std::chrono::milliseconds kPtyReaderSettle{200};
 
 class SerialSink {
 public:
@@ -60,6 +76,12 @@ public:
   virtual void poll() {}
   // The run is sure to start (every output is open): a sink may now tell the user where it is.
   virtual void started() {}
+  // Before virtual time starts: holds the run until the sink can take the node's first byte (a
+  // reader has the pty open, with wait); false if `stop` ended the wait first.
+  virtual bool wait_for_reader(const std::function<bool()>& stop) {
+    (void)stop;
+    return true;
+  }
   virtual void finish() {}
   // What the sink did besides delivering bytes, for the run summary; empty if nothing to say.
   virtual std::string summary() const { return {}; }

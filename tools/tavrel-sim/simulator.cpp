@@ -11,6 +11,7 @@
 #include <iostream>
 
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace tavrel::sim {
@@ -19,6 +20,14 @@ namespace {
 // Faster than this, serial text scrolls past a terminal faster than anyone reads it.
 constexpr double kReadableSpeed = 100;
 constexpr std::size_t kLinesShownOfAFastRun = 8;
+
+// Both descriptors are the same terminal (stdout and stderr of an interactive shell).
+bool same_terminal(int a, int b) {
+  struct stat first {};
+  struct stat second {};
+  return ::isatty(a) != 0 && ::isatty(b) != 0 && ::fstat(a, &first) == 0 &&
+         ::fstat(b, &second) == 0 && first.st_rdev == second.st_rdev;
+}
 } // namespace
 
 std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status) {
@@ -89,6 +98,9 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   }
   if (options.serial.kind == SerialSinkChoice::Kind::pty) {
     outputs.claim_standard_error("--serial pty");
+    if (!options.serial.link.empty()) {
+      outputs.declare_link("--serial pty:link", options.serial.link);
+    }
   }
   if (!outputs.check_distinct(error)) {
     *status = kExitUsage;
@@ -173,6 +185,18 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     }
   }
   node.board().add_host_hook([sink] { sink->poll(); });
+  {
+    const bool every_line_on_the_terminal =
+        options.serial.kind == SerialSinkChoice::Kind::stdout_stream &&
+        presentation.shown_lines == 0 && same_terminal(STDOUT_FILENO, STDERR_FILENO);
+    if (progress_wanted(options.speed, every_line_on_the_terminal)) {
+      session->progress = std::make_unique<ProgressLine>(options.duration);
+      ProgressLine* progress = session->progress.get();
+      Board* board = &node.board();
+      board->add_host_hook(
+          [progress, board] { progress->update(board->now(), board->pacer().wall_seconds()); });
+    }
+  }
 
   if (plot != nullptr) {
     Plot::Request request{options.duration, options.assignments,
@@ -229,12 +253,17 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
 }
 
 void run_session(Session& session, int (*firmware_main)()) {
+  if (!session.sink->wait_for_reader([] { return Board::interrupt_requested(); })) {
+    session.node->board().request_end(RunEnd::interrupted);
+  }
   session.node->run_firmware(firmware_main);
   session.run_wall_seconds = session.node->board().pacer().wall_seconds();
   session.report->finish(session.run_wall_seconds);
 }
 
 int finish_session(Session& session) {
+  // Whatever comes next on the terminal starts a line of its own.
+  clear_progress_line();
   Board& board = session.node->board();
   session.report->finish(session.run_wall_seconds); // no-op after run_session
   session.sink->finish();

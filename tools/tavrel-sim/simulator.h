@@ -39,6 +39,7 @@
 #include "tools/tavrel-sim/options.h"
 #include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sim/plot.h"
+#include "tools/tavrel-sim/progress.h"
 #include "tools/tavrel-sim/run_page.h"
 #include "tools/tavrel-sim/scenario_run.h"
 #include "tools/tavrel-sim/serial_sink.h"
@@ -76,8 +77,9 @@ struct Session {
   // A scenario may take the serial port's reader away and give it back.
   bool serial_attached = true;
   std::unique_ptr<node::RunReport> report;
-  std::unique_ptr<RunPage> page;    // --report
-  OutputFile* stats_json = nullptr; // in `outputs`; null without --stats-json
+  std::unique_ptr<RunPage> page;          // --report
+  std::unique_ptr<ProgressLine> progress; // null unless progress_wanted
+  OutputFile* stats_json = nullptr;       // in `outputs`; null without --stats-json
   // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
   double run_wall_seconds = 0;
   OutputFile* junit = nullptr; // in `outputs`; null without --junit
@@ -90,7 +92,10 @@ struct Session {
 
 std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status);
 
-// Runs the firmware on the session's node until the run ends, then closes the run report.
+// Runs the firmware on the session's node until the run ends, then closes the run report. A sink
+// that waits for its reader (--serial pty:wait) holds virtual time at 0 until one comes; an
+// interrupt while it waits ends the run there, as it would a run already going (the stop signals'
+// handlers must be in place).
 void run_session(Session& session, int (*firmware_main)());
 
 int finish_session(Session& session);
