@@ -580,7 +580,10 @@ TEST(ScenarioJunit, IsAnOutputLikeTheOthers) {
   for (const auto& c : cases) {
     const SimRun run = run_sim(c.args);
     EXPECT_EQ(run.exit_status, c.status) << c.args.back();
-    EXPECT_EQ(run.err.substr(0, c.err.size()), c.err) << run.err;
+    // The tool's first line, without what a sanitizer runtime puts ahead of it.
+    const std::vector<std::string> lines = tool_lines_of(run.err);
+    ASSERT_FALSE(lines.empty()) << run.err;
+    EXPECT_EQ(lines.front() + "\n", c.err) << run.err;
   }
 }
 
