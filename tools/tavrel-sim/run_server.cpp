@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/run_server.h"
 
+#include "tools/tavrel-sim/outputs.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -22,21 +24,6 @@ namespace tavrel::sim {
 namespace {
 
 constexpr std::size_t kLargestRequest = 1 << 20;
-
-bool write_all(int fd, const std::string& text) {
-  std::size_t written = 0;
-  while (written < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + written, text.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
-  }
-  return true;
-}
 
 // Splits off one complete request from the front of `buffer`. Returns 1 with `fields` filled, 0
 // when the request is not complete yet, -1 when it is malformed (`error` says why).

@@ -44,21 +44,6 @@ std::string read_all(int fd) {
   }
 }
 
-bool write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t put = ::write(fd, text.data() + done, text.size() - done);
-    if (put < 0 && errno == EINTR) {
-      continue;
-    }
-    if (put <= 0) {
-      return false;
-    }
-    done += static_cast<std::size_t>(put);
-  }
-  return true;
-}
-
 // One scenario in a process of its own: its exit status and its record.
 int run_forked(const Options& options, const ScenarioRunner& run_one, ScenarioRecord* record) {
   int channel[2];

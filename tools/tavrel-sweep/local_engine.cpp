@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
+#include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sim/run_server.h"
 
 #include <fcntl.h>
@@ -291,17 +292,9 @@ private:
   }
 
   bool write_to_server(const std::string& request) {
-    std::size_t written = 0;
-    while (written < request.size()) {
-      const ssize_t n = ::write(to_server_, request.data() + written, request.size() - written);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        server_gone();
-        return false;
-      }
-      written += static_cast<std::size_t>(n);
+    if (!sim::write_all(to_server_, request)) {
+      server_gone();
+      return false;
     }
     return true;
   }
