@@ -10,11 +10,14 @@ An example is a fenced block whose opening line is preceded by the line `<!-- ex
     ...
     ```
 
-Lines starting with `$ ` are commands, run in turn by bash in a scratch directory that holds links
-to the repository's scenarios/, campaigns/ and docs/, with the build's programs first on PATH. The
-other lines are what the commands print (stdout and stderr together, in the order they come) up to
-the next command. A line that is exactly `...` stands for any number of lines, none included.
-A command whose status is not 0 shows it as a last line `[exit N]`.
+Lines starting with `$ ` are commands (a line ending in `\\` goes on on the next line), run in
+turn by one bash, so a block's commands share its jobs and variables (`&`, `$!`, `kill %1`), in a
+scratch directory that holds links to the repository's scenarios/, campaigns/ and docs/ and
+`build/normal` to the build, with the build's programs first on PATH. The other lines are what the
+commands print (stdout and stderr together, in the order they come) up to the next command. A line
+that is exactly `...` stands for any number of lines, none included; within a line, `...` stands
+for any text (a value that depends on the host's timing, a process id). A command whose status is
+not 0 shows it as a last line `[exit N]`. Jobs still running at the block's end are killed.
 
 usage: check_examples.py README BUILD_DIR
 Exit status 0 when every example prints what README shows; 1 otherwise, naming each difference.
@@ -53,14 +56,56 @@ def examples(readme_path):
 def steps(first_line, body):
     """(line, command, expected lines) for each command of a block."""
     result = []
+    continued = False
     for offset, line in enumerate(body):
-        if line.startswith("$ "):
+        if continued:
+            result[-1] = (result[-1][0], result[-1][1] + "\n" + line, [])
+            continued = line.endswith("\\")
+        elif line.startswith("$ "):
             result.append((first_line + offset, line[2:], []))
+            continued = line.endswith("\\")
         elif result:
             result[-1][2].append(line)
         elif line.strip():
             raise SystemExit(f"README.md:{first_line + offset}: output before any command")
     return result
+
+
+def line_fits(expected, actual):
+    if "..." not in expected:
+        return expected == actual
+    pattern = ".*".join(re.escape(piece) for piece in expected.split("..."))
+    return re.fullmatch(pattern, actual) is not None
+
+
+END = "@@tavrel-example-end"
+
+
+def run_block(commands, cwd, env):
+    """Runs a block's commands in one bash; returns (output lines, status) for each command."""
+    script = ["exec 2>&1 </dev/null"]
+    for command in commands:
+        script.append(command)
+        script.append(f'printf "\\n{END} %d@@\\n" $?')
+    script.append("kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; true")
+    done = subprocess.run(["bash", "-c", "\n".join(script)], cwd=cwd, env=env,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                          stdin=subprocess.DEVNULL, timeout=600)
+    text = done.stdout.decode("utf-8", "replace")
+    pieces = re.split(re.escape(END) + r" (\d+)@@\n", text)
+    results = []
+    for index in range(len(commands)):
+        if 2 * index + 1 >= len(pieces):
+            results.append(([f"[the block's shell ended here: {pieces[-1]!r}]"], 0))
+            continue
+        output, status = pieces[2 * index], int(pieces[2 * index + 1])
+        # The marker starts with a newline of its own; output that ended its last line has two.
+        if output.endswith("\n"):
+            output = output[:-1]
+        if output.endswith("\n"):
+            output = output[:-1]
+        results.append((output.split("\n") if output else [], status))
+    return results
 
 
 def matches(expected, actual):
@@ -75,7 +120,7 @@ def matches(expected, actual):
         elif expected[i] == "...":
             ok = any(fit(i + 1, k) for k in range(j, len(actual) + 1))
         else:
-            ok = j < len(actual) and expected[i] == actual[j] and fit(i + 1, j + 1)
+            ok = j < len(actual) and line_fits(expected[i], actual[j]) and fit(i + 1, j + 1)
         memo[(i, j)] = ok
         return ok
 
@@ -101,15 +146,13 @@ def main():
             env = dict(os.environ, PATH=build + os.pathsep + os.environ.get("PATH", ""),
                        LC_ALL="C.UTF-8", COLUMNS="100")
             env.pop("TERM", None)
-            for line, command, expected in steps(first_line, body):
-                done = subprocess.run(["bash", "-c", command], cwd=scratch, env=env,
-                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
-                                      stdin=subprocess.DEVNULL, timeout=600)
-                actual = done.stdout.decode("utf-8", "replace").split("\n")
-                if actual and actual[-1] == "":
-                    actual.pop()
-                if done.returncode != 0:
-                    actual.append(f"[exit {done.returncode}]")
+            os.makedirs(os.path.join(scratch, "build"))
+            os.symlink(build, os.path.join(scratch, "build", "normal"))
+            block = steps(first_line, body)
+            outputs = run_block([command for _, command, _ in block], scratch, env)
+            for (line, command, expected), (actual, status) in zip(block, outputs):
+                if status != 0:
+                    actual.append(f"[exit {status}]")
                 while expected and expected[-1] == "":
                     expected = expected[:-1]
                 if not matches(expected, actual):
