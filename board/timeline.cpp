@@ -112,6 +112,9 @@ void Timeline::drop_cancelled() {
 }
 
 void Timeline::run_until(Picoseconds until) {
+  // An action that advances time itself runs a loop of its own inside this one.
+  const Picoseconds outer_until = stream_until_;
+  stream_until_ = until;
   for (;;) {
     StreamState* stream = first_stream();
     const bool queued_due = !heap_.empty() && heap_.front().when <= until;
@@ -147,6 +150,7 @@ void Timeline::run_until(Picoseconds until) {
     }
     drop_cancelled();
   }
+  stream_until_ = outer_until;
   if (until > now_) {
     now_ = until;
   }

@@ -74,6 +74,21 @@ public:
   // Places the stream's one next event at `when`, ordered as an event scheduled now; replaces
   // the one armed before, if any.
   void arm(Stream* stream, Picoseconds when);
+  // From within the running stream's `run_armed`, in place of arming its next event at `when`:
+  // true, with now() set to `when`, when that event may run right away because it would run next
+  // anyway: within the time being advanced to, before every queued event and other stream's, and
+  // not at an instant the instant watch hears of (arming there is what tells it). The stream then
+  // runs that event itself. False (nothing changed) otherwise: the stream arms it. A run of a
+  // stream's events then costs one pass through the queue, not one each, and runs in the same
+  // order at the same times.
+  bool run_stream_now(Picoseconds when) {
+    if (when > stream_until_ || (!heap_.empty() && heap_.front().when <= when) ||
+        (watch_ != nullptr && watch_instant_.divides(when)) || other_stream_due(when)) {
+      return false;
+    }
+    now_ = when;
+    return true;
+  }
 
   // The next event's time, streams included.
   std::optional<Picoseconds> next_time() const {
@@ -147,6 +162,8 @@ private:
   };
   EventId schedule(Picoseconds when, Action action);
   void run_until(Picoseconds until);
+  // An armed stream event at or before `when` (the running stream's own is disarmed).
+  bool other_stream_due(Picoseconds when) const { return stream_count_ > 1 && stream_due(when); }
   bool stream_due(Picoseconds until) const {
     for (std::size_t i = 0; i < stream_count_; ++i) {
       if (streams_[i].armed && streams_[i].when <= until) {
@@ -192,6 +209,9 @@ private:
   std::vector<std::uint32_t> free_slots_;
   std::size_t pending_count_ = 0;
   Picoseconds now_ = 0;
+  // While a stream's event runs, the time run_until is advancing to; before any time otherwise, so
+  // that run_stream_now refuses.
+  Picoseconds stream_until_ = -1;
   std::uint64_t next_sequence_ = 0;
   std::uint64_t events_run_ = 0;
   std::uint64_t inert_events_run_ = 0;

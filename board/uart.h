@@ -113,9 +113,15 @@ public:
   void finish();
 
 private:
+  // Takes the next waiting byte onto the wire and arms its end.
   void start_next();
-  // The end of the byte on the wire: an event of the timeline's stream, not a queued event.
-  void run_armed() override { on_byte_end(); }
+  // Takes the next waiting byte onto the wire; returns when it will have left it.
+  Picoseconds begin_next_byte();
+  // The end of the byte on the wire: an event of the timeline's stream, not a queued event. With
+  // interrupts open the transmit interrupt starts the next byte at once, and as long as its end
+  // is the next thing due the same call runs it too (Timeline::run_stream_now).
+  void run_armed() override;
+  // The byte on the wire has left it: the sink, the observers and the trace hear of it.
   void on_byte_end();
   void on_transmit_interrupt();
   void trace_byte(std::uint8_t byte, Picoseconds started, Picoseconds ended);

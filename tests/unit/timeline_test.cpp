@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <type_traits>
 #include <vector>
 
 namespace tavrel {
@@ -199,6 +200,65 @@ TEST(TimelineStream, NextTimeSeesAStreamEventTheQueueDoesNotHave) {
   EXPECT_EQ(timeline.next_queued_time(), 50);
   timeline.advance_to(7);
   EXPECT_EQ(order, std::vector<std::string>{"s@7"});
+}
+
+// The same stream, running its next event itself whenever the timeline lets it.
+struct RunningOnStream : LoggingStream {
+  using LoggingStream::LoggingStream;
+  void run_armed() override {
+    ++calls;
+    for (;;) {
+      log.push_back("s@" + std::to_string(timeline.now()));
+      if (--left == 0) {
+        return;
+      }
+      const Picoseconds next = timeline.now() + period;
+      if (!timeline.run_stream_now(next)) {
+        timeline.arm(this, next);
+        return;
+      }
+    }
+  }
+  int calls = 0;
+};
+
+// Both streams every 10 from 10, eight times, among queued events and advances that split the run:
+// the order of everything and the times are the same either way, since running on is allowed only
+// where the next event would be the stream's anyway.
+template <typename StreamType> std::vector<std::string> stream_among_others(int* calls = nullptr) {
+  Timeline timeline;
+  std::vector<std::string> log;
+  SchedulingWatch watch(timeline, log);
+  timeline.watch_instants(50, &watch); // heard when anything is placed at 50 or 100
+  StreamType stream(timeline, log, 10, 8);
+  timeline.arm(&stream, 10);
+  timeline.at(25, [&] { log.push_back("q@25"); });
+  timeline.at(40, [&] { log.push_back("q@40"); }); // at a stream event's time, queued first
+  timeline.advance_to(33);                         // ends between stream events
+  log.push_back("advanced to 33");
+  timeline.advance_to(200);
+  if constexpr (std::is_same_v<StreamType, RunningOnStream>) {
+    *calls = stream.calls;
+  }
+  return log;
+}
+
+TEST(TimelineStream, RunningOnChangesNoOrderAndNoTime) {
+  const std::vector<std::string> expected{"s@10", "s@20", "q@25",   "s@30", "advanced to 33",
+                                          "q@40", "s@40", "before", "s@50", "after",
+                                          "s@60", "s@70", "s@80"};
+  EXPECT_EQ(stream_among_others<LoggingStream>(), expected);
+  int calls = 0;
+  EXPECT_EQ(stream_among_others<RunningOnStream>(&calls), expected);
+  // Runs broken only by q@25, the advance to 33, q@40 and the watched instant 50.
+  EXPECT_EQ(calls, 5);
+}
+
+TEST(TimelineStream, RunningOnIsRefusedOutsideAStreamsEvent) {
+  Timeline timeline;
+  EXPECT_FALSE(timeline.run_stream_now(0));
+  EXPECT_FALSE(timeline.run_stream_now(10));
+  EXPECT_EQ(timeline.now(), 0);
 }
 
 } // namespace
