@@ -73,7 +73,7 @@ void TaskMemory::take_snapshot() {
   }
 }
 
-bool TaskMemory::unchanged() const {
+bool TaskMemory::all_unchanged() const {
   const unsigned char* copy = copy_.data();
   for (const Region& region : regions_) {
     if (!same_bytes(region.begin, copy, region.size)) {

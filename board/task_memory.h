@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <vector>
@@ -42,10 +43,20 @@ public:
   const std::vector<Region>& regions() const { return regions_; }
 
   void take_snapshot();
-  bool unchanged() const;
+  // Inline for the common build's one span (the kernel asks at every pass's end); the sanitizer
+  // build reads through its unchecked copy.
+  bool unchanged() const {
+#if !defined(__SANITIZE_ADDRESS__)
+    if (regions_.size() == 1) {
+      return std::memcmp(regions_.front().begin, copy_.data(), regions_.front().size) == 0;
+    }
+#endif
+    return all_unchanged();
+  }
   std::optional<Difference> first_difference() const;
 
 private:
+  bool all_unchanged() const;
   std::vector<Region> regions_;
   std::vector<unsigned char> copy_; // every region's bytes, in region order
 };

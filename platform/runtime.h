@@ -50,8 +50,20 @@ struct Runtime {
   kernel::ExecutionContext* boot = nullptr;
 };
 
-// The current runtime; aborts with a message when there is none.
-Runtime& current();
+namespace detail {
+// Set only by CurrentRuntime.
+extern Runtime* g_current;
+[[noreturn]] void no_current_run();
+} // namespace detail
+
+// The current runtime; aborts with a message when there is none. Inline: every platform call
+// asks for it.
+inline Runtime& current() {
+  if (detail::g_current == nullptr) [[unlikely]] {
+    detail::no_current_run();
+  }
+  return *detail::g_current;
+}
 
 // Makes `runtime` current for the scope's life and restores the previous one after.
 class CurrentRuntime {

@@ -7,10 +7,15 @@
 
 namespace tavrel::platform {
 
-namespace {
-
 // The one process-wide slot: the runtime of the run going on, set by CurrentRuntime scopes.
-Runtime* g_current = nullptr;
+Runtime* detail::g_current = nullptr;
+
+void detail::no_current_run() {
+  std::fputs("tavrel: internal error: a platform call came outside any run\n", stderr);
+  std::abort();
+}
+
+namespace {
 
 struct Boot {
   Runtime* runtime;
@@ -32,16 +37,8 @@ void boot_body(void* argument) {
 Runtime::Runtime() : wire(std::make_unique<WireState>()) {}
 Runtime::~Runtime() = default;
 
-Runtime& current() {
-  if (g_current == nullptr) {
-    std::fputs("tavrel: internal error: a platform call came outside any run\n", stderr);
-    std::abort();
-  }
-  return *g_current;
-}
-
-CurrentRuntime::CurrentRuntime(Runtime& runtime) : previous_(g_current) {
-  g_current = &runtime;
+CurrentRuntime::CurrentRuntime(Runtime& runtime) : previous_(detail::g_current) {
+  detail::g_current = &runtime;
 }
 
 CurrentRuntime::CurrentRuntime(CurrentRuntime&& other) noexcept : previous_(other.previous_) {
@@ -50,7 +47,7 @@ CurrentRuntime::CurrentRuntime(CurrentRuntime&& other) noexcept : previous_(othe
 
 CurrentRuntime::~CurrentRuntime() {
   if (active_) {
-    g_current = previous_;
+    detail::g_current = previous_;
   }
 }
 
