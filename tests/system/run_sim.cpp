@@ -35,15 +35,6 @@ std::string read_file(const std::string& path) {
   return content.str();
 }
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
-
 std::vector<std::string> tool_lines_of(const std::string& err) {
   std::vector<std::string> lines = lines_of(err);
   std::erase_if(lines, [](const std::string& line) { return line.starts_with("=="); });

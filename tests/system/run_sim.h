@@ -1,6 +1,8 @@
 // Runs the real tavrel-sim binary as a user does and collects what it printed and how it ended.
 #pragma once
 
+#include "support/text.h"
+
 #include <string>
 #include <vector>
 
@@ -43,8 +45,6 @@ private:
 
 std::string read_file(const std::string& path);
 
-// The lines of `text`, without their line ends.
-std::vector<std::string> lines_of(const std::string& text);
 // The lines of stderr the tool wrote ("tavrel-sim..."), without what a sanitizer runtime adds
 // (its "==PID==WARNING" lines in the ASan build).
 std::vector<std::string> tool_lines_of(const std::string& err);

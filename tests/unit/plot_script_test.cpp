@@ -4,6 +4,8 @@
 // up to 3 min, min up to 3 h, h beyond).
 #include "tools/tavrel-sim/plot.h"
 
+#include "support/text.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -24,14 +26,7 @@ constexpr std::size_t kLight = 4;
 constexpr const char* kHeld = "#1a9850";
 constexpr const char* kFailed = "#d73027";
 
-std::vector<std::string> lines_of(const std::string& text) {
-  std::vector<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    lines.push_back(line);
-  }
-  return lines;
-}
+using ::tavrel::testing::lines_of;
 
 // The script's lines from the one starting with `first` up to the next `plot` command.
 std::vector<std::string> section(const std::string& script, const std::string& first) {
