@@ -18,13 +18,15 @@ bool ready_line_kind(Fault fault) {
   return fault == Fault::quiet || fault == Fault::storm;
 }
 
+// Every kind's name, the one table both ways of naming read.
+constexpr struct {
+  std::string_view name;
+  Fault fault;
+} kKindNames[] = {{"nack", Fault::nack},   {"stuck", Fault::stuck}, {"corrupt", Fault::corrupt},
+                  {"stale", Fault::stale}, {"quiet", Fault::quiet}, {"storm", Fault::storm}};
+
 std::optional<Fault> fault_named(std::string_view name) {
-  const struct {
-    std::string_view name;
-    Fault fault;
-  } kinds[] = {{"nack", Fault::nack},   {"stuck", Fault::stuck}, {"corrupt", Fault::corrupt},
-               {"stale", Fault::stale}, {"quiet", Fault::quiet}, {"storm", Fault::storm}};
-  for (const auto& kind : kinds) {
+  for (const auto& kind : kKindNames) {
     if (kind.name == name) {
       return kind.fault;
     }
@@ -63,6 +65,15 @@ std::optional<std::string> set_parameter(FaultPlan::Window& window, std::string_
 }
 
 } // namespace
+
+std::string_view fault_name(Fault fault) {
+  for (const auto& kind : kKindNames) {
+    if (kind.fault == fault) {
+      return kind.name;
+    }
+  }
+  return "none";
+}
 
 FaultPlan::FaultPlan(Fault fault) {
   if (fault != Fault::none) {

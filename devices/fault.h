@@ -57,6 +57,9 @@ namespace tavrel::devices {
 enum class Fault { none, nack, stuck, quiet, corrupt, stale, storm };
 enum class Corruption { flip, replace };
 
+// A kind's name as the text syntax writes it ("none" for no fault).
+std::string_view fault_name(Fault fault);
+
 // Which kinds a device accepts: every part takes the bus kinds, a converter also the ready-line
 // kinds (quiet, storm).
 enum class FaultKinds { bus, bus_and_ready_line };

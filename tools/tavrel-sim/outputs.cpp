@@ -418,7 +418,11 @@ bool write_all(int fd, std::string_view text) {
     if (put < 0 && errno == EINTR) {
       continue;
     }
-    if (put <= 0) {
+    if (put == 0) {
+      errno = ENOSPC; // a write that takes nothing: a full device
+      return false;
+    }
+    if (put < 0) {
       return false;
     }
     done += static_cast<std::size_t>(put);

@@ -128,8 +128,8 @@ private:
   std::vector<std::string> stderr_claims_;
 };
 
-// Writes all of `text` to `fd`, again after a signal interrupts; false on an error or a stream
-// that takes nothing more (a pipe whose reader has gone).
+// Writes all of `text` to `fd`, again after a signal interrupts; false, with errno saying why, on
+// an error or a write that takes nothing (errno ENOSPC, a full device).
 bool write_all(int fd, std::string_view text);
 
 } // namespace tavrel::sim

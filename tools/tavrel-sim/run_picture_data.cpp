@@ -9,30 +9,6 @@
 
 namespace tavrel::sim {
 
-namespace {
-
-const char* fault_name(devices::Fault fault) {
-  switch (fault) {
-  case devices::Fault::none:
-    return "none";
-  case devices::Fault::nack:
-    return "nack";
-  case devices::Fault::stuck:
-    return "stuck";
-  case devices::Fault::quiet:
-    return "quiet";
-  case devices::Fault::corrupt:
-    return "corrupt";
-  case devices::Fault::stale:
-    return "stale";
-  case devices::Fault::storm:
-    return "storm";
-  }
-  return "?";
-}
-
-} // namespace
-
 std::vector<FaultWindow> fault_windows(const std::vector<std::string>& assignments,
                                        const Scenario* scenario, Picoseconds end) {
   std::vector<FaultWindow> out;
@@ -68,7 +44,7 @@ std::vector<FaultWindow> fault_windows(const std::vector<std::string>& assignmen
         const Picoseconds from = std::max(window.from, plan_from);
         const Picoseconds until = std::min({window.until, plan_until, end});
         if (window.fault != devices::Fault::none && from < until) {
-          out.push_back({device, fault_name(window.fault), from, until});
+          out.push_back({device, std::string(devices::fault_name(window.fault)), from, until});
         }
       }
     }

@@ -1,6 +1,7 @@
 #include "tools/tavrel-sweep/results.h"
 
 #include "tools/tavrel-sim/junit.h"
+#include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sweep/campaign.h"
 
 #include <fcntl.h>
@@ -135,19 +136,11 @@ bool write_file_atomically(const std::string& path, const std::string& content,
     *error = "cannot write " + path + ": " + std::strerror(errno);
     return false;
   }
-  std::size_t written = 0;
-  while (written < content.size()) {
-    const ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      *error = "cannot write " + path + ": " + std::strerror(n < 0 ? errno : ENOSPC);
-      ::close(fd);
-      ::unlink(temporary.c_str());
-      return false;
-    }
-    written += static_cast<std::size_t>(n);
+  if (!sim::write_all(fd, content)) {
+    *error = "cannot write " + path + ": " + std::strerror(errno);
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return false;
   }
   if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
     *error = "cannot write " + path + ": " + std::strerror(errno);
