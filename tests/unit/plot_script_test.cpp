@@ -28,6 +28,18 @@ constexpr const char* kFailed = "#d73027";
 
 using ::tavrel::testing::lines_of;
 
+// A variable's expectation at one time.
+PlotContent::Check variable_check(Picoseconds at, bool held, std::string label, std::size_t series,
+                                  double value) {
+  PlotContent::Check check;
+  check.from = at;
+  check.held = held;
+  check.label = std::move(label);
+  check.series = series;
+  check.value = value;
+  return check;
+}
+
 // The script's lines from the one starting with `first` up to the next `plot` command.
 std::vector<std::string> section(const std::string& script, const std::string& first) {
   std::vector<std::string> out;
@@ -152,13 +164,8 @@ TEST(PlotScript, PadsEachPanelsRangeAroundItsValuesAndWhatIsExpectedOfThem) {
   EXPECT_DOUBLE_EQ(rate.second, 7.5);
 
   // 60 %RH expected at 8 s: the range takes it in (40 to 60, 1 either side).
-  PlotContent::Check check;
-  check.from = 8 * kSecond;
-  check.held = false;
-  check.label = "humidity_g at 8s equal to 60";
-  check.series = kHumidity;
-  check.value = 60;
-  content.checks.push_back(check);
+  content.checks.push_back(
+      variable_check(8 * kSecond, false, "humidity_g at 8s equal to 60", kHumidity, 60));
   const auto expected = yrange_of(plot_script(content, "picture"), "humidity");
   EXPECT_DOUBLE_EQ(expected.first, 39);
   EXPECT_DOUBLE_EQ(expected.second, 61);
@@ -172,12 +179,8 @@ TEST(PlotScript, ShadesFaultWindowsAndMarksEventsAndExpectationsAtTheirTimes) {
   content.events = {{4 * kSecond, "hdc1010.fault=nack", false},
                     {5 * kSecond, "hdc1010.humidity_pct=60", false},
                     {6500 * kMillisecond, "sps_samples=7", true}};
-  PlotContent::Check at_time;
-  at_time.from = 3900 * kMillisecond;
-  at_time.held = true;
-  at_time.label = "humidity_g at 3900ms equal to 50";
-  at_time.series = kHumidity;
-  at_time.value = 50;
+  const PlotContent::Check at_time =
+      variable_check(3900 * kMillisecond, true, "humidity_g at 3900ms equal to 50", kHumidity, 50);
   PlotContent::Check window;
   window.from = 4 * kSecond;
   window.until = 8 * kSecond;
