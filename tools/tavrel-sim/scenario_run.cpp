@@ -99,16 +99,7 @@ void ScenarioRun::schedule() {
     timeline.at(step.at, [this, &step] {
       switch (step.kind) {
       case ScenarioStep::Kind::write: {
-        table_.write(step.element, step.word);
-        node_.board().note_task_visible_change();
-        TraceWriter& trace = node_.board().trace();
-        if (trace.enabled()) {
-          trace.write(
-              node_.board().now(), "host_write",
-              {{"var", host_element_name(step.element)},
-               {"value", host_value_field(kHostVariables[step.element.variable].type, step.word)},
-               {"via", "scenario"}});
-        }
+        write_host_word(node_.board(), table_, step.element, step.word, "scenario");
         break;
       }
       case ScenarioStep::Kind::set: {
