@@ -99,42 +99,48 @@ std::string describe_settings(const SettingsRegistry& registry) {
   return out.str();
 }
 
-ParseResult parse_options(int argc, const char* const* argv, const SettingsRegistry& registry) {
-  ParseResult result;
-  CLI::App app{
-      "tavrel-sim: runs the tavrel sensor node's firmware on a simulated board, in virtual "
-      "time.",
-      "tavrel-sim"};
-  std::string duration_text;
-  std::string speed_text = "realtime";
+namespace {
+
+// The command line's texts as given, before they are read into Options.
+struct GivenTexts {
+  std::string duration;
+  std::string speed = "realtime";
+  std::string seed;
+  std::string stats;
+  std::string serial = "stdout";
+  std::string vcd_window;
+  std::string vcd_timescale = format_exact(VcdWriter::kDefaultTimescale);
   std::vector<std::string> assignments;
+  std::vector<std::string> scenario_paths;
+  HostOptionText host;
+  bool version = false;
   bool list_settings = false;
-  Options& options = result.options;
+};
+
+// Every option, in the help's groups and order; values land in `given` or straight in `options`.
+void declare_options(CLI::App& app, GivenTexts& given, Options& options) {
   // Groups, metavariables and wrapped lines (options_help.h).
   app.formatter(std::make_shared<HelpFormatter>());
   app.set_help_flag("-h,--help", "print this help and exit");
 
-  app.add_option("--duration", duration_text,
+  app.add_option("--duration", given.duration,
                  "virtual time to run (ps, ns, us, ms, s, min, h; e.g. 10s); without it the node "
                  "runs until Ctrl-C")
       ->check(CLI::Validator(check_duration, "TIME", "duration"));
-  app.add_option("--speed", speed_text,
+  app.add_option("--speed", given.speed,
                  "realtime (default), max (as fast as the host can) or a factor of real time")
       ->check(CLI::Validator(check_speed, "SPEED", "speed"));
-  std::string seed_text;
-  app.add_option("--seed", seed_text,
+  app.add_option("--seed", given.seed,
                  "seed of every random source: a whole number from 0 to 2^64-1 (default 1)")
       ->check(CLI::Validator(check_seed, "N", "seed"));
-  app.add_option("--set", assignments,
+  app.add_option("--set", given.assignments,
                  "a board setting, or a device's input or fault, KEY=VALUE (repeatable; "
                  "--list-settings lists the keys)")
       ->allow_extra_args(false);
-  bool version = false;
-  app.add_flag("--version", version, "print the version and how this program was built");
-  app.add_flag("--list-settings", list_settings,
+  app.add_flag("--version", given.version, "print the version and how this program was built");
+  app.add_flag("--list-settings", given.list_settings,
                "print every setting with its meaning and default");
-  std::string stats_text;
-  app.add_option("--stats", stats_text,
+  app.add_option("--stats", given.stats,
                  "print a run summary on stderr at the end; --stats=verbose adds how the "
                  "simulator ran it (ticks, skipped rounds, passes per task, host memory)")
       ->expected(0, 1)
@@ -146,8 +152,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
                        : "expected --stats or --stats=verbose, not " + quote_excerpt(value);
           },
           "", "stats"));
-  HostOptionText host_text;
-  add_host_options(app, host_text);
+  add_host_options(app, given.host);
   // An output named by an empty path is a mistake, not a way to say "none".
   const CLI::Validator not_empty(
       [](const std::string& value) {
@@ -161,8 +166,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   app.add_option("--trace", options.trace_path,
                  "write the trace to FILE: one JSON object per line with t_ps and ev")
       ->check(not_empty);
-  std::string serial_text = "stdout";
-  app.add_option("--serial", serial_text,
+  app.add_option("--serial", given.serial,
                  "where the serial port's bytes go: stdout (default), file:PATH, none, or pty (a "
                  "pseudo-terminal, its path printed on stderr); pty:wait holds the run until a "
                  "reader opens it, pty:link=PATH also makes PATH a link to it (removed at the "
@@ -177,8 +181,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
          "PulseView and GTKWave; about 16 MB a virtual minute, 1 GB an hour, at the "
          "default rate: --vcd-window limits it)")
       ->check(not_empty);
-  std::vector<std::string> scenario_paths;
-  app.add_option("--scenario", scenario_paths,
+  app.add_option("--scenario", given.scenario_paths,
                  "run the scenario in FILE (YAML: run, inputs, steps at virtual times, "
                  "expectations); exit 0 when every expectation holds, 1 otherwise. Repeatable, "
                  "or a directory (every *.yaml in it, in name order): each runs in turn, one "
@@ -200,128 +203,54 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
                  "write the run as one self-contained HTML page into FILE at the end: verdict, "
                  "expectations, zoomable charts, ledger, bus, latency, serial lines")
       ->check(not_empty);
-  std::string vcd_window_text;
-  app.add_option("--vcd-window", vcd_window_text,
+  app.add_option("--vcd-window", given.vcd_window,
                  "only the virtual times FROM..UNTIL in the VCD (e.g. 0s..2s, 10min..)");
-  std::string vcd_timescale_text = format_exact(VcdWriter::kDefaultTimescale);
-  CLI::Option* vcd_timescale =
-      app.add_option("--vcd-timescale", vcd_timescale_text,
-                     "the VCD's time unit: 1ps, 10ps, ... 1us (default 100ns, on which every I2C "
-                     "edge keeps its place; sigrok makes one sample a unit, so a finer unit "
-                     "decodes more slowly)");
+  app.add_option("--vcd-timescale", given.vcd_timescale,
+                 "the VCD's time unit: 1ps, 10ps, ... 1us (default 100ns, on which every I2C "
+                 "edge keeps its place; sigrok makes one sample a unit, so a finer unit "
+                 "decodes more slowly)");
+}
 
-  // Mistakes of form first, in our words; CLI11 then reads the values through our validators.
-  if (auto problem = check_shape(app, argc, argv)) {
-    result.kind = ParseResult::Kind::error;
-    result.text = *problem;
-    return result;
-  }
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    result.kind = ParseResult::Kind::print_and_exit;
-    result.text = app.help();
-    return result;
-  } catch (const CLI::ParseError& error) {
-    result.kind = ParseResult::Kind::error;
-    result.text = explain_parse_error(app, error);
-    return result;
-  }
-  options.command_line.assign(argv, argv + argc);
-  if (version) {
-    result.kind = ParseResult::Kind::print_and_exit;
-    result.text = "tavrel-sim " + std::string(simulator_version()) + "\n" +
-                  TAVREL_BUILD_DESCRIPTION + ", context switching with " +
-                  kernel::ExecutionContext::backend() + "\n";
-    return result;
-  }
-  if (list_settings) {
-    result.kind = ParseResult::Kind::print_and_exit;
-    result.text = describe_settings(registry);
-    return result;
-  }
-  options.stats = app.count("--stats") > 0;
-  options.serial_chosen = app.count("--serial") > 0;
-  options.stats_verbose = stats_text == "verbose";
-  if (app.count("--seed") > 0) {
-    options.seed = *parse_seed(seed_text);
-  }
-  if (!duration_text.empty()) {
-    options.duration = parse_duration(duration_text, nullptr);
+// The waveform's window and unit; nullopt when they are good.
+std::optional<std::string> read_vcd_options(const CLI::App& app, const GivenTexts& given,
+                                            Options& options) {
+  if ((!given.vcd_window.empty() || app.count("--vcd-timescale") > 0) && options.vcd_path.empty()) {
+    return "--vcd-window and --vcd-timescale need --vcd FILE";
   }
   std::string error;
-  options.speed = *Pacer::parse_speed(speed_text, &error);
-  options.serial = *parse_serial_sink(serial_text, &error);
-  Settings probe(registry);
-  for (const std::string& assignment : assignments) {
-    if (!probe.assign(assignment, &error)) {
-      result.kind = ParseResult::Kind::error;
-      result.text = "--set: " + error;
-      return result;
-    }
-  }
-  options.assignments = assignments;
-  if (!options.plot_path.empty() && !Plot::format_of(options.plot_path)) {
-    result.kind = ParseResult::Kind::error;
-    result.text = "--plot: " + quote_excerpt(options.plot_path) + " must end in .svg or .png";
-    return result;
-  }
-  if (!vcd_window_text.empty() || vcd_timescale->count() > 0) {
-    if (options.vcd_path.empty()) {
-      result.kind = ParseResult::Kind::error;
-      result.text = "--vcd-window and --vcd-timescale need --vcd FILE";
-      return result;
-    }
-  }
-  if (!vcd_window_text.empty()) {
-    const auto window = parse_window(vcd_window_text, &error);
+  if (!given.vcd_window.empty()) {
+    const auto window = parse_window(given.vcd_window, &error);
     if (!window) {
-      result.kind = ParseResult::Kind::error;
-      result.text = "--vcd-window: " + error;
-      return result;
+      return "--vcd-window: " + error;
     }
     options.vcd_from = window->from;
     options.vcd_until = window->until;
   }
-  {
-    const auto unit = parse_duration(vcd_timescale_text, &error);
-    bool power_of_ten = unit && *unit >= 1 && *unit <= kMicrosecond;
-    for (Picoseconds p = unit.value_or(0); power_of_ten && p > 1; p /= 10) {
-      power_of_ten = p % 10 == 0;
-    }
-    if (!power_of_ten) {
-      result.kind = ParseResult::Kind::error;
-      result.text = "--vcd-timescale: " + quote_excerpt(vcd_timescale_text) +
-                    " is not a power of ten from 1ps to 1us (e.g. 1ns, 100ps)";
-      return result;
-    }
-    options.vcd_timescale = *unit;
+  const auto unit = parse_duration(given.vcd_timescale, &error);
+  bool power_of_ten = unit && *unit >= 1 && *unit <= kMicrosecond;
+  for (Picoseconds p = unit.value_or(0); power_of_ten && p > 1; p /= 10) {
+    power_of_ten = p % 10 == 0;
   }
-  if (scenario_paths.empty()) {
-    if (!options.junit_path.empty() || options.verbose) {
-      result.kind = ParseResult::Kind::error;
-      result.text = options.verbose
-                        ? "--verbose needs --scenario (it lists what a scenario's expectations saw)"
-                        : "--junit needs --scenario (it records scenarios' verdicts)";
-      return result;
-    }
-    if (auto problem = read_host_options(host_text, options.duration, &options.host)) {
-      result.kind = ParseResult::Kind::error;
-      result.text = *problem;
-      return result;
-    }
-    return result;
+  if (!power_of_ten) {
+    return "--vcd-timescale: " + quote_excerpt(given.vcd_timescale) +
+           " is not a power of ten from 1ps to 1us (e.g. 1ns, 100ps)";
   }
-  // The files, a directory standing for its *.yaml in name order.
-  std::vector<std::string> files;
-  bool several = scenario_paths.size() > 1;
-  for (const std::string& path : scenario_paths) {
+  options.vcd_timescale = *unit;
+  return std::nullopt;
+}
+
+// The scenario files `paths` name, a directory standing for its *.yaml in name order. *several
+// is set when more than one run may follow (several paths, or any directory).
+std::optional<std::string> list_scenario_files(const std::vector<std::string>& paths,
+                                               std::vector<std::string>* files, bool* several) {
+  *several = paths.size() > 1;
+  for (const std::string& path : paths) {
     std::error_code problem;
     if (!std::filesystem::is_directory(path, problem)) {
-      files.push_back(path);
+      files->push_back(path);
       continue;
     }
-    several = true;
+    *several = true;
     std::vector<std::string> found;
     for (const auto& entry : std::filesystem::directory_iterator(path, problem)) {
       if (entry.path().extension() == ".yaml" && !entry.is_directory(problem)) {
@@ -329,59 +258,63 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
       }
     }
     if (problem) {
-      result.kind = ParseResult::Kind::error;
-      result.text = "--scenario: cannot list " + quote_excerpt(path, 80) + ": " + problem.message();
-      return result;
+      return "--scenario: cannot list " + quote_excerpt(path, 80) + ": " + problem.message();
     }
     if (found.empty()) {
-      result.kind = ParseResult::Kind::error;
-      result.text = "--scenario: " + quote_excerpt(path, 80) + " holds no *.yaml file";
-      return result;
+      return "--scenario: " + quote_excerpt(path, 80) + " holds no *.yaml file";
     }
     std::sort(found.begin(), found.end());
-    files.insert(files.end(), found.begin(), found.end());
+    files->insert(files->end(), found.begin(), found.end());
   }
-  if (several) {
-    // One file for several runs would be overwritten by each: refused rather than guessed at.
-    const std::pair<const char*, bool> single_files[] = {
-        {"--trace", !options.trace_path.empty()},
-        {"--vcd", !options.vcd_path.empty()},
-        {"--plot", !options.plot_path.empty()},
-        {"--report", !options.report_path.empty()},
-        {"--stats-json", !options.stats_json_path.empty()},
-        {"--serial file: or pty", options.serial.kind == SerialSinkChoice::Kind::file ||
-                                      options.serial.kind == SerialSinkChoice::Kind::pty},
-        {"--watch-out", !host_text.watch_out.empty()},
-        {"--dump-vars FILE", !host_text.dump_path.empty()},
-        {"--host-socket", !host_text.socket.empty()},
-    };
-    for (const auto& [option, given] : single_files) {
-      if (given) {
-        result.kind = ParseResult::Kind::error;
-        result.text = std::string(option) + " names one output, and " +
-                      std::to_string(files.size()) +
-                      " scenarios would each write it: run them one at a time for it";
-        return result;
-      }
+  return std::nullopt;
+}
+
+// One file for several runs would be overwritten by each: refused rather than guessed at.
+std::optional<std::string> refuse_shared_outputs(const Options& options, const HostOptionText& host,
+                                                 std::size_t runs) {
+  const std::pair<const char*, bool> single_files[] = {
+      {"--trace", !options.trace_path.empty()},
+      {"--vcd", !options.vcd_path.empty()},
+      {"--plot", !options.plot_path.empty()},
+      {"--report", !options.report_path.empty()},
+      {"--stats-json", !options.stats_json_path.empty()},
+      {"--serial file: or pty", options.serial.kind == SerialSinkChoice::Kind::file ||
+                                    options.serial.kind == SerialSinkChoice::Kind::pty},
+      {"--watch-out", !host.watch_out.empty()},
+      {"--dump-vars FILE", !host.dump_path.empty()},
+      {"--host-socket", !host.socket.empty()},
+  };
+  for (const auto& [option, given] : single_files) {
+    if (given) {
+      return std::string(option) + " names one output, and " + std::to_string(runs) +
+             " scenarios would each write it: run them one at a time for it";
     }
   }
+  return std::nullopt;
+}
+
+// Each scenario file read and merged with the command line: the command line's duration, seed
+// and speed win over the file's, its --set follow the file's inputs. One scenario replaces
+// `result.options`; several become `result.scenario_runs`.
+std::optional<std::string> merge_scenarios(const CLI::App& app, const GivenTexts& given,
+                                           const SettingsRegistry& registry,
+                                           const std::vector<std::string>& files, bool several,
+                                           ParseResult& result) {
+  Options& options = result.options;
   // The write permission comes from the command line; the times of --host-write are checked
   // again below, against the duration each scenario may give.
   HostOptions host;
-  if (auto problem = read_host_options(host_text, options.duration, &host)) {
-    result.kind = ParseResult::Kind::error;
-    result.text = *problem;
-    return result;
+  if (auto problem = read_host_options(given.host, options.duration, &host)) {
+    return problem;
   }
   const Options common = options;
+  std::string error;
   for (const std::string& path : files) {
     ScenarioContext context{&registry, host.write_policy, common.duration,
                             &node::runtime_changeable};
     auto loaded = load_scenario(path, context, &error);
     if (!loaded) {
-      result.kind = ParseResult::Kind::error;
-      result.text = error;
-      return result;
+      return error;
     }
     Options merged = common;
     merged.scenario = std::make_shared<const Scenario>(std::move(*loaded));
@@ -397,18 +330,114 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
       merged.speed = scenario.speed.value_or(0);
     }
     std::vector<std::string> assigned = scenario.inputs;
-    assigned.insert(assigned.end(), assignments.begin(), assignments.end());
+    assigned.insert(assigned.end(), given.assignments.begin(), given.assignments.end());
     merged.assignments = assigned;
-    if (auto problem = read_host_options(host_text, merged.duration, &merged.host)) {
-      result.kind = ParseResult::Kind::error;
-      result.text = several ? path + ": " + *problem : *problem;
-      return result;
+    if (auto problem = read_host_options(given.host, merged.duration, &merged.host)) {
+      return several ? path + ": " + *problem : *problem;
     }
     if (several) {
       result.scenario_runs.push_back(std::move(merged));
     } else {
       options = std::move(merged);
     }
+  }
+  return std::nullopt;
+}
+
+ParseResult failed(std::string text) {
+  ParseResult result;
+  result.kind = ParseResult::Kind::error;
+  result.text = std::move(text);
+  return result;
+}
+
+} // namespace
+
+ParseResult parse_options(int argc, const char* const* argv, const SettingsRegistry& registry) {
+  ParseResult result;
+  CLI::App app{
+      "tavrel-sim: runs the tavrel sensor node's firmware on a simulated board, in virtual "
+      "time.",
+      "tavrel-sim"};
+  GivenTexts given;
+  Options& options = result.options;
+  declare_options(app, given, options);
+
+  // Mistakes of form first, in our words; CLI11 then reads the values through our validators.
+  if (auto problem = check_shape(app, argc, argv)) {
+    return failed(*problem);
+  }
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    result.kind = ParseResult::Kind::print_and_exit;
+    result.text = app.help();
+    return result;
+  } catch (const CLI::ParseError& error) {
+    return failed(explain_parse_error(app, error));
+  }
+  options.command_line.assign(argv, argv + argc);
+  if (given.version) {
+    result.kind = ParseResult::Kind::print_and_exit;
+    result.text = "tavrel-sim " + std::string(simulator_version()) + "\n" +
+                  TAVREL_BUILD_DESCRIPTION + ", context switching with " +
+                  kernel::ExecutionContext::backend() + "\n";
+    return result;
+  }
+  if (given.list_settings) {
+    result.kind = ParseResult::Kind::print_and_exit;
+    result.text = describe_settings(registry);
+    return result;
+  }
+  options.stats = app.count("--stats") > 0;
+  options.serial_chosen = app.count("--serial") > 0;
+  options.stats_verbose = given.stats == "verbose";
+  if (app.count("--seed") > 0) {
+    options.seed = *parse_seed(given.seed);
+  }
+  if (!given.duration.empty()) {
+    options.duration = parse_duration(given.duration, nullptr);
+  }
+  // Both were checked by their validators.
+  std::string error;
+  options.speed = *Pacer::parse_speed(given.speed, &error);
+  options.serial = *parse_serial_sink(given.serial, &error);
+  Settings probe(registry);
+  for (const std::string& assignment : given.assignments) {
+    if (!probe.assign(assignment, &error)) {
+      return failed("--set: " + error);
+    }
+  }
+  options.assignments = given.assignments;
+  if (!options.plot_path.empty() && !Plot::format_of(options.plot_path)) {
+    return failed("--plot: " + quote_excerpt(options.plot_path) + " must end in .svg or .png");
+  }
+  if (auto problem = read_vcd_options(app, given, options)) {
+    return failed(*problem);
+  }
+  if (given.scenario_paths.empty()) {
+    if (!options.junit_path.empty() || options.verbose) {
+      return failed(options.verbose
+                        ? "--verbose needs --scenario (it lists what a scenario's expectations saw)"
+                        : "--junit needs --scenario (it records scenarios' verdicts)");
+    }
+    if (auto problem = read_host_options(given.host, options.duration, &options.host)) {
+      return failed(*problem);
+    }
+    return result;
+  }
+  std::vector<std::string> files;
+  bool several = false;
+  if (auto problem = list_scenario_files(given.scenario_paths, &files, &several)) {
+    return failed(*problem);
+  }
+  if (several) {
+    if (auto problem = refuse_shared_outputs(options, given.host, files.size())) {
+      return failed(*problem);
+    }
+  }
+  if (auto problem = merge_scenarios(app, given, registry, files, several, result)) {
+    return failed(*problem);
   }
   return result;
 }
