@@ -35,6 +35,7 @@
 #include "node/node.h"
 #include "node/run_report.h"
 #include "tools/tavrel-sim/debug_host.h"
+#include "tools/tavrel-sim/exit_status.h"
 #include "tools/tavrel-sim/junit.h"
 #include "tools/tavrel-sim/options.h"
 #include "tools/tavrel-sim/outputs.h"
@@ -51,17 +52,6 @@
 #include <string>
 
 namespace tavrel::sim {
-
-inline constexpr int kExitOk = 0;
-inline constexpr int kExitCannotStart = 1;
-// A scenario's expectation did not hold (the run itself went as it did).
-inline constexpr int kExitScenarioFailed = 1;
-inline constexpr int kExitUsage = 2;
-inline constexpr int kExitHalted = 3;
-inline constexpr int kExitOutputFailed = 4;
-// A scenario's run was interrupted before its end (Ctrl-C, SIGTERM, its stdout closed) and did
-// not expect to be: what was left unrun has no verdict, and a cut-short run never passes.
-inline constexpr int kExitScenarioInterrupted = 5;
 
 struct Session {
   Options options;

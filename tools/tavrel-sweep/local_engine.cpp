@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
+#include "tools/tavrel-sim/exit_status.h"
 #include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sim/run_server.h"
 
@@ -474,6 +475,18 @@ private:
         ++outcome_.lost;
         progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id
                   << " was interrupted from outside; no result (a resume runs it)\n";
+        return;
+      }
+      if (*exit_status == sim::kExitOutputFailed) {
+        // The only outputs a run writes are its figures and log in the results directory: when
+        // they do not fit (a full disk), the campaign's environment failed, not the node. No
+        // verdict; a resume runs it once there is room.
+        ++outcome_.lost;
+        const std::vector<std::string> said = lines_of(log);
+        progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id
+                  << " could not write its outputs ("
+                  << (said.empty() ? "tavrel-sim exit status 4" : said.back())
+                  << "); no result (a resume runs it)\n";
         return;
       }
       verdict = *exit_status == 0 ? "passed" : *exit_status == 1 ? "failed" : "error";
