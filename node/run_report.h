@@ -232,4 +232,40 @@ private:
   std::size_t heap_size_ = 0;
 };
 
+// The value at a dotted path of a run report's JSON ("bus.0x44.timeouts", "ledger_balanced"):
+// how scenarios, campaign tables and pages name a figure. nullptr when the report has no such
+// key. Json is nlohmann::json or nlohmann::ordered_json.
+template <class Json> const Json* figure_node(const Json& report, std::string_view path) {
+  const Json* node = &report;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t dot = path.find('.', start);
+    const std::string key(path.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (!node->is_object() || !node->contains(key)) {
+      return nullptr;
+    }
+    node = &(*node)[key];
+    if (dot == std::string_view::npos) {
+      return node;
+    }
+    start = dot + 1;
+  }
+}
+
+// The figure at `path` as a number, a truth as 1 or 0; nullopt when there is none or it is
+// neither (null, text).
+template <class Json> std::optional<double> figure_at(const Json& report, std::string_view path) {
+  const Json* node = figure_node(report, path);
+  if (node == nullptr) {
+    return std::nullopt;
+  }
+  if (node->is_boolean()) {
+    return node->template get<bool>() ? 1.0 : 0.0;
+  }
+  if (node->is_number()) {
+    return node->template get<double>();
+  }
+  return std::nullopt;
+}
+
 } // namespace tavrel::node

@@ -258,5 +258,30 @@ TEST(RunReport, ObservingChangesNothingTheNodeDoes) {
   EXPECT_EQ(trace_of(true), trace_of(false));
 }
 
+// How scenarios, campaign tables and pages name a figure: a dotted path into the report's JSON.
+TEST(RunReportFigureAt, FollowsDottedPathsAndTakesNumbersAndTruthsOnly) {
+  const auto report = nlohmann::ordered_json::parse(
+      R"({"bus": {"0x44": {"timeouts": 3}}, "ledger_balanced": false, "ended": "duration reached",
+          "latency_ms": {"p99": 2.5, "max": null}, "reports": 0})");
+  struct Case {
+    const char* path;
+    std::optional<double> expected;
+  };
+  const Case cases[] = {
+      {"bus.0x44.timeouts", 3.0}, {"ledger_balanced", 0.0},
+      {"latency_ms.p99", 2.5},    {"reports", 0.0},
+      {"latency_ms.max", {}},     {"ended", {}},
+      {"bus.0x44", {}},           {"bus.0x44.timeouts.x", {}},
+      {"bus.0x48.timeouts", {}},  {"", {}},
+      {"bus..timeouts", {}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(node::figure_at(report, c.path), c.expected) << c.path;
+  }
+  ASSERT_NE(node::figure_node(report, "latency_ms.max"), nullptr);
+  EXPECT_TRUE(node::figure_node(report, "latency_ms.max")->is_null());
+  EXPECT_EQ(node::figure_node(report, "bus.0x40"), nullptr);
+}
+
 } // namespace
 } // namespace tavrel::testing

@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/campaign_page.h"
 
+#include "node/run_report.h"
+
 #include <algorithm>
 #include <map>
 #include <set>
@@ -12,26 +14,9 @@ using Json = nlohmann::ordered_json;
 
 const char* const kVerdicts[] = {"passed", "failed", "timeout", "error", "lost"};
 
-const Json* figure_at(const Json& figures, const std::string& path) {
-  const Json* node = &figures;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = path.find('.', start);
-    const std::string key = path.substr(start, dot - start);
-    if (!node->is_object() || !node->contains(key)) {
-      return nullptr;
-    }
-    node = &(*node)[key];
-    if (dot == std::string::npos) {
-      return node;
-    }
-    start = dot + 1;
-  }
-}
-
 // A figure as a number (true is 1), or null.
 Json number_at(const Json& figures, const std::string& path) {
-  const Json* value = figure_at(figures, path);
+  const Json* value = node::figure_node(figures, path);
   if (value == nullptr || value->is_null()) {
     return nullptr;
   }

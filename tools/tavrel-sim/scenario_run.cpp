@@ -1,6 +1,7 @@
 #include "tools/tavrel-sim/scenario_run.h"
 
 #include "board/quote.h"
+#include "node/run_report.h"
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/host_text.h"
 
@@ -18,31 +19,6 @@ constexpr std::size_t kShownTail = 40;
 
 std::string place_text(const Scenario& scenario, const FilePlace& place) {
   return scenario.path + ':' + std::to_string(place.line) + ':' + std::to_string(place.column);
-}
-
-// The figure at a dotted path of the report, or nullopt when it has no value.
-std::optional<double> figure_at(const nlohmann::json& report, const std::string& path) {
-  const nlohmann::json* node = &report;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = path.find('.', start);
-    const std::string key = path.substr(start, dot - start);
-    if (!node->is_object() || !node->contains(key)) {
-      return std::nullopt;
-    }
-    node = &(*node)[key];
-    if (dot == std::string::npos) {
-      break;
-    }
-    start = dot + 1;
-  }
-  if (node->is_boolean()) {
-    return node->get<bool>() ? 1.0 : 0.0;
-  }
-  if (node->is_number()) {
-    return node->get<double>();
-  }
-  return std::nullopt;
 }
 
 // Bytes of a matching line shown in messages.
@@ -383,7 +359,7 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
       seen = count_of(reports_[index], "report", "reports");
       break;
     case Kind::figure: {
-      const auto value = figure_at(report, expectation.figure);
+      const auto value = node::figure_at(report, expectation.figure);
       held = value && within(*value, expectation);
       seen = value ? "it was " + format_number(*value) : "it has no value in this run";
       break;

@@ -1,5 +1,7 @@
 #include "tools/tavrel-sweep/results.h"
 
+#include "node/run_report.h"
+
 #include "tools/tavrel-sim/junit.h"
 #include "tools/tavrel-sim/outputs.h"
 #include "tools/tavrel-sweep/campaign.h"
@@ -35,27 +37,6 @@ constexpr KeyFigure kKeyFigures[] = {
 constexpr std::size_t kFailuresShown = 20;
 
 constexpr const char* kVerdicts[] = {"passed", "failed", "timeout", "error", "lost"};
-
-std::optional<double> figure_at(const nlohmann::json& report, const std::string& path) {
-  const nlohmann::json* node = &report;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t dot = path.find('.', start);
-    const std::string key = path.substr(start, dot - start);
-    if (!node->is_object() || !node->contains(key)) {
-      return std::nullopt;
-    }
-    node = &(*node)[key];
-    if (dot == std::string::npos) {
-      break;
-    }
-    start = dot + 1;
-  }
-  if (node->is_number()) {
-    return node->get<double>();
-  }
-  return std::nullopt;
-}
 
 std::string params_line(const nlohmann::ordered_json& params) {
   std::string text;
@@ -295,7 +276,7 @@ Summary summarise(const std::string& dir, const PlanFile& plan) {
     }
     const nlohmann::json& report = (*result)["report"];
     for (std::size_t f = 0; f < std::size(kKeyFigures); ++f) {
-      const auto value = figure_at(report, kKeyFigures[f].path);
+      const auto value = node::figure_at(report, kKeyFigures[f].path);
       if (!value) {
         continue;
       }
