@@ -93,7 +93,8 @@ size_t Print::print(float value, int digits) {
 
 size_t Print::print(double value, int digits) {
   // Float has infinities, so a finite double beyond FLT_MAX still converts (to FLT_MAX or
-  // infinity); the narrowing is always defined.
+  // infinity); the narrowing is always defined. On the Cortex-M4F, whose FPU is single precision,
+  // it is the run-time library's double-to-float routine, as in the board's build.
   return printFloat(static_cast<float>(value), static_cast<uint8_t>(digits));
 }
 
