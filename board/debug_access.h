@@ -3,8 +3,9 @@
 // host spells names and values is the tool's (tools/tavrel-sim/host_text.h).
 //
 // Contract:
-// - `kHostVariables` is the only list of these variables: name, type, element count (arrays are
-//   consecutive elements) and whether the host may write it without being allowed explicitly.
+// - `kHostVariables` is the table of these variables, made from their one list
+//   (board/host_variables.h): name, type, element count (arrays are consecutive elements) and
+//   whether the host may write it without being allowed explicitly.
 //   Every element is one naturally aligned 32-bit word.
 // - The board never includes the sketch's headers, so addresses are not written down anywhere:
 //   `HostTable::resolve` finds each name in the running program's own dynamic symbol table, as a
@@ -17,6 +18,8 @@
 // - Cost: none in virtual time. A host access goes through the debug connection, beside the
 //   simulated processor, and spends none of its time.
 #pragma once
+
+#include "board/host_variables.h"
 
 #include <array>
 #include <cstddef>
@@ -40,24 +43,11 @@ struct HostVariable {
 
 inline constexpr std::size_t kHostWordBytes = 4;
 
-inline constexpr std::array kHostVariables{
-    // Requested converter data-rate code: the host's one input.
-    HostVariable{"sps_samples", HostType::int32, 1, true},
-    HostVariable{"previous_SPS", HostType::int32, 1, false},
-    HostVariable{"light_reading", HostType::uint32, 1, false},
-    HostVariable{"humidity_g", HostType::float32, 1, false},
-    HostVariable{"tempC_g", HostType::float32, 1, false},
-    HostVariable{"tempF_g", HostType::float32, 1, false},
-    HostVariable{"interrupt_pin_adc_1", HostType::int32, 1, false},
-    HostVariable{"raw_adc_1", HostType::float32, 1, false},
-    HostVariable{"data_adc_1", HostType::uint32, 2, false},
-    HostVariable{"interrupt_adc_1", HostType::int32, 1, false},
-    HostVariable{"interrupt_pin_adc_2", HostType::int32, 1, false},
-    HostVariable{"raw_adc_2", HostType::float32, 1, false},
-    HostVariable{"data_adc_2", HostType::uint32, 2, false},
-    HostVariable{"interrupt_adc_2", HostType::int32, 1, false},
-    HostVariable{"printCounter", HostType::int32, 1, false},
-};
+// The rows of board/host_variables.h, in its order.
+#define TAVREL_HOST_VARIABLE_ROW(name, type, count, writable)                                      \
+  HostVariable{#name, HostType::type, count, writable},
+inline constexpr std::array kHostVariables{TAVREL_HOST_VARIABLES(TAVREL_HOST_VARIABLE_ROW)};
+#undef TAVREL_HOST_VARIABLE_ROW
 
 // One word of the table: a variable (its index in kHostVariables) and an element of it.
 struct HostElement {

@@ -1,27 +1,20 @@
 #include "devices/converter.h"
 
+#include "devices/converter_registers.h"
+
 #include <utility>
 
 namespace tavrel::devices {
 
-namespace {
-
-enum Register : std::uint8_t { kResult = 0x00, kConfiguration = 0x01, kLow = 0x02, kHigh = 0x03 };
-
-constexpr std::uint16_t kOs = 1u << 15;
-constexpr std::uint16_t kMode = 1u << 8;
-constexpr unsigned kRateShift = 5;
-constexpr std::uint16_t kQueueMask = 0x0003;
-
-} // namespace
+using namespace converter_registers;
 
 Converter::Converter(Timeline& timeline, SignalSource input, LineDriver ready_line,
                      FaultPlan faults)
     : PointerRegisterDevice({
-          {kResult, 0x0000},
-          {kConfiguration, 0x8583, Access::read_write},
-          {kLow, 0x8000, Access::read_write},
-          {kHigh, 0x7FFF, Access::read_write},
+          {kResult, kResultReset},
+          {kConfiguration, kConfigurationReset, Access::read_write},
+          {kLow, kLowReset, Access::read_write},
+          {kHigh, kHighReset, Access::read_write},
       }),
       timeline_(timeline), input_(std::move(input)),
       ready_(timeline, std::move(ready_line), std::move(faults)) {}
@@ -61,7 +54,7 @@ void Converter::write_configuration(std::uint16_t value) {
 }
 
 void Converter::schedule_conversion() {
-  const Picoseconds period = conversion_period(stored(kConfiguration) >> kRateShift);
+  const Picoseconds period = conversion_period(rate_code(stored(kConfiguration)));
   conversion_ = timeline_.after(period, [this] { finish_conversion(); });
 }
 
@@ -87,8 +80,7 @@ bool Converter::continuous() const {
 }
 
 bool Converter::ready_mode() const {
-  return (stored(kLow) & 0x8000) == 0 && (stored(kHigh) & 0x8000) != 0 &&
-         (stored(kConfiguration) & kQueueMask) != kQueueMask;
+  return converter_registers::ready_mode(stored(kConfiguration), stored(kLow), stored(kHigh));
 }
 
 } // namespace tavrel::devices

@@ -38,6 +38,7 @@
 
 #include "board/i2c_device.h"
 #include "board/timeline.h"
+#include "devices/converter_registers.h"
 #include "devices/fault.h"
 #include "devices/pointer_register_device.h"
 #include "devices/ready_output.h"
@@ -57,7 +58,6 @@ using ConversionObserver = std::function<void(Picoseconds at, std::uint16_t code
 
 class Converter final : public PointerRegisterDevice {
 public:
-  static constexpr std::array<int, 8> kRatesPerSecond{8, 16, 32, 64, 128, 250, 475, 860};
   static constexpr Picoseconds kReadyPulse = ReadyOutput::kPulse;
 
   // `input` yields signed code units. `ready_line` may be empty (line not wired).
@@ -68,7 +68,7 @@ public:
 
   // 1 s / rate of `rate_code` (0..7), rounded to the nearest picosecond.
   static constexpr Picoseconds conversion_period(unsigned rate_code) {
-    const Picoseconds rate = kRatesPerSecond[rate_code & 7];
+    const Picoseconds rate = converter_registers::kRatesPerSecond[rate_code & 7];
     return (kSecond + rate / 2) / rate;
   }
 

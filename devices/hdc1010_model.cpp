@@ -1,5 +1,7 @@
 #include "devices/hdc1010_model.h"
 
+#include "devices/hdc1010_registers.h"
+
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -7,38 +9,16 @@
 
 namespace tavrel::devices {
 
+using namespace hdc1010_registers;
+
 namespace {
 
-enum Register : std::uint8_t {
-  kTemperature = 0x00,
-  kHumidity = 0x01,
-  kConfiguration = 0x02,
-  kSerial0 = 0xFB,
-  kSerial1 = 0xFC,
-  kSerial2 = 0xFD,
-  kManufacturer = 0xFE,
-  kDevice = 0xFF,
-};
-
-constexpr std::uint16_t kReset = 0x1000;
-constexpr std::uint16_t kSoftReset = 1u << 15;
-constexpr std::uint16_t kSequence = 1u << 12;
-constexpr std::uint16_t kTemperature11Bit = 1u << 10;
-constexpr std::uint16_t kWritable = 0x3700; // heater, MODE, TRES, HRES
-
 Picoseconds temperature_time(std::uint16_t configuration) {
-  return (configuration & kTemperature11Bit) != 0 ? 3'650 * kMicrosecond : 6'350 * kMicrosecond;
+  return temperature_time_us(configuration) * kMicrosecond;
 }
 
 Picoseconds humidity_time(std::uint16_t configuration) {
-  switch ((configuration >> 8) & 3) {
-  case 1:
-    return 3'850 * kMicrosecond;
-  case 2:
-    return 2'500 * kMicrosecond;
-  default:
-    return 6'500 * kMicrosecond;
-  }
+  return humidity_time_us(configuration) * kMicrosecond;
 }
 
 // floor(x) clamped to the register range; the multiplication comes first so that inputs whose
@@ -64,8 +44,8 @@ Hdc1010Model::Hdc1010Model(const Timeline& timeline, Hdc1010Inputs inputs)
               {kSerial0, 0x1A2B},
               {kSerial1, 0x3C4D},
               {kSerial2, 0x5E80},
-              {kManufacturer, 0x5449},
-              {kDevice, 0x1000},
+              {kManufacturer, kManufacturerId},
+              {kDevice, kDeviceId},
           },
           ShortWrite::high_byte),
       timeline_(timeline), inputs_(std::move(inputs)) {}

@@ -1,5 +1,7 @@
 #include "devices/opt3001_model.h"
 
+#include "devices/opt3001_registers.h"
+
 #include <cmath>
 #include <utility>
 
@@ -7,21 +9,8 @@ namespace tavrel::devices {
 
 namespace {
 
-enum Register : std::uint8_t {
-  kResult = 0x00,
-  kConfiguration = 0x01,
-  kLowLimit = 0x02,
-  kHighLimit = 0x03,
-  kManufacturer = 0x7E,
-  kDevice = 0x7F,
-};
+using namespace opt3001_registers;
 
-constexpr std::uint16_t kWritable = 0xFE1F; // range, CT, M, and bits 4..0
-constexpr std::uint16_t kConversionTime800 = 1u << 11;
-constexpr unsigned kModeShift = 9;
-constexpr std::uint16_t kModeMask = 3u << kModeShift;
-constexpr std::uint16_t kOverflowFlag = 1u << 8;
-constexpr std::uint16_t kReadyFlag = 1u << 7;
 constexpr unsigned kMaxExponent = 11;
 constexpr std::int64_t kMaxMantissa = 4095;
 
@@ -30,11 +19,11 @@ constexpr std::int64_t kMaxMantissa = 4095;
 Opt3001Model::Opt3001Model(Timeline& timeline, Opt3001Inputs inputs)
     : PointerRegisterDevice({
           {kResult, 0x0000},
-          {kConfiguration, 0xC810, Access::read_write},
-          {kLowLimit, 0xC000, Access::read_write},
-          {kHighLimit, 0xBFFF, Access::read_write},
-          {kManufacturer, 0x5449},
-          {kDevice, 0x3001},
+          {kConfiguration, kConfigurationReset, Access::read_write},
+          {kLowLimit, kLowLimitReset, Access::read_write},
+          {kHighLimit, kHighLimitReset, Access::read_write},
+          {kManufacturer, kManufacturerId},
+          {kDevice, kDeviceId},
       }),
       timeline_(timeline), inputs_(std::move(inputs)) {}
 
@@ -103,8 +92,7 @@ void Opt3001Model::write_configuration(std::uint16_t value) {
 
 void Opt3001Model::schedule_conversion() {
   // Continuous mode reschedules from each end, so conversions sit at w + k·CT exactly.
-  const Picoseconds period =
-      (stored(kConfiguration) & kConversionTime800) != 0 ? 800 * kMillisecond : 100 * kMillisecond;
+  const Picoseconds period = conversion_time_ms(stored(kConfiguration)) * kMillisecond;
   conversion_ = timeline_.after(period, [this] { finish_conversion(); });
 }
 

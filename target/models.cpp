@@ -2,6 +2,9 @@
 #include "models.h"
 
 #include "clock.h"
+#include "devices/converter_registers.h"
+#include "devices/hdc1010_registers.h"
+#include "devices/opt3001_registers.h"
 #include "kernel.h"
 #include "machine.h"
 #include "pins.h"
@@ -9,6 +12,10 @@
 namespace target::models {
 
 namespace {
+
+namespace adc = tavrel::devices::converter_registers;
+namespace hdc = tavrel::devices::hdc1010_registers;
+namespace opt = tavrel::devices::opt3001_registers;
 
 constexpr uint64_t kCyclesPerMs = kClockHz / 1000;
 
@@ -34,23 +41,20 @@ struct Converter {
   uint32_t next_change = 0;
   uint8_t pointer = 0;
   uint16_t result = 0;
-  uint16_t configuration = 0x8583;
-  uint16_t low_threshold = 0x8000;
-  uint16_t high_threshold = 0x7FFF;
+  uint16_t configuration = adc::kConfigurationReset;
+  uint16_t low_threshold = adc::kLowReset;
+  uint16_t high_threshold = adc::kHighReset;
 
-  bool ready_mode() const {
-    return (low_threshold & 0x8000) == 0 && (high_threshold & 0x8000) != 0 &&
-           (configuration & 0x3) != 0x3;
-  }
+  bool ready_mode() const { return adc::ready_mode(configuration, low_threshold, high_threshold); }
 
   void restart() {
-    static const uint32_t kRates[8] = {8, 16, 32, 64, 128, 250, 475, 860};
     reg(timer + kTimerCtrl) = 0;
     reg(timer + kTimerIntClear) = 1;
-    if ((configuration & 0x0100) != 0) {
+    if ((configuration & adc::kMode) != 0) {
       return; // single-shot without a start: idle
     }
-    const uint32_t rate = kRates[(configuration >> 5) & 7];
+    const uint32_t rate =
+        static_cast<uint32_t>(adc::kRatesPerSecond[adc::rate_code(configuration)]);
     const uint32_t period = (kClockHz + rate / 2) / rate;
     reg(timer + kTimerReload) = period;
     reg(timer + kTimerValue) = period;
@@ -73,7 +77,7 @@ struct Converter {
     if (count == 0) {
       return true;
     }
-    if (bytes[0] > 0x03) {
+    if (bytes[0] > adc::kHigh) {
       return false;
     }
     pointer = bytes[0];
@@ -82,14 +86,14 @@ struct Converter {
     }
     const uint16_t value = word_of(bytes + 1);
     switch (pointer) {
-    case 0x01:
-      configuration = value & 0x7FFF;
+    case adc::kConfiguration:
+      configuration = value & static_cast<uint16_t>(~adc::kOs);
       restart();
       break;
-    case 0x02:
+    case adc::kLow:
       low_threshold = value;
       break;
-    case 0x03:
+    case adc::kHigh:
       high_threshold = value;
       break;
     default:
@@ -100,11 +104,11 @@ struct Converter {
 
   bool read(uint8_t* bytes, size_t count) const {
     uint16_t value = result;
-    if (pointer == 0x01) {
-      value = configuration | 0x8000; // OS reads 1: no single conversion under way
-    } else if (pointer == 0x02) {
+    if (pointer == adc::kConfiguration) {
+      value = configuration | adc::kOs; // OS reads 1: no single conversion under way
+    } else if (pointer == adc::kLow) {
       value = low_threshold;
-    } else if (pointer == 0x03) {
+    } else if (pointer == adc::kHigh) {
       value = high_threshold;
     }
     put_words(bytes, count, value, value);
@@ -125,7 +129,7 @@ struct Hdc1010 {
   uint16_t temperature_input;
   uint16_t humidity_input;
   uint8_t pointer = 0;
-  uint16_t configuration = 0x1000;
+  uint16_t configuration = hdc::kReset;
   uint16_t temperature = 0;
   uint16_t humidity = 0;
   uint64_t measurement_end = 0;
@@ -149,47 +153,50 @@ struct Hdc1010 {
       return true;
     }
     const uint8_t p = bytes[0];
-    if (!(p <= 0x02 || p >= 0xFB)) {
+    if (!(p <= hdc::kConfiguration || p >= hdc::kSerial0)) {
       return false;
     }
     const uint64_t now = clock::now_cycles();
     settle(now);
     pointer = p;
-    if (p == 0x00) {
+    // Full resolution only: the sketch configures no other.
+    if (p == hdc::kTemperature) {
       measuring_temperature = true;
-      measuring_humidity = (configuration & 0x1000) != 0;
-      measurement_end = now + (measuring_humidity ? 12850 : 6350) * kCyclesPerMs / 1000;
-    } else if (p == 0x01) {
+      measuring_humidity = (configuration & hdc::kSequence) != 0;
+      measurement_end = now + (measuring_humidity ? hdc::kTemperature14BitUs + hdc::kHumidity14BitUs
+                                                  : hdc::kTemperature14BitUs) *
+                                  kCyclesPerMs / 1000;
+    } else if (p == hdc::kHumidity) {
       measuring_temperature = false;
       measuring_humidity = true;
-      measurement_end = now + 6500 * kCyclesPerMs / 1000;
-    } else if (p == 0x02 && count >= 2) {
+      measurement_end = now + hdc::kHumidity14BitUs * kCyclesPerMs / 1000;
+    } else if (p == hdc::kConfiguration && count >= 2) {
       const uint16_t high = static_cast<uint16_t>(bytes[1] << 8);
-      configuration = (high & 0x8000) != 0 ? 0x1000 : (high & 0x3700);
+      configuration = (high & hdc::kSoftReset) != 0 ? hdc::kReset : (high & hdc::kWritable);
     }
     return true;
   }
 
   bool read(uint8_t* bytes, size_t count) {
     settle(clock::now_cycles());
-    if (pointer <= 0x01 && (measuring_temperature || measuring_humidity)) {
+    if (pointer <= hdc::kHumidity && (measuring_temperature || measuring_humidity)) {
       return false; // not ready: the part NACKs
     }
     switch (pointer) {
-    case 0x00:
+    case hdc::kTemperature:
       put_words(bytes, count, temperature, humidity);
       break;
-    case 0x01:
+    case hdc::kHumidity:
       put_words(bytes, count, humidity, humidity);
       break;
-    case 0x02:
+    case hdc::kConfiguration:
       put_words(bytes, count, configuration, configuration);
       break;
-    case 0xFE:
-      put_words(bytes, count, 0x5449, 0x5449);
+    case hdc::kManufacturer:
+      put_words(bytes, count, hdc::kManufacturerId, hdc::kManufacturerId);
       break;
-    case 0xFF:
-      put_words(bytes, count, 0x1000, 0x1000);
+    case hdc::kDevice:
+      put_words(bytes, count, hdc::kDeviceId, hdc::kDeviceId);
       break;
     default:
       put_words(bytes, count, 0x0000, 0x0000); // serial ID words
@@ -202,9 +209,9 @@ struct Hdc1010 {
 struct Opt3001 {
   uint16_t result_input;
   uint8_t pointer = 0;
-  uint16_t configuration = 0xC810;
-  uint16_t low_limit = 0xC000;
-  uint16_t high_limit = 0xBFFF;
+  uint16_t configuration = opt::kConfigurationReset;
+  uint16_t low_limit = opt::kLowLimitReset;
+  uint16_t high_limit = opt::kHighLimitReset;
   uint16_t result = 0;
   uint64_t first_end = 0;
   bool converting = false;
@@ -220,7 +227,7 @@ struct Opt3001 {
       return true;
     }
     const uint8_t p = bytes[0];
-    if (p > 0x03 && p != 0x7E && p != 0x7F) {
+    if (p > opt::kHighLimit && p != opt::kManufacturer && p != opt::kDevice) {
       return false;
     }
     pointer = p;
@@ -228,16 +235,16 @@ struct Opt3001 {
       return true;
     }
     const uint16_t value = word_of(bytes + 1);
-    if (p == 0x01) {
+    if (p == opt::kConfiguration) {
       const uint64_t now = clock::now_cycles();
       settle(now);
-      configuration = value & 0xFE1F;
-      converting = (configuration & 0x0400) != 0; // M = 10 or 11: continuous
-      const uint64_t period_ms = (configuration & 0x0800) != 0 ? 800 : 100;
+      configuration = value & opt::kWritable;
+      converting = (configuration & opt::kContinuous) != 0; // M = 10 or 11
+      const uint64_t period_ms = (configuration & opt::kConversionTime800) != 0 ? 800 : 100;
       first_end = now + period_ms * kCyclesPerMs;
-    } else if (p == 0x02) {
+    } else if (p == opt::kLowLimit) {
       low_limit = value;
-    } else if (p == 0x03) {
+    } else if (p == opt::kHighLimit) {
       high_limit = value;
     }
     return true;
@@ -247,20 +254,20 @@ struct Opt3001 {
     settle(clock::now_cycles());
     uint16_t value = result;
     switch (pointer) {
-    case 0x01:
+    case opt::kConfiguration:
       value = configuration;
       break;
-    case 0x02:
+    case opt::kLowLimit:
       value = low_limit;
       break;
-    case 0x03:
+    case opt::kHighLimit:
       value = high_limit;
       break;
-    case 0x7E:
-      value = 0x5449;
+    case opt::kManufacturer:
+      value = opt::kManufacturerId;
       break;
-    case 0x7F:
-      value = 0x3001;
+    case opt::kDevice:
+      value = opt::kDeviceId;
       break;
     default:
       break;

@@ -21,6 +21,10 @@ SECTIONS
   {
     KEEP(*(.vectors))
     *(.text .text.*)
+    /* The string routines take paths by their operand's alignment (8 bytes), so how long a run's
+     * prints take depends on where its strings lie: constants start on an 8-byte boundary, and the
+     * sketch's strings, first among them, keep their alignment whatever the code's size. */
+    . = ALIGN(8);
     *(.rodata .rodata.*)
     . = ALIGN(4);
     __init_array_start = .;

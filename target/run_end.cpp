@@ -4,6 +4,8 @@
 #include <Energia.h>
 #include <string.h>
 
+#include "board/host_variables.h"
+
 #include "kernel.h"
 #include "machine.h"
 #include "models.h"
@@ -39,23 +41,72 @@ void write_stack(const char* name, size_t used, size_t size) {
   semihosting::write("\n");
 }
 
-void write_int(const char* name, int value) {
+// The host-visible variables' element types (board/host_variables.h), each one 32-bit word.
+enum class HostType { int32, uint32, float32 };
+
+constexpr HostType host_type_of(const volatile int*) {
+  return HostType::int32;
+}
+constexpr HostType host_type_of(const volatile unsigned int*) {
+  return HostType::uint32;
+}
+constexpr HostType host_type_of(const volatile unsigned long*) {
+  return HostType::uint32;
+}
+constexpr HostType host_type_of(const volatile float*) {
+  return HostType::float32;
+}
+
+// `var NAME VALUE`, NAME with `[index]` for an array's element: an int32 in signed decimal, a
+// uint32 in decimal, a float32 as `float 0xBITS`.
+void write_element(const char* name, int index, HostType type, uint32_t word) {
   semihosting::write("var ");
   semihosting::write(name);
-  semihosting::write(value < 0 ? " -" : " ");
-  semihosting::write_unsigned(value < 0 ? 0u - static_cast<uint32_t>(value)
-                                        : static_cast<uint32_t>(value));
+  if (index >= 0) {
+    semihosting::write("[");
+    semihosting::write_unsigned(static_cast<uint32_t>(index));
+    semihosting::write("]");
+  }
+  switch (type) {
+  case HostType::int32:
+    semihosting::write((word >> 31) != 0 ? " -" : " ");
+    semihosting::write_unsigned((word >> 31) != 0 ? 0u - word : word);
+    break;
+  case HostType::uint32:
+    semihosting::write(" ");
+    semihosting::write_unsigned(word);
+    break;
+  case HostType::float32:
+    semihosting::write(" float ");
+    write_hex(word);
+    break;
+  }
   semihosting::write("\n");
 }
 
-void write_float(const char* name, float value) {
-  uint32_t bits;
-  memcpy(&bits, &value, sizeof bits);
-  semihosting::write("var ");
-  semihosting::write(name);
-  semihosting::write(" float ");
-  write_hex(bits);
-  semihosting::write("\n");
+// One load of the variable, its bits as a word.
+template <typename T> uint32_t word_of(const volatile T& variable) {
+  const T value = variable;
+  uint32_t word;
+  memcpy(&word, &value, sizeof word);
+  return word;
+}
+
+// The list's type and count must be the global's: one 32-bit word of that type per element.
+template <HostType kType, unsigned kCount, typename T>
+void write_variable(const char* name, const volatile T& variable) {
+  static_assert(kCount == 1 && sizeof(T) == 4 && host_type_of(static_cast<T*>(nullptr)) == kType,
+                "a host-visible variable is not the list's type");
+  write_element(name, -1, kType, word_of(variable));
+}
+
+template <HostType kType, unsigned kCount, typename T, size_t N>
+void write_variable(const char* name, const volatile T (&variable)[N]) {
+  static_assert(kCount == N && sizeof(T) == 4 && host_type_of(static_cast<T*>(nullptr)) == kType,
+                "a host-visible array is not the list's type or length");
+  for (size_t i = 0; i < N; ++i) {
+    write_element(name, static_cast<int>(i), kType, word_of(variable[i]));
+  }
 }
 
 } // namespace
@@ -97,18 +148,11 @@ void end_run() {
   semihosting::write_unsigned(static_cast<uint32_t>(kernel::heap_bytes()));
   semihosting::write("\n");
 
-  write_int("sps_samples", sps_samples);
-  write_int("previous_SPS", previous_SPS);
-  write_int("light_reading", static_cast<int>(light_reading));
-  write_float("humidity_g", humidity_g);
-  write_float("tempC_g", tempC_g);
-  write_float("tempF_g", tempF_g);
-  write_float("raw_adc_1", raw_adc_1);
-  write_float("raw_adc_2", raw_adc_2);
-  write_int("data_adc_1[0]", static_cast<int>(data_adc_1[0]));
-  write_int("data_adc_1[1]", static_cast<int>(data_adc_1[1]));
-  write_int("data_adc_2[0]", static_cast<int>(data_adc_2[0]));
-  write_int("data_adc_2[1]", static_cast<int>(data_adc_2[1]));
+  // Every host-visible variable, in the list's order.
+#define TARGET_WRITE_VARIABLE(name, type, count, writable)                                         \
+  write_variable<HostType::type, count>(#name, name);
+  TAVREL_HOST_VARIABLES(TARGET_WRITE_VARIABLE)
+#undef TARGET_WRITE_VARIABLE
   semihosting::exit(exhausted ? kExitStackExhausted : kExitOk);
 }
 

@@ -9,9 +9,11 @@
 //     stack NAME USED SIZE        one line per task in creation order, then idle and handlers
 //     heap USED SIZE
 //     serial BYTES NS             bytes that left the wire; ns from the last stop bit to the end
-//     var NAME VALUE              the host-visible globals: integers in decimal, floats as
-//     var NAME float 0xBITS       their IEEE single-precision bits (exact; the runner adds the
-//                                 shortest decimal, target/report_text.py)
+//     var NAME VALUE              every host-visible global, in the order of their one list
+//     var NAME float 0xBITS       (board/host_variables.h), an array element by element as
+//                                 NAME[i]: integers in decimal, floats as their IEEE
+//                                 single-precision bits (exact; the runner adds the shortest
+//                                 decimal, target/report_text.py)
 // - halt_no_heap(what, name): the kernel's fatal error, as on the board: the processor halts; here
 //   the run ends with one line, `tavrel-target: processor halted: no kernel heap for WHAT NAME`
 //   (WHAT is "task" for a task's record and stack, "the I2C context of task" for its bus buffers),

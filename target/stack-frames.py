@@ -29,11 +29,25 @@ def short_name(function):
     return function
 
 
+def linked_objects(build_dir):
+    """The objects the image's link read, as paths from the build folder (its map names them), or
+    None without a map. A source since removed leaves its .su beside the others: it is not one."""
+    map_file = os.path.join(build_dir, "tavrel-target.map")
+    if not os.path.isfile(map_file):
+        return None
+    with open(map_file, encoding="utf-8", errors="replace") as f:
+        return set(re.findall(r"(\S+\.obj)\b", f.read()))
+
+
 def frames(build_dir):
     found = []
+    linked = linked_objects(build_dir)
     for root, _, files in os.walk(build_dir):
         for name in files:
             if not name.endswith(".su"):
+                continue
+            su_path = os.path.relpath(os.path.join(root, name), build_dir)
+            if linked is not None and su_path[:-len(".su")] + ".obj" not in linked:
                 continue
             with open(os.path.join(root, name), encoding="utf-8") as f:
                 for line in f:

@@ -1,4 +1,5 @@
 // The kernel's C entry points, as the launcher calls them, on the target's kernel port.
+// Task_Params_init, the same on the host, is platform/portable/task_params.cpp.
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/knl/Task.h>
 #include <xdc/runtime/System.h>
@@ -9,15 +10,6 @@
 extern "C" {
 
 const xdc_Int ti_sysbios_knl_Task_numPriorities__C = target::kernel::kPriorities;
-
-void ti_sysbios_knl_Task_Params_init(ti_sysbios_knl_Task_Params* params) {
-  *params = ti_sysbios_knl_Task_Params{};
-  params->instance = &params->instance_storage;
-  params->instance_storage.name = nullptr;
-  params->priority = 1;
-  params->stackSize = 2048;
-  params->vitalTaskFlag = 1;
-}
 
 ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPtr fxn,
                                                       const ti_sysbios_knl_Task_Params* params,

@@ -10,6 +10,8 @@
 // - A task's buffers (32 + 32 bytes and 16 of bookkeeping: 80 bytes) are taken from the heap at its
 //   first begin(), beginTransmission() or requestFrom(); with no heap left the processor halts.
 // - The models never stall the bus, so the controller's time-out never fires here.
+// - The overloads that forward (int arguments, no sendStop) are both builds' own:
+//   platform/portable/wire_overloads.cpp.
 #include "Wire.h"
 
 #include "bus_trace.h"
@@ -123,14 +125,6 @@ void TwoWire::beginTransmission(uint8_t address) {
   buffers->in_transaction = true;
 }
 
-void TwoWire::beginTransmission(int address) {
-  beginTransmission(static_cast<uint8_t>(address));
-}
-
-uint8_t TwoWire::endTransmission() {
-  return endTransmission(true);
-}
-
 uint8_t TwoWire::endTransmission(bool) {
   TaskBuffers* buffers = buffers_of_current();
   if (buffers == nullptr || module_ != 0 || !buffers->in_transaction) {
@@ -180,15 +174,7 @@ uint8_t TwoWire::requestFrom(uint8_t address, uint8_t quantity) {
   return ok ? quantity : 0;
 }
 
-uint8_t TwoWire::requestFrom(uint8_t address, uint8_t quantity, uint8_t) {
-  return requestFrom(address, quantity);
-}
-
 uint8_t TwoWire::requestFrom(int address, int quantity) {
-  return requestFrom(static_cast<uint8_t>(address), static_cast<uint8_t>(quantity));
-}
-
-uint8_t TwoWire::requestFrom(int address, int quantity, int) {
   return requestFrom(static_cast<uint8_t>(address), static_cast<uint8_t>(quantity));
 }
 

@@ -9,6 +9,8 @@
 //   there, and its stack is then freed without unwinding.
 // - A task blocks only in a loop on the condition it waits for, so a wake for any other reason
 //   cannot let it through early.
+// - The overloads that forward (int arguments, no sendStop) are both builds' own:
+//   platform/portable/wire_overloads.cpp.
 #include <Wire.h>
 
 #include "board/i2c_controller.h"
@@ -188,14 +190,6 @@ void TwoWire::beginTransmission(uint8_t address) {
   buffers->transmitting = true;
 }
 
-void TwoWire::beginTransmission(int address) {
-  beginTransmission(static_cast<uint8_t>(address));
-}
-
-uint8_t TwoWire::endTransmission() {
-  return endTransmission(true);
-}
-
 uint8_t TwoWire::endTransmission(bool /*sendStop*/) {
   Call call(module_);
   TaskBuffers* buffers = call.existing_buffers();
@@ -211,14 +205,6 @@ uint8_t TwoWire::endTransmission(bool /*sendStop*/) {
 
 uint8_t TwoWire::requestFrom(uint8_t address, uint8_t quantity) {
   return requestFrom(static_cast<int>(address), static_cast<int>(quantity));
-}
-
-uint8_t TwoWire::requestFrom(uint8_t address, uint8_t quantity, uint8_t /*sendStop*/) {
-  return requestFrom(static_cast<int>(address), static_cast<int>(quantity));
-}
-
-uint8_t TwoWire::requestFrom(int address, int quantity, int /*sendStop*/) {
-  return requestFrom(address, quantity);
 }
 
 uint8_t TwoWire::requestFrom(int address, int quantity) {

@@ -1,5 +1,5 @@
 // The kernel's C entry points, as the launcher calls them, forwarded to the current runtime's
-// kernel.
+// kernel. Task_Params_init, the same on the target, is platform/portable/task_params.cpp.
 #include <ti/sysbios/BIOS.h>
 #include <ti/sysbios/knl/Task.h>
 #include <xdc/runtime/System.h>
@@ -9,15 +9,6 @@
 extern "C" {
 
 const xdc_Int ti_sysbios_knl_Task_numPriorities__C = tavrel::kernel::Kernel::kPriorities;
-
-void ti_sysbios_knl_Task_Params_init(ti_sysbios_knl_Task_Params* params) {
-  *params = ti_sysbios_knl_Task_Params{};
-  params->instance = &params->instance_storage;
-  params->instance_storage.name = nullptr;
-  params->priority = 1;
-  params->stackSize = 2048;
-  params->vitalTaskFlag = 1;
-}
 
 ti_sysbios_knl_Task_Handle ti_sysbios_knl_Task_create(ti_sysbios_knl_Task_FuncPtr fxn,
                                                       const ti_sysbios_knl_Task_Params* params,
