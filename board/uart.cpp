@@ -99,12 +99,11 @@ std::size_t Uart::queue(const std::uint8_t* bytes, std::size_t count) {
     return 0;
   }
   const std::size_t taken = std::min(count, room());
+  const Picoseconds now = board_.now();
   for (std::size_t i = 0; i < taken; ++i) {
     ring_[(head_ + count_) % kRingBytes] = bytes[i];
     ++count_;
-    for (const QueuedObserver& observer : queued_) {
-      observer(bytes[i], board_.now());
-    }
+    queued_.publish(QueuedByte{bytes[i], now});
   }
   stats_.bytes_queued += taken;
   stats_.peak_waiting = std::max(stats_.peak_waiting, count_);
@@ -152,12 +151,7 @@ __attribute__((always_inline)) inline void Uart::on_byte_end() {
   on_wire_ = false;
   last_end_ = now;
   ++stats_.bytes_sent;
-  if (sink_) {
-    sink_(wire_byte_, now);
-  }
-  for (const WireObserver& observer : wired_) {
-    observer(WireByte{wire_byte_, wire_started_, now});
-  }
+  sent_.publish(WireByte{wire_byte_, wire_started_, now});
   trace_byte(wire_byte_, wire_started_, now);
 }
 
