@@ -40,6 +40,7 @@ public:
       first_ = Subscriber{handler, context};
     } else {
       rest_.push_back(Subscriber{handler, context});
+      ++more_;
     }
   }
 
@@ -54,14 +55,14 @@ public:
   }
 
   bool has_subscribers() const { return first_.handler != nullptr; }
-  std::size_t subscribers() const { return has_subscribers() ? 1 + rest_.size() : 0; }
+  std::size_t subscribers() const { return has_subscribers() ? 1 + more_ : 0; }
 
   void publish(const Event& event) const {
     if (first_.handler == nullptr) {
       return;
     }
     // Counted before the first call: a subscriber it adds hears the next event.
-    const std::size_t more = rest_.size();
+    const std::size_t more = more_;
     first_.handler(first_.context, event);
     if (more != 0) {
       publish_rest(event, more);
@@ -88,6 +89,7 @@ private:
   }
 
   Subscriber first_;
+  std::size_t more_ = 0; // rest_.size(), kept where publish reads it in one load
   std::vector<Subscriber> rest_;
 };
 

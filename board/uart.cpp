@@ -93,32 +93,6 @@ Uart::OpenResult Uart::open(std::uint32_t baud) {
   return result;
 }
 
-std::size_t Uart::queue(const std::uint8_t* bytes, std::size_t count) {
-  if (!open_) {
-    stats_.bytes_refused += count;
-    return 0;
-  }
-  const std::size_t taken = std::min(count, room());
-  const Picoseconds now = board_.now();
-  for (std::size_t i = 0; i < taken; ++i) {
-    ring_[(head_ + count_) % kRingBytes] = bytes[i];
-    ++count_;
-    queued_.publish(QueuedByte{bytes[i], now});
-  }
-  stats_.bytes_queued += taken;
-  stats_.peak_waiting = std::max(stats_.peak_waiting, count_);
-  if (taken > 0) {
-    kick();
-  }
-  return taken;
-}
-
-void Uart::kick() {
-  if (!on_wire_ && count_ > 0) {
-    start_next();
-  }
-}
-
 void Uart::start_next() {
   board_.timeline().arm(this, begin_next_byte());
 }

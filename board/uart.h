@@ -41,6 +41,7 @@
 #include "board/signal.h"
 #include "board/time.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -92,13 +93,36 @@ public:
   bool is_open() const { return open_; }
   std::uint32_t baud() const { return baud_; }
 
-  std::size_t queue(const std::uint8_t* bytes, std::size_t count);
+  // Inline: the core's every write, one byte at a time as Print writes, comes here.
+  std::size_t queue(const std::uint8_t* bytes, std::size_t count) {
+    if (!open_) {
+      stats_.bytes_refused += count;
+      return 0;
+    }
+    const std::size_t taken = std::min(count, room());
+    const Picoseconds now = board_.now();
+    for (std::size_t i = 0; i < taken; ++i) {
+      ring_[(head_ + count_) % kRingBytes] = bytes[i];
+      ++count_;
+      queued_.publish(QueuedByte{bytes[i], now});
+    }
+    stats_.bytes_queued += taken;
+    stats_.peak_waiting = std::max(stats_.peak_waiting, count_);
+    if (taken > 0) {
+      kick();
+    }
+    return taken;
+  }
   std::size_t waiting() const { return count_; }
   std::size_t room() const { return kMaxWaiting - count_; }
   // A byte is on the wire.
   bool busy() const { return on_wire_; }
   // Starts the transmitter if it is idle and bytes wait.
-  void kick();
+  void kick() {
+    if (!on_wire_ && count_ > 0) {
+      start_next();
+    }
+  }
 
   // From now on the next `count` attempts on a closed port fail, as serial.fail_opens says for
   // the start of a run; replaces what was left of the earlier count.
