@@ -3,9 +3,9 @@
 // their virtual times.
 //
 // Contract:
-// - The writer is an observer: `attach` hands it the GPIO port's level changes (the ready lines),
-//   the I2C controller's transfers and each UART byte as it leaves the wire; it changes nothing
-//   the node does and needs no trace.
+// - The writer is a subscriber: `attach` subscribes it to the GPIO port's level changes (the ready
+//   lines) and the I2C controller's transfers, `attach_serial` to each UART byte as it leaves the
+//   wire; it changes nothing the node does and needs no trace.
 // - I2C transactions are drawn bit by bit at 400 kHz from their start: a start condition, the
 //   address byte with its direction bit, the acknowledge bit from the addressed device, the data
 //   bytes each followed by its acknowledge (a read's last byte by the master's NACK), a stop. A
