@@ -34,7 +34,10 @@ void BM_UartBytesOnTheWire(benchmark::State& state) {
   Board board(settings);
   Uart uart(board);
   auto sink = none_sink();
-  uart.set_sink([raw = sink.get()](std::uint8_t byte, Picoseconds at) { raw->put(byte, at); });
+  const auto put = [raw = sink.get()](const Uart::WireByte& sent) {
+    raw->put(sent.byte, sent.left_wire);
+  };
+  uart.sent().subscribe(put);
   uart.open(115200);
   std::array<std::uint8_t, Uart::kMaxWaiting + 1> block{};
   block.fill('x');
@@ -56,8 +59,10 @@ void BM_SerialWriteAtTheWiresPace(benchmark::State& state) {
   auto node = tavrel::node::Node::build(tavrel::Settings(tavrel::node::settings_registry()),
                                         tavrel::node::RunOptions{});
   auto sink = none_sink();
-  node->uart()->set_sink(
-      [raw = sink.get()](std::uint8_t byte, Picoseconds at) { raw->put(byte, at); });
+  const auto put = [raw = sink.get()](const Uart::WireByte& sent) {
+    raw->put(sent.byte, sent.left_wire);
+  };
+  node->uart()->sent().subscribe(put);
   const auto current = node->make_current();
   Serial.begin(115200);
   std::array<std::uint8_t, 1024> block{};

@@ -50,9 +50,7 @@ template <typename Change> void GpioPort::update(int board_pin, Change change) {
   if (board_.trace().enabled()) {
     board_.trace().write(board_.now(), "pin", {{"pin", board_pin}, {"level", after}});
   }
-  for (const Observer& observer : observers_) {
-    observer(LevelChange{board_pin, after, board_.now()});
-  }
+  level_changes_.publish(LevelChange{board_pin, after, board_.now()});
   const Edge made = after == 0 ? Edge::falling : Edge::rising;
   if (!pin.interrupt_enabled || pin.edge != made) {
     return;

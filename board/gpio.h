@@ -22,14 +22,15 @@
 //   them: it clears the pin's flag, then calls its callback. An edge that finds its flag still set
 //   merges with it (one callback), as in the hardware. Enabling clears a stale flag; disabling
 //   clears the flag and forgets the callback.
-// - Observers (`add_observer`) see every level change at the moment its trace `pin` event is
-//   written (before any interrupt it makes is raised), whether or not the trace is enabled. They
-//   change nothing the port does; with none attached a change costs nothing more.
+// - Output (board/signal.h): `level_changes()` publishes every level change just after its trace
+//   `pin` event is written (before any interrupt it makes is raised), whether or not the trace is
+//   enabled. Subscribers change nothing the port does; with none a change costs one branch more.
 // - Single-threaded: called from tasks (configuration) and timeline events (device edges).
 // - Costs no virtual time of its own; the platform's pin functions charge the call cost.
 #pragma once
 
 #include "board/board.h"
+#include "board/signal.h"
 
 #include <functional>
 #include <string>
@@ -48,7 +49,6 @@ public:
     int level; // 0 or 1, the new level
     Picoseconds at;
   };
-  using Observer = std::function<void(const LevelChange&)>;
 
   struct PinSite {
     int board_pin;
@@ -77,7 +77,7 @@ public:
   // A driver for the device wired to `board_pin`, to be called at each edge's virtual time.
   std::function<void(bool high)> line(int board_pin);
 
-  void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
+  Signal<LevelChange>& level_changes() { return level_changes_; }
 
 private:
   struct PinState {
@@ -100,7 +100,7 @@ private:
   std::vector<PinSite> sites_;
   std::vector<PinState> pins_; // parallel to sites_
   bool in_service_ = false;
-  std::vector<Observer> observers_;
+  Signal<LevelChange> level_changes_;
 };
 
 } // namespace tavrel

@@ -121,12 +121,9 @@ void I2cController::finish(Error error_kind) {
     board_.trace().release(started_);
     held_ = false;
   }
-  if (!observers_.empty()) {
-    const I2cTransfer transfer{address_,   op_,      bytes_,       ok,
-                               error_kind, started_, board_.now(), task_};
-    for (const Observer& observer : observers_) {
-      observer(transfer);
-    }
+  if (transfers_.has_subscribers()) {
+    transfers_.publish(
+        I2cTransfer{address_, op_, bytes_, ok, error_kind, started_, board_.now(), task_});
   }
   busy_ = false;
   if (!done_) {

@@ -26,11 +26,11 @@
 //   Board::raise_interrupt: at once in interrupt context, or when interrupts are unmasked.
 //   `received` holds the bytes of a successful read and is empty otherwise; it is valid during the
 //   call only.
-// - Observers (`add_observer`) see every transfer once, at its end, just after its trace event and
-//   before `done` is raised, with the same fields as that event (an `I2cTransfer`, whose `bytes`
-//   and `task` are valid during the call only). A transfer refused on a closed bus is seen at its
-//   start, with start = end. Observers change nothing the node does; with none attached a
-//   transfer costs nothing more.
+// - Output (board/signal.h): `transfers()` publishes every transfer once, at its end, just after
+//   its trace event and before `done` is raised, with the same fields as that event (an
+//   `I2cTransfer`, whose `bytes` and `task` are valid during the call only). A transfer refused on
+//   a closed bus is published at its start, with start = end. Subscribers change nothing the node
+//   does; with none a transfer costs one branch more.
 // - One transfer at a time: starting one while `busy()` is a programming error (the drivers' bus
 //   lock excludes it) and aborts with a message.
 // - Single-threaded: `start_*` is called from tasks (drivers); completions run from timeline
@@ -39,6 +39,7 @@
 
 #include "board/board.h"
 #include "board/i2c_device.h"
+#include "board/signal.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -52,7 +53,7 @@
 
 namespace tavrel {
 
-// One finished transfer as an observer sees it.
+// One finished transfer as its subscribers see it.
 struct I2cTransfer {
   enum class Op { write, read };
   enum class Error { none, nack, timeout, closed };
@@ -80,7 +81,6 @@ public:
   // Runs as the controller's interrupt handler when a transfer ends (held while interrupts are
   // masked). `received` lives until the completion returns or starts another transfer.
   using Completion = std::function<void(bool ok, std::span<const std::uint8_t> received)>;
-  using Observer = std::function<void(const I2cTransfer&)>;
 
   // Reads i2c.timeout and i2c.open_fault from the board's settings.
   explicit I2cController(Board& board);
@@ -116,7 +116,7 @@ public:
                    Completion done);
   bool start_read(std::uint8_t address, std::size_t count, std::string_view task, Completion done);
 
-  void add_observer(Observer observer) { observers_.push_back(std::move(observer)); }
+  Signal<I2cTransfer>& transfers() { return transfers_; }
 
 private:
   using Error = I2cTransfer::Error;
@@ -142,7 +142,7 @@ private:
   bool held_ = false; // the trace holds lines back until this transfer's event is written
   Completion done_;
 
-  std::vector<Observer> observers_;
+  Signal<I2cTransfer> transfers_;
 };
 
 // Declares i2c.timeout and i2c.open_fault.

@@ -93,33 +93,6 @@ Uart::OpenResult Uart::open(std::uint32_t baud) {
   return result;
 }
 
-std::size_t Uart::queue(const std::uint8_t* bytes, std::size_t count) {
-  if (!open_) {
-    stats_.bytes_refused += count;
-    return 0;
-  }
-  const std::size_t taken = std::min(count, room());
-  for (std::size_t i = 0; i < taken; ++i) {
-    ring_[(head_ + count_) % kRingBytes] = bytes[i];
-    ++count_;
-    for (const QueuedObserver& observer : queued_) {
-      observer(bytes[i], board_.now());
-    }
-  }
-  stats_.bytes_queued += taken;
-  stats_.peak_waiting = std::max(stats_.peak_waiting, count_);
-  if (taken > 0) {
-    kick();
-  }
-  return taken;
-}
-
-void Uart::kick() {
-  if (!on_wire_ && count_ > 0) {
-    start_next();
-  }
-}
-
 void Uart::start_next() {
   board_.timeline().arm(this, begin_next_byte());
 }
@@ -152,12 +125,7 @@ __attribute__((always_inline)) inline void Uart::on_byte_end() {
   on_wire_ = false;
   last_end_ = now;
   ++stats_.bytes_sent;
-  if (sink_) {
-    sink_(wire_byte_, now);
-  }
-  for (const WireObserver& observer : wired_) {
-    observer(WireByte{wire_byte_, wire_started_, now});
-  }
+  sent_.publish(WireByte{wire_byte_, wire_started_, now});
   trace_byte(wire_byte_, wire_started_, now);
 }
 

@@ -16,33 +16,35 @@
 //   start + bit_time(10 * (k + 1), baud): instants are rounded to the picosecond, durations are
 //   not, so the times never drift from the exact rate. The stretch is re-based whenever that
 //   instant is a whole picosecond count, which keeps the arithmetic far from overflow.
-// - When a byte's stop bit ends, the sink receives it with that time (in the event that ends it),
-//   then the transmit interrupt is raised through the board: it starts the next waiting byte, or
-//   leaves the transmitter idle. While interrupts are masked the handler is held, so the wire
-//   pauses; `kick()` (the driver's restart, which a writer waiting for room calls) starts an idle
-//   transmitter directly. A held handler that finds the transmitter busy does nothing.
+// - When a byte's stop bit ends, `sent()` publishes it (a `WireByte`: its start bit's start and
+//   its stop bit's end) in the event that ends it, then the transmit interrupt is raised through
+//   the board: it starts the next waiting byte, or leaves the transmitter idle. While interrupts
+//   are masked the handler is held, so the wire pauses; `kick()` (the driver's restart, which a
+//   writer waiting for room calls) starts an idle transmitter directly. A held handler that finds
+//   the transmitter busy does nothing.
 // - Bytes leave in the order they were queued; none is ever dropped once queued.
 // - Trace (when enabled): `serial_open` for each attempt on a closed port (`baud`, `ok`, `reason`),
 //   and one `serial` event per line of text, at the time the line's last byte left the wire, with
 //   `text` (the line's bytes, CR LF included, each byte as the code point of the same value) and
 //   `first_ps` (when the line's first start bit began). A line ends at LF; `finish()` writes what
 //   is left of an unterminated line at the end of a run.
-// - Observers beside the one sink: `add_queued_observer` sees each byte `queue` accepted, at the
-//   time it was queued (refused bytes are not seen); `add_wire_observer` sees each byte that left
-//   the wire, with its start bit's start and its stop bit's end, just after the sink. Both see
-//   bytes in the same order, the order they leave. They change nothing the port does; with none
-//   attached a byte costs nothing more.
+// - Outputs (board/signal.h): `queued()` publishes each byte `queue` accepted, at the time it was
+//   queued (refused bytes are not published), before `queue` returns; `sent()` publishes each byte
+//   that left the wire, before its trace. Both publish bytes in the same order, the order they
+//   leave. Subscribers (the serial sink, the waveform, the scenario, the run report, in that order
+//   in tavrel-sim) change nothing the port does; with none a byte costs one branch more.
 // - Single-threaded: only the simulator's thread calls it, from tasks or from events.
 #pragma once
 
 #include "board/board.h"
 #include "board/settings.h"
+#include "board/signal.h"
 #include "board/time.h"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -50,14 +52,15 @@ namespace tavrel {
 
 class Uart : private Timeline::Stream {
 public:
-  using Sink = std::function<void(std::uint8_t byte, Picoseconds left_wire)>;
-  using QueuedObserver = std::function<void(std::uint8_t byte, Picoseconds queued)>;
+  struct QueuedByte {
+    std::uint8_t byte;
+    Picoseconds queued;
+  };
   struct WireByte {
     std::uint8_t byte;
     Picoseconds started;   // start bit began
     Picoseconds left_wire; // stop bit ended
   };
-  using WireObserver = std::function<void(const WireByte&)>;
 
   static constexpr std::size_t kRingBytes = 128;
   static constexpr std::size_t kMaxWaiting = kRingBytes - 1;
@@ -90,13 +93,36 @@ public:
   bool is_open() const { return open_; }
   std::uint32_t baud() const { return baud_; }
 
-  std::size_t queue(const std::uint8_t* bytes, std::size_t count);
+  // Inline: the core's every write, one byte at a time as Print writes, comes here.
+  std::size_t queue(const std::uint8_t* bytes, std::size_t count) {
+    if (!open_) {
+      stats_.bytes_refused += count;
+      return 0;
+    }
+    const std::size_t taken = std::min(count, room());
+    const Picoseconds now = board_.now();
+    for (std::size_t i = 0; i < taken; ++i) {
+      ring_[(head_ + count_) % kRingBytes] = bytes[i];
+      ++count_;
+      queued_.publish(QueuedByte{bytes[i], now});
+    }
+    stats_.bytes_queued += taken;
+    stats_.peak_waiting = std::max(stats_.peak_waiting, count_);
+    if (taken > 0) {
+      kick();
+    }
+    return taken;
+  }
   std::size_t waiting() const { return count_; }
   std::size_t room() const { return kMaxWaiting - count_; }
   // A byte is on the wire.
   bool busy() const { return on_wire_; }
   // Starts the transmitter if it is idle and bytes wait.
-  void kick();
+  void kick() {
+    if (!on_wire_ && count_ > 0) {
+      start_next();
+    }
+  }
 
   // From now on the next `count` attempts on a closed port fail, as serial.fail_opens says for
   // the start of a run; replaces what was left of the earlier count.
@@ -105,9 +131,8 @@ public:
   // Counts a writer that found the ring full (statistics only).
   void note_writer_wait() { ++stats_.writer_waits; }
 
-  void set_sink(Sink sink) { sink_ = std::move(sink); }
-  void add_queued_observer(QueuedObserver observer) { queued_.push_back(std::move(observer)); }
-  void add_wire_observer(WireObserver observer) { wired_.push_back(std::move(observer)); }
+  Signal<QueuedByte>& queued() { return queued_; }
+  Signal<WireByte>& sent() { return sent_; }
   const Stats& stats() const { return stats_; }
   // End of the run: traces an unterminated last line.
   void finish();
@@ -121,7 +146,7 @@ private:
   // interrupts open the transmit interrupt starts the next byte at once, and as long as its end
   // is the next thing due the same call runs it too (Timeline::run_stream_now).
   void run_armed() override;
-  // The byte on the wire has left it: the sink, the observers and the trace hear of it.
+  // The byte on the wire has left it: its subscribers and the trace hear of it.
   void on_byte_end();
   void on_transmit_interrupt();
   void trace_byte(std::uint8_t byte, Picoseconds started, Picoseconds ended);
@@ -150,9 +175,8 @@ private:
   std::string line_;
   Picoseconds line_first_ = 0;
 
-  Sink sink_;
-  std::vector<QueuedObserver> queued_;
-  std::vector<WireObserver> wired_;
+  Signal<QueuedByte> queued_;
+  Signal<WireByte> sent_;
   Stats stats_;
 };
 

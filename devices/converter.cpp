@@ -64,9 +64,7 @@ void Converter::finish_conversion() {
   conversion_.reset();
   const std::int16_t code = round_to_code(input_.value_at(timeline_.now()));
   store(kResult, static_cast<std::uint16_t>(code));
-  for (const ConversionObserver& observer : observers_) {
-    observer(timeline_.now(), stored(kResult));
-  }
+  conversions_.publish(ConversionEnd{timeline_.now(), stored(kResult)});
   if (ready_mode()) {
     ready_.pulse();
   }

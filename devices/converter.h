@@ -31,12 +31,14 @@
 //   `storm` adds pulses whatever the configuration, as interference on the wire would.
 // - `set_input` and `set_faults` take effect from now(): the next conversion end samples the new
 //   input; the faults act as ReadyOutput::set_faults says.
-// - Observers (`add_observer`) see each conversion end with its time and the code then in the
-//   result register; they change nothing the converter does.
+// - Output (board/signal.h): `conversions()` publishes each conversion end with its time and the
+//   code then in the result register, before its ready pulse; subscribers change nothing the
+//   converter does.
 // - The timeline must outlive the converter; destruction cancels the converter's pending events.
 #pragma once
 
 #include "board/i2c_device.h"
+#include "board/signal.h"
 #include "board/timeline.h"
 #include "devices/converter_registers.h"
 #include "devices/fault.h"
@@ -54,7 +56,10 @@
 namespace tavrel::devices {
 
 // A conversion's end: when, and the result register's 16-bit code then.
-using ConversionObserver = std::function<void(Picoseconds at, std::uint16_t code)>;
+struct ConversionEnd {
+  Picoseconds at;
+  std::uint16_t code;
+};
 
 class Converter final : public PointerRegisterDevice {
 public:
@@ -74,7 +79,7 @@ public:
 
   void set_input(SignalSource input) { input_ = std::move(input); }
   void set_faults(FaultPlan faults) { ready_.set_faults(std::move(faults)); }
-  void add_observer(ConversionObserver observer) { observers_.push_back(std::move(observer)); }
+  Signal<ConversionEnd>& conversions() { return conversions_; }
 
 private:
   void register_written(std::uint8_t index, std::uint16_t value) override;
@@ -90,7 +95,7 @@ private:
   ReadyOutput ready_;
 
   std::optional<Timeline::EventId> conversion_;
-  std::vector<ConversionObserver> observers_;
+  Signal<ConversionEnd> conversions_;
 };
 
 } // namespace tavrel::devices

@@ -58,7 +58,7 @@ struct RunOptions {
   std::ostream* trace_out = nullptr; // the trace's stream (caller-owned), or none
   bool trace_out_is_file = false;    // the stream stands for a file: lines settle as in one
   bool devices = true;               // the schematic's parts on the bus and ready lines
-  bool serial_port = true;           // the UART behind Serial (bytes go to `Uart::set_sink`)
+  bool serial_port = true;           // the UART behind Serial (its bytes: `Uart::sent`)
 };
 
 class Node {

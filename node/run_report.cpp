@@ -72,18 +72,17 @@ RunReport::RunReport(Node& node) : node_(node) {
   TAVREL_CHECK(first_ != nullptr && second_ != nullptr,
                "the schematic has the two converters the report prints");
 
+  // channels_ is complete: the subscriptions may point into it.
   for (Channel& channel : channels_) {
     const auto found = node.devices().converters.find(channel.name);
     if (found != node.devices().converters.end()) {
-      found->second->add_observer(
-          [this, &channel](Picoseconds at, std::uint16_t) { on_conversion(channel, at); });
+      found->second->conversions().subscribe<&Channel::on_conversion>(channel);
     }
   }
-  node.i2c().add_observer([this](const I2cTransfer& transfer) { on_transfer(transfer); });
+  node.i2c().transfers().subscribe<&RunReport::on_transfer>(*this);
   if (Uart* uart = node.uart()) {
-    uart->add_queued_observer([this](std::uint8_t byte, Picoseconds) { on_queued(byte); });
-    uart->add_wire_observer(
-        [this](const Uart::WireByte& wire) { on_wire(wire.byte, wire.started, wire.left_wire); });
+    uart->queued().subscribe<&RunReport::on_queued>(*this);
+    uart->sent().subscribe<&RunReport::on_wire>(*this);
   }
 }
 
@@ -96,14 +95,13 @@ RunReport::Channel* RunReport::channel_at(std::uint8_t address) {
   return nullptr;
 }
 
-void RunReport::on_conversion(Channel& channel, Picoseconds at) {
-  Ledger& ledger = channel.ledger;
-  if (channel.latest.sequence != 0 && !channel.latest_read) {
+void RunReport::Channel::on_conversion(const devices::ConversionEnd& end) {
+  if (latest.sequence != 0 && !latest_read) {
     ++ledger.missed;
   }
   ++ledger.made;
-  channel.latest = Conversion{ledger.made, at};
-  channel.latest_read = false;
+  latest = Conversion{ledger.made, end.at};
+  latest_read = false;
 }
 
 void RunReport::on_transfer(const I2cTransfer& transfer) {
@@ -139,30 +137,34 @@ void RunReport::on_transfer(const I2cTransfer& transfer) {
   channel->held_reported = false;
 }
 
-void RunReport::on_queued(std::uint8_t byte) {
+void RunReport::on_queued(const Uart::QueuedByte& queued) {
   const std::uint64_t index = queued_++;
   if (at_line_start_) {
     at_line_start_ = false;
     line_first_ = index;
     on_line_start();
   }
-  if (byte == '\n') {
-    const std::string_view line(line_.data(), line_length_);
-    if (!line_too_long_ && !line.empty() && line.back() == '\r') {
-      on_line(line.substr(0, line.size() - 1));
-    } else {
-      expect_ = Expect::a_line;
-    }
-    line_length_ = 0;
-    line_too_long_ = false;
-    at_line_start_ = true;
+  if (queued.byte == '\n') {
+    on_line_end();
     return;
   }
   if (line_length_ < line_.size()) {
-    line_[line_length_++] = static_cast<char>(byte);
+    line_[line_length_++] = static_cast<char>(queued.byte);
   } else {
     line_too_long_ = true;
   }
+}
+
+void RunReport::on_line_end() {
+  const std::string_view line(line_.data(), line_length_);
+  if (!line_too_long_ && !line.empty() && line.back() == '\r') {
+    on_line(line.substr(0, line.size() - 1));
+  } else {
+    expect_ = Expect::a_line;
+  }
+  line_length_ = 0;
+  line_too_long_ = false;
+  at_line_start_ = true;
 }
 
 void RunReport::on_line_start() {
@@ -211,21 +213,27 @@ void RunReport::on_report_queued() {
                "the reports still queued fit the UART's ring, which holds few of them");
   outgoing_[(outgoing_head_ + outgoing_count_) % kMaxOutgoing] =
       Outgoing{block_first_, queued_ - 1, basis};
-  ++outgoing_count_;
+  if (outgoing_count_++ == 0) {
+    next_report_end_ = queued_ - 1;
+  }
 }
 
-void RunReport::on_wire(std::uint8_t, Picoseconds started, Picoseconds left_wire) {
+void RunReport::on_wire(const Uart::WireByte& wire) {
   // Bytes leave in the order they were queued, so the n-th byte on the wire is the n-th queued.
   const std::uint64_t index = serial_bytes_++;
-  starts_[index % kStartsKept] = started;
+  starts_[index % kStartsKept] = wire.started;
   busy_before_[index % kStartsKept] = busy_;
-  busy_ += left_wire - started;
-  if (outgoing_count_ == 0 || outgoing_[outgoing_head_].last_byte != index) {
-    return;
+  busy_ += wire.left_wire - wire.started;
+  if (index == next_report_end_) {
+    on_report_left(wire.left_wire);
   }
+}
+
+void RunReport::on_report_left(Picoseconds left_wire) {
   const Outgoing report = outgoing_[outgoing_head_];
   outgoing_head_ = (outgoing_head_ + 1) % kMaxOutgoing;
   --outgoing_count_;
+  next_report_end_ = outgoing_count_ == 0 ? kNoReport : outgoing_[outgoing_head_].last_byte;
   // A report is far shorter than the bytes kept, so its first byte's start is still there.
   const Picoseconds first_start = starts_[report.first_byte % kStartsKept];
   if (!window_start_) {
@@ -235,9 +243,7 @@ void RunReport::on_wire(std::uint8_t, Picoseconds started, Picoseconds left_wire
   if (report.basis) {
     add_latency(left_wire - *report.basis, left_wire);
   }
-  for (const ReportCallback& callback : callbacks_) {
-    callback(first_start, left_wire);
-  }
+  reports_left_.publish(ReportLeft{first_start, left_wire});
 }
 
 void RunReport::add_latency(Picoseconds latency, Picoseconds left_wire) {

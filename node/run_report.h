@@ -3,9 +3,10 @@
 // the bus's failures per address, the kernel's heap and how the run ended.
 //
 // Contract:
-// - Built on a node after `Node::build` and before its run; it attaches observers to the I2C
-//   controller, the UART (when the node has one) and the schematic's converters, and changes
-//   nothing the node does. It must outlive the run (the observers point at it); `finish` once the
+// - Built on a node after `Node::build` and before its run; it subscribes to the I2C controller's
+//   transfers, the UART's queued and sent bytes (when the node has a UART) and the schematic's
+//   converters' conversions (board/signal.h), and changes nothing the node does. It must outlive
+//   the run (the subscriptions point at it); `finish` once the
 //   run has ended closes the figures. Everything it keeps is bounded: counters, the state of the
 //   report being parsed, the few reports still on their way out of the UART, the start times of
 //   the last 256 bytes on the wire, and a fixed latency histogram (allocated at the first report).
@@ -47,12 +48,13 @@
 // - Bus: every transfer the firmware started counts as a transaction of its address, including
 //   one refused at once on a closed bus; nacks and timeouts count the transfers that failed so.
 //   Every schematic address is listed, other addresses only once they saw a transfer.
-// - `on_report` callbacks run when a report's last byte leaves the wire, with its first byte's
-//   start and that last byte's end.
+// - `reports_left()` publishes each report when its last byte leaves the wire, with its first
+//   byte's start and that last byte's end (board/signal.h).
 // - Single-threaded, as the node.
 #pragma once
 
 #include "board/time.h"
+#include "board/uart.h"
 
 #include <nlohmann/json.hpp>
 
@@ -71,6 +73,10 @@
 namespace tavrel {
 struct I2cTransfer;
 } // namespace tavrel
+
+namespace tavrel::devices {
+struct ConversionEnd;
+} // namespace tavrel::devices
 
 namespace tavrel::node {
 
@@ -100,8 +106,10 @@ public:
     std::uint64_t timeouts = 0;
   };
 
-  using ReportCallback =
-      std::function<void(Picoseconds first_byte_start, Picoseconds last_byte_end)>;
+  struct ReportLeft {
+    Picoseconds first_byte_start;
+    Picoseconds last_byte_end;
+  };
 
   explicit RunReport(Node& node);
   RunReport(const RunReport&) = delete;
@@ -133,7 +141,7 @@ public:
   // has the end, the times and the heap).
   void write_text(std::ostream& out) const;
 
-  void on_report(ReportCallback callback) { callbacks_.push_back(std::move(callback)); }
+  Signal<ReportLeft>& reports_left() { return reports_left_; }
 
 private:
   // A conversion as the ledger follows it: its sequence number on its channel (0: none) and end.
@@ -152,6 +160,8 @@ private:
     Conversion held; // the latest conversion read: the firmware's reading
     bool held_reported = false;
     Conversion in_report; // `held` when the report being parsed printed this channel
+
+    void on_conversion(const devices::ConversionEnd& end);
   };
 
   // A report whose bytes are all queued and whose last byte has not left the wire yet.
@@ -164,13 +174,15 @@ private:
   enum class Expect { a_line, value1, b_line, value2 };
 
   Channel* channel_at(std::uint8_t address);
-  void on_conversion(Channel& channel, Picoseconds at);
   void on_transfer(const I2cTransfer& transfer);
-  void on_queued(std::uint8_t byte);
+  // Per byte, each inlined into its subscription; what a line or a report's end does is not.
+  void on_queued(const Uart::QueuedByte& queued);
   void on_line_start();
+  void on_line_end();
   void on_line(std::string_view line);
   void on_report_queued();
-  void on_wire(std::uint8_t byte, Picoseconds started, Picoseconds left_wire);
+  void on_wire(const Uart::WireByte& wire);
+  void on_report_left(Picoseconds left_wire);
   // `left_wire`: when the report's last stop bit ended, which names the worst report.
   void add_latency(Picoseconds latency, Picoseconds left_wire);
   Picoseconds end_time() const;
@@ -198,6 +210,9 @@ private:
   std::array<Outgoing, kMaxOutgoing> outgoing_{};
   std::size_t outgoing_head_ = 0;
   std::size_t outgoing_count_ = 0;
+  // The queue index of the oldest outgoing report's last byte; none: past any index.
+  static constexpr std::uint64_t kNoReport = ~std::uint64_t{0};
+  std::uint64_t next_report_end_ = kNoReport;
 
   // The wire, on bytes that left it.
   std::uint64_t serial_bytes_ = 0;
@@ -220,7 +235,7 @@ private:
   Picoseconds latency_max_ = 0;
   Picoseconds latency_max_at_ = 0; // the first report with the maximum latency left the wire
 
-  std::vector<ReportCallback> callbacks_;
+  Signal<ReportLeft> reports_left_;
 
   // Taken by `finish`.
   bool finished_ = false;

@@ -170,7 +170,8 @@ void Kernel::run() {
   running_ = false;
 }
 
-Task* Kernel::pick_next() {
+// Inlined into the scheduler's step, its caller at every pass.
+__attribute__((always_inline)) inline Task* Kernel::pick_next() {
   for (;;) {
     if (board_.ending()) {
       return nullptr;
@@ -186,32 +187,43 @@ Task* Kernel::pick_next() {
         return next;
       }
     }
-    // The idle task: nothing is ready, so time jumps to the next event.
-    ++idle_entries_;
-    quiet_passes_ = 0;
-    const auto due = board_.timeline().next_time();
-    if (!due) {
-      board_.request_end(RunEnd::idle_forever);
+    if (!idle_until_next_event()) {
       return nullptr;
     }
-    board_.timeline().advance_to(*due);
   }
+}
+
+__attribute__((noinline)) bool Kernel::idle_until_next_event() {
+  // The idle task: nothing is ready, so time jumps to the next event.
+  ++idle_entries_;
+  quiet_passes_ = 0;
+  const auto due = board_.timeline().next_time();
+  if (!due) {
+    board_.request_end(RunEnd::idle_forever);
+    return false;
+  }
+  board_.timeline().advance_to(*due);
+  return true;
 }
 
 void Kernel::dispatch(Task* next) {
   current_ = next;
   next->state = Task::State::running;
-  if (!next->has_run) {
-    next->has_run = true;
-    if (board_.trace().enabled()) {
-      board_.trace().write(board_.now(), "task_first_run", {{"task", next->name}});
-    }
+  if (!next->has_run) [[unlikely]] {
+    note_first_run(next);
   }
   changes_at_resume_ = board_.task_visible_changes();
   time_at_resume_ = board_.now();
   calls_at_resume_ = board_.platform_calls();
-  if (!change_observers_.empty()) {
+  if (!change_observers_.empty()) [[unlikely]] {
     run_change_observers();
+  }
+}
+
+__attribute__((noinline, cold)) void Kernel::note_first_run(Task* task) {
+  task->has_run = true;
+  if (board_.trace().enabled()) {
+    board_.trace().write(board_.now(), "task_first_run", {{"task", task->name}});
   }
 }
 
@@ -238,6 +250,11 @@ void Kernel::skip_quiet_rounds() {
   if (queue == nullptr || quiet_passes_ < queue->size()) {
     return;
   }
+  skip_rounds_of(*queue);
+}
+
+__attribute__((noinline)) void Kernel::skip_rounds_of(TaskQueue& ready) {
+  TaskQueue* queue = &ready;
   const Picoseconds pass = board_.cost().pass;
   const Picoseconds round = static_cast<Picoseconds>(queue->size()) * pass;
   for (;;) {

@@ -200,10 +200,16 @@ private:
   void switch_away();
   // The next task to run, after the due events and any idle time; nullptr once the run is ending.
   Task* pick_next();
+  // Nothing is ready: time jumps to the next event. False once the run is ending.
+  bool idle_until_next_event();
   // Makes `next` the running task and notes what its pass starts from.
   void dispatch(Task* next);
+  void note_first_run(Task* task);
   void make_ready(Task* task);
+  // Whether rounds may be skipped (one ready queue, all of its tasks quiet), then the skip. The
+  // scheduler asks at every pass, so the test is kept apart from the skip's larger frame.
   void skip_quiet_rounds();
+  void skip_rounds_of(TaskQueue& queue);
   // After a skipped stretch or a pass with an event inside a skip (begun at `since`): whether
   // what tasks see is as the quiet passes saw it. `announced` says whether a change was noted; an
   // unannounced difference in the memory ends the skip too, and in verify mode the run.

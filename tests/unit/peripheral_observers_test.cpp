@@ -63,11 +63,12 @@ TEST_P(I2cObserver, SeesEachTransferAsItsTraceEventRecordsIt) {
   device.reply = {0x12, 0x34};
   controller.attach(0x49, &device);
   std::vector<Seen> seen;
-  controller.add_observer([&seen](const I2cTransfer& t) {
+  const auto on_transfer = [&seen](const I2cTransfer& t) {
     seen.push_back({t.address, t.op == I2cTransfer::Op::read ? "read" : "write",
                     Bytes(t.bytes.begin(), t.bytes.end()), t.ok, describe(t.error), t.start, t.end,
                     std::string(t.task)});
-  });
+  };
+  controller.transfers().subscribe(on_transfer);
   board.timeline().advance_to(kMillisecond);
   if (c.open) {
     ASSERT_TRUE(controller.open(I2cController::kFastModeHz));
@@ -118,9 +119,10 @@ TEST(GpioObserver, SeesEveryLevelChangeTheTraceRecordsAndNoOther) {
   board.trace().attach(&trace);
   GpioPort port(board, node::ready_pins());
   std::vector<PinEvent> seen;
-  port.add_observer([&seen](const GpioPort::LevelChange& change) {
+  const auto on_change = [&seen](const GpioPort::LevelChange& change) {
     seen.push_back({change.at, change.board_pin, change.level});
-  });
+  };
+  port.level_changes().subscribe(on_change);
   const auto at = [&board](Picoseconds when, std::function<void()> action) {
     board.timeline().at(when, std::move(action));
   };
@@ -154,11 +156,15 @@ TEST(UartObserver, SeesQueuedBytesAndEachByteOnTheWire) {
   Board board(settings);
   Uart uart(board);
   std::string queued;
+  std::vector<Picoseconds> queued_at;
   std::vector<Uart::WireByte> wired;
-  std::vector<Picoseconds> sunk;
-  uart.set_sink([&sunk](std::uint8_t, Picoseconds at) { sunk.push_back(at); });
-  uart.add_queued_observer([&queued](std::uint8_t byte, Picoseconds) { queued.push_back(byte); });
-  uart.add_wire_observer([&wired](const Uart::WireByte& byte) { wired.push_back(byte); });
+  const auto on_queued = [&queued, &queued_at](const Uart::QueuedByte& byte) {
+    queued.push_back(static_cast<char>(byte.byte));
+    queued_at.push_back(byte.queued);
+  };
+  const auto on_sent = [&wired](const Uart::WireByte& byte) { wired.push_back(byte); };
+  uart.queued().subscribe(on_queued);
+  uart.sent().subscribe(on_sent);
 
   const std::string refused = "closed";
   EXPECT_EQ(uart.queue(reinterpret_cast<const std::uint8_t*>(refused.data()), refused.size()), 0u);
@@ -169,15 +175,14 @@ TEST(UartObserver, SeesQueuedBytesAndEachByteOnTheWire) {
   const std::size_t taken =
       uart.queue(reinterpret_cast<const std::uint8_t*>(offered.data()), offered.size());
   EXPECT_EQ(queued, offered.substr(0, taken));
+  EXPECT_EQ(queued_at, std::vector<Picoseconds>(taken, kMillisecond));
   board.timeline().advance_to(kSecond);
 
   ASSERT_EQ(wired.size(), taken);
-  ASSERT_EQ(sunk.size(), taken);
   // 10 bits at 115200 baud: 86,805,555.6 ps a byte, back to back from the first start at 1 ms.
   EXPECT_EQ(wired.front().started, kMillisecond);
   for (std::size_t k = 0; k < wired.size(); ++k) {
     EXPECT_EQ(wired[k].byte, 'x');
-    EXPECT_EQ(wired[k].left_wire, sunk[k]);
     EXPECT_NEAR(wired[k].left_wire - wired[k].started, 86'805'556, 1) << k;
     if (k > 0) {
       EXPECT_EQ(wired[k].started, wired[k - 1].left_wire) << k;
@@ -191,7 +196,10 @@ TEST(ConverterObserver, SeesEachConversionEndWithTheCodeLatched) {
   Timeline timeline;
   devices::Converter adc(timeline, devices::SignalSource::constant(-2), {});
   std::vector<std::pair<Picoseconds, std::uint16_t>> seen;
-  adc.add_observer([&seen](Picoseconds at, std::uint16_t code) { seen.push_back({at, code}); });
+  const auto on_conversion = [&seen](const devices::ConversionEnd& end) {
+    seen.push_back({end.at, end.code});
+  };
+  adc.conversions().subscribe(on_conversion);
   timeline.advance_to(3 * kMillisecond);
   // Continuous at 860/s from this write: conversions at w + k·1,162,790,698 ps.
   ASSERT_EQ(devices::testing::write_register(adc, 0x01, 0xC4E0), BusResponse::ack);

@@ -94,9 +94,10 @@ TEST_P(RunReportLedger, FollowsEachConversionFromTheBusToTheSerialLine) {
   NodeFixture fixture(GetParam().assignments, NodeParts{true, true});
   node::RunReport report(fixture.node());
   std::vector<Delivered> delivered;
-  report.on_report([&delivered](Picoseconds first, Picoseconds last) {
-    delivered.push_back({first, last});
-  });
+  const auto on_report = [&delivered](const node::RunReport::ReportLeft& left) {
+    delivered.push_back({left.first_byte_start, left.last_byte_end});
+  };
+  report.reports_left().subscribe(on_report);
   fixture.add_script("script", script);
   ASSERT_EQ(fixture.run_until(kRunEnd), RunEnd::duration);
   report.finish(0.5);
@@ -184,7 +185,8 @@ TEST_P(RunReportBlocks, CountsOnlyWholeReportBlocks) {
   NodeFixture fixture({}, NodeParts{false, true});
   node::RunReport report(fixture.node());
   std::uint64_t delivered = 0;
-  report.on_report([&delivered](Picoseconds, Picoseconds) { ++delivered; });
+  const auto on_report = [&delivered](const node::RunReport::ReportLeft&) { ++delivered; };
+  report.reports_left().subscribe(on_report);
   g_block_text = &GetParam().text;
   fixture.add_script("script", [] {
     Serial.begin(115200);

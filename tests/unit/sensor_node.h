@@ -37,9 +37,12 @@ public:
   explicit SensorNode(const std::vector<std::string>& assignments = {})
       : node(assignments, NodeParts{true, true}) {
     NodeFixture::reset_shared_state();
-    node.uart()->set_sink(
-        [this](std::uint8_t byte, Picoseconds) { serial.push_back(static_cast<char>(byte)); });
+    node.uart()->sent().subscribe<&SensorNode::on_sent>(*this);
   }
+  SensorNode(const SensorNode&) = delete;
+  SensorNode& operator=(const SensorNode&) = delete;
+
+  void on_sent(const Uart::WireByte& sent) { serial.push_back(static_cast<char>(sent.byte)); }
 
   // The sensor tasks as the launcher runs them.
   kernel::Task* add_humidity_task() {

@@ -66,8 +66,12 @@ struct UartOnBoard {
   explicit UartOnBoard(const std::vector<std::string>& assignments = {})
       : board(settings_of(assignments)), uart(board) {
     board.trace().attach(&trace);
-    uart.set_sink([this](std::uint8_t byte, Picoseconds at) { wire.push_back({byte, at}); });
+    uart.sent().subscribe<&UartOnBoard::on_sent>(*this);
   }
+  UartOnBoard(const UartOnBoard&) = delete;
+  UartOnBoard& operator=(const UartOnBoard&) = delete;
+
+  void on_sent(const Uart::WireByte& sent) { wire.push_back({sent.byte, sent.left_wire}); }
 
   std::size_t queue(const std::string& bytes) {
     return uart.queue(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
@@ -272,10 +276,12 @@ class SerialNode {
 public:
   explicit SerialNode(std::vector<std::string> assignments = {})
       : node(with_pinned_costs(std::move(assignments)), NodeParts{false, true}) {
-    node.uart()->set_sink([this](std::uint8_t byte, Picoseconds at) {
-      wire.push_back({byte, at});
-    });
+    node.uart()->sent().subscribe<&SerialNode::on_sent>(*this);
   }
+  SerialNode(const SerialNode&) = delete;
+  SerialNode& operator=(const SerialNode&) = delete;
+
+  void on_sent(const Uart::WireByte& sent) { wire.push_back({sent.byte, sent.left_wire}); }
 
   static constexpr Picoseconds kCall = kMicrosecond;
 

@@ -541,13 +541,15 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, n
   }
   plot->directory_ = pattern;
   Plot* self = plot.get();
-  node.i2c().add_observer([self](const I2cTransfer& transfer) {
-    if (const auto reading = self->readings_.on_transfer(transfer)) {
-      self->series_[reading->channel].add(transfer.end, reading->code);
-    }
-  });
+  node.i2c().transfers().subscribe<&Plot::on_transfer>(*self);
   node.board().timeline().at(0, [self] { self->sample(); });
   return plot;
+}
+
+void Plot::on_transfer(const I2cTransfer& transfer) {
+  if (const auto reading = readings_.on_transfer(transfer)) {
+    series_[reading->channel].add(transfer.end, reading->code);
+  }
 }
 
 Plot::Plot(OutputFile& output, node::Node& node, HostTable table, std::string format,

@@ -126,6 +126,7 @@ public:
 private:
   Plot(OutputFile& output, node::Node& node, HostTable table, std::string format, Request request);
   void sample();
+  void on_transfer(const I2cTransfer& transfer);
   PlotContent content(const std::vector<ExpectationOutcome>* outcomes) const;
 
   OutputFile& output_;

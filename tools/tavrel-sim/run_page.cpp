@@ -145,15 +145,11 @@ std::unique_ptr<RunPage> RunPage::start(OutputFile& output, node::Node& node,
   }
   std::unique_ptr<RunPage> page(new RunPage(output, node, report, std::move(request), *table));
   RunPage* self = page.get();
-  node.i2c().add_observer([self](const I2cTransfer& transfer) { self->on_transfer(transfer); });
+  node.i2c().transfers().subscribe<&RunPage::on_transfer>(*self);
   if (Uart* uart = node.uart()) {
-    uart->add_wire_observer([self](const Uart::WireByte& wire) {
-      self->on_wire(wire.byte, wire.started, wire.left_wire);
-    });
+    uart->sent().subscribe<&RunPage::on_wire>(*self);
   }
-  report.on_report([self](Picoseconds, Picoseconds last_byte_end) {
-    self->add_per_second(self->reports_, self->reports_per_second_, last_byte_end, 1.0, 1.0);
-  });
+  report.reports_left().subscribe<&RunPage::on_report_left>(*self);
   node.board().timeline().at(0, [self] { self->sample(); });
   if (const Scenario* scenario = self->request_.scenario) {
     for (const ScenarioExpectation& expectation : scenario->expectations) {
@@ -233,7 +229,14 @@ void RunPage::add_per_second(PerSecond& counter, MinMaxSeries& series, Picosecon
   counter.amount += amount;
 }
 
-void RunPage::on_wire(std::uint8_t byte, Picoseconds started, Picoseconds left_wire) {
+void RunPage::on_report_left(const node::RunReport::ReportLeft& report) {
+  add_per_second(reports_, reports_per_second_, report.last_byte_end, 1.0, 1.0);
+}
+
+void RunPage::on_wire(const Uart::WireByte& wire) {
+  const std::uint8_t byte = wire.byte;
+  const Picoseconds started = wire.started;
+  const Picoseconds left_wire = wire.left_wire;
   // Wire time, split at whole seconds: in percent of each second.
   for (Picoseconds from = started; from < left_wire;) {
     const Picoseconds second_end = (from / kSecond + 1) * kSecond;

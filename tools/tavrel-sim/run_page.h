@@ -100,7 +100,8 @@ private:
           HostTable table);
   void sample();
   void on_transfer(const I2cTransfer& transfer);
-  void on_wire(std::uint8_t byte, Picoseconds started, Picoseconds left_wire);
+  void on_wire(const Uart::WireByte& wire);
+  void on_report_left(const node::RunReport::ReportLeft& report);
   void on_line_end(Picoseconds end);
   // The last `count` lines (fewer at the start), oldest first.
   std::vector<Line> recent(std::size_t count) const;

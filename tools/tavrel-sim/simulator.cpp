@@ -131,7 +131,6 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   node::Node& node = *session->node;
-  session->report = std::make_unique<node::RunReport>(node);
   // On a terminal a person reads the port: say what it is, and keep a fast run from flooding.
   SerialPresentation presentation;
   presentation.timestamps = options.serial_timestamps;
@@ -154,35 +153,43 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     if (!session->scenario) {
       return nullptr;
     }
-    ScenarioRun* scenario = session->scenario.get();
-    session->report->on_report([scenario](Picoseconds, Picoseconds last_byte_end) {
-      scenario->report_written(last_byte_end);
-    });
   }
-  {
-    Uart* uart = node.uart();
-    VcdWriter* waveform = session->vcd.get();
-    ScenarioRun* scenario = session->scenario.get();
-    // Bytes nobody takes cost a call each at every byte's end; a run that only counts them
-    // (--serial none, no waveform, no scenario) goes without.
-    const bool bytes_wanted = !sink->discards() || waveform != nullptr || scenario != nullptr;
-    if (bytes_wanted) {
-      uart->set_sink(
-          [self, sink, waveform, scenario, uart](std::uint8_t byte, Picoseconds left_wire) {
-            if (self->serial_attached) {
-              sink->put(byte, left_wire);
+  if (Uart* node_uart = node.uart()) {
+    // The wire's subscribers in this order: the sink, the waveform, the scenario, then the run
+    // report (whose reports the scenario hears after the report's last byte) and the run page.
+    // Bytes nobody takes cost nothing: --serial none subscribes no sink.
+    Uart& uart = *node_uart;
+    if (!sink->discards()) {
+      uart.sent().subscribe(
+          [](void* context, const Uart::WireByte& wire) {
+            Session& session = *static_cast<Session*>(context);
+            if (session.serial_attached) {
+              session.sink->put(wire.byte, wire.left_wire);
             }
-            if (waveform != nullptr) {
-              waveform->uart_byte(byte, left_wire, uart->baud());
-            }
-            if (scenario != nullptr) {
-              scenario->serial_byte(byte, left_wire);
-            }
-          });
+          },
+          self);
     }
-    if (waveform != nullptr) {
-      waveform->attach(node);
+    if (session->vcd) {
+      session->vcd->attach_serial(uart);
     }
+    if (ScenarioRun* scenario = session->scenario.get()) {
+      uart.sent().subscribe(
+          [](void* context, const Uart::WireByte& wire) {
+            static_cast<ScenarioRun*>(context)->serial_byte(wire.byte, wire.left_wire);
+          },
+          scenario);
+    }
+  }
+  session->report = std::make_unique<node::RunReport>(node);
+  if (ScenarioRun* scenario = session->scenario.get()) {
+    session->report->reports_left().subscribe(
+        [](void* context, const node::RunReport::ReportLeft& report) {
+          static_cast<ScenarioRun*>(context)->report_written(report.last_byte_end);
+        },
+        scenario);
+  }
+  if (session->vcd) {
+    session->vcd->attach(node);
   }
   node.board().add_host_hook([sink] { sink->poll(); });
   {

@@ -41,12 +41,23 @@ void VcdWriter::change(Picoseconds t, Wire wire, bool level) {
 }
 
 void VcdWriter::attach(node::Node& node) {
-  node.gpio().add_observer([this](const GpioPort::LevelChange& change) {
-    pin(change.board_pin, change.level != 0, change.at);
-  });
-  node.i2c().add_observer([this](const I2cTransfer& transfer) { i2c(transfer); });
+  node.gpio().level_changes().subscribe<&VcdWriter::level_changed>(*this);
+  node.i2c().transfers().subscribe<&VcdWriter::i2c>(*this);
   controller_ = &node.i2c();
   node.board().add_host_hook([this, board = &node.board()] { advance(board->now()); });
+}
+
+void VcdWriter::attach_serial(Uart& uart) {
+  uart_ = &uart;
+  uart.sent().subscribe<&VcdWriter::byte_sent>(*this);
+}
+
+void VcdWriter::level_changed(const GpioPort::LevelChange& change) {
+  pin(change.board_pin, change.level != 0, change.at);
+}
+
+void VcdWriter::byte_sent(const Uart::WireByte& wire) {
+  uart_byte(wire.byte, wire.left_wire, uart_->baud());
 }
 
 void VcdWriter::pin(int board_pin, bool level, Picoseconds at) {

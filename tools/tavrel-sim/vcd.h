@@ -3,9 +3,9 @@
 // their virtual times.
 //
 // Contract:
-// - The writer is an observer: `attach` hands it the GPIO port's level changes (the ready lines),
-//   the I2C controller's transfers and each UART byte as it leaves the wire; it changes nothing
-//   the node does and needs no trace.
+// - The writer is a subscriber: `attach` subscribes it to the GPIO port's level changes (the ready
+//   lines) and the I2C controller's transfers, `attach_serial` to each UART byte as it leaves the
+//   wire; it changes nothing the node does and needs no trace.
 // - I2C transactions are drawn bit by bit at 400 kHz from their start: a start condition, the
 //   address byte with its direction bit, the acknowledge bit from the addressed device, the data
 //   bytes each followed by its acknowledge (a read's last byte by the master's NACK), a stop. A
@@ -62,9 +62,14 @@ public:
 
   VcdWriter(OutputFile& out, Options options);
 
-  // Observes the node's ready lines and bus (the UART's bytes come through `uart_byte`, beside
-  // the serial sink) and advances with its host hook; the node must outlive the writer's use.
+  // Subscribes to the node's ready lines and bus and advances with its host hook; the node must
+  // outlive the writer's use.
   void attach(node::Node& node);
+  // Subscribes to the UART's bytes on the wire (tavrel-sim does so between the serial sink and the
+  // scenario, as it orders the wire's subscribers).
+  void attach_serial(Uart& uart);
+  void level_changed(const GpioPort::LevelChange& change);
+  void byte_sent(const Uart::WireByte& wire);
   // A ready line's new level at `at`.
   void pin(int board_pin, bool level, Picoseconds at);
   // One I2C transfer, known at its end.
@@ -87,6 +92,7 @@ private:
   OutputFile& out_;
   Options options_;
   const I2cController* controller_ = nullptr;
+  const Uart* uart_ = nullptr;
   // The start of the stuck transfer whose head is drawn already.
   std::optional<Picoseconds> head_drawn_;
   // Held changes by time, then wire: changes at one instant are written in wire order (SCL, SDA,
