@@ -29,8 +29,9 @@
 //   construction. The line and the ready-line faults (quiet, storm) are a ReadyOutput
 //   (devices/ready_output.h): under `quiet` the pulse is skipped, the result still updates; a
 //   `storm` adds pulses whatever the configuration, as interference on the wire would.
-// - `set_input` and `set_faults` take effect from now(): the next conversion end samples the new
-//   input; the faults act as ReadyOutput::set_faults says.
+// - `set_input(s)` and `set_faults` take effect from now(): the next conversion end samples the
+//   new input; the faults act as ReadyOutput::set_faults says. Its one input, `code`, is the row of
+//   `kConverterInputs` (devices/part_type.h).
 // - Observers (`add_observer`) see each conversion end with its time and the code then in the
 //   result register; they change nothing the converter does.
 // - The timeline must outlive the converter; destruction cancels the converter's pending events.
@@ -39,6 +40,7 @@
 #include "board/i2c_device.h"
 #include "board/timeline.h"
 #include "devices/fault.h"
+#include "devices/part_type.h"
 #include "devices/pointer_register_device.h"
 #include "devices/ready_output.h"
 #include "devices/signal.h"
@@ -55,8 +57,13 @@ namespace tavrel::devices {
 // A conversion's end: when, and the result register's 16-bit code then.
 using ConversionObserver = std::function<void(Picoseconds at, std::uint16_t code)>;
 
+struct ConverterInputs {
+  SignalSource code; // signed code units
+};
+
 class Converter final : public PointerRegisterDevice {
 public:
+  using Inputs = ConverterInputs;
   static constexpr std::array<int, 8> kRatesPerSecond{8, 16, 32, 64, 128, 250, 475, 860};
   static constexpr Picoseconds kReadyPulse = ReadyOutput::kPulse;
 
@@ -72,7 +79,9 @@ public:
     return (kSecond + rate / 2) / rate;
   }
 
-  void set_input(SignalSource input) { input_ = std::move(input); }
+  void set_input(SignalSource input) { inputs_.code = std::move(input); }
+  void set_inputs(Inputs inputs) { inputs_ = std::move(inputs); }
+  const Inputs& inputs() const { return inputs_; }
   void set_faults(FaultPlan faults) { ready_.set_faults(std::move(faults)); }
   void add_observer(ConversionObserver observer) { observers_.push_back(std::move(observer)); }
 
@@ -86,11 +95,28 @@ private:
   bool ready_mode() const;
 
   Timeline& timeline_;
-  SignalSource input_;
+  Inputs inputs_;
   ReadyOutput ready_;
 
   std::optional<Timeline::EventId> conversion_;
   std::vector<ConversionObserver> observers_;
 };
+
+inline constexpr std::array<InputSpec, 1> kConverterInputs{{
+    input<Converter, &ConverterInputs::code>(
+        {.field = "code",
+         .form = InputForm::signed_code,
+         .default_value = "sine:center=0,amp=12000,period=20s",
+         .meaning = "input of converter {at}: raw register value 0..0xFFFF, signed code "
+                    "-32768..-1, or a signal in signed code units, rounded and clamped"}),
+}};
+
+// Built with its ready line; a fault plan reaches the ready line as well as the overlay.
+std::unique_ptr<I2cDevice> build_converter(Timeline& timeline, LineDriver ready_line,
+                                           const FaultPlan& faults);
+void set_converter_faults(I2cDevice& converter, const FaultPlan& faults);
+
+inline constexpr PartType kConverterPart{FaultKinds::bus_and_ready_line, kConverterInputs,
+                                         &build_converter, &set_converter_faults};
 
 } // namespace tavrel::devices

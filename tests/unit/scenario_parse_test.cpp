@@ -1,6 +1,7 @@
 // Reading a scenario file: what a good file becomes, and the one line a bad one gets, naming the
 // file, the line and column of the problem and what was expected there.
 #include "node/node.h"
+#include "node/run_report.h"
 #include "tools/tavrel-sim/scenario.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 
 ScenarioContext context(std::optional<Picoseconds> duration_override = std::nullopt) {
   return ScenarioContext{&node::settings_registry(), HostWritePolicy{}, duration_override,
-                         &node::runtime_changeable};
+                         &node::runtime_changeable, node::RunReport::figure_names()};
 }
 
 const std::string kRunForYaml = "run: {duration: 5s}\n";

@@ -23,8 +23,26 @@ namespace tavrel::sim {
 
 namespace {
 
-// The devices a `fault` step names, each with its setting `<device>.fault`.
-constexpr std::array<std::string_view, 4> kFaultDevices{"adc1", "adc2", "hdc1010", "opt3001"};
+// The parts a `fault` step names, each with its setting `<part>.fault`: those the registry has
+// such a setting for (the node's schematic).
+constexpr std::string_view kFaultSuffix = ".fault";
+
+// "adc1, adc2, hdc1010 or opt3001".
+std::string part_names(const SettingsRegistry& registry) {
+  std::vector<std::string_view> parts;
+  for (const SettingSpec* declared : registry.all()) {
+    const std::string_view key = declared->key;
+    if (key.ends_with(kFaultSuffix) && key.find('.') == key.size() - kFaultSuffix.size()) {
+      parts.push_back(key.substr(0, key.size() - kFaultSuffix.size()));
+    }
+  }
+  std::string names;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    names += i == 0 ? "" : i + 1 == parts.size() ? " or " : ", ";
+    names += parts[i];
+  }
+  return names;
+}
 
 // The first problem found; parsing stops there.
 class Problem {
@@ -516,12 +534,13 @@ private:
       } else {
         Entries::Entry setting_entry = entry;
         if (action.key == "fault") {
-          if (std::find(kFaultDevices.begin(), kFaultDevices.end(), entry.key) ==
-              kFaultDevices.end()) {
+          setting_entry.key = entry.key + std::string(kFaultSuffix);
+          if (entry.key.find('.') != std::string::npos ||
+              context_.registry->find(setting_entry.key) == nullptr) {
             return problem_.at(entry.key_node, "unknown device " + quote_for_message(entry.key) +
-                                                   " (expected adc1, adc2, hdc1010 or opt3001)");
+                                                   " (expected " + part_names(*context_.registry) +
+                                                   ")");
           }
-          setting_entry.key = entry.key + ".fault";
         }
         step.kind = ScenarioStep::Kind::set;
         step.key = setting_entry.key;
@@ -836,7 +855,7 @@ private:
                                         " depends on the host machine, not on the node; a "
                                         "verdict may not (virtual_s is the run's own time)");
       }
-      const auto& names = report_figure_names();
+      const auto& names = context_.figures;
       if (std::find(names.begin(), names.end(), *name) == names.end()) {
         return problem_.at(subject, "unknown report figure " + quote_for_message(*name) +
                                         " (e.g. bus.total.timeouts, channels.adc1.missed, "
@@ -1022,28 +1041,6 @@ std::optional<Scenario> load_scenario(const std::string& path, const ScenarioCon
     return std::nullopt;
   }
   return parse_scenario(text, path, context, error);
-}
-
-const std::vector<std::string>& report_figure_names() {
-  static const std::vector<std::string> names = [] {
-    // Not wall_s or speed: they measure the host, and a verdict must not depend on it.
-    std::vector<std::string> all{
-        "virtual_s",      "reports",        "serial_bytes", "wire_utilisation", "latency_ms.p50",
-        "latency_ms.p99", "latency_ms.max", "heap.used",    "heap.size",        "ledger_balanced"};
-    for (const char* channel : {"adc1", "adc2"}) {
-      for (const char* figure :
-           {"made", "read", "missed", "unread_at_end", "reported", "replaced", "pending"}) {
-        all.push_back(std::string("channels.") + channel + '.' + figure);
-      }
-    }
-    for (const char* address : {"total", "0x40", "0x44", "0x48", "0x49"}) {
-      for (const char* figure : {"transactions", "nacks", "timeouts"}) {
-        all.push_back(std::string("bus.") + address + '.' + figure);
-      }
-    }
-    return all;
-  }();
-  return names;
 }
 
 } // namespace tavrel::sim

@@ -60,6 +60,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +153,8 @@ struct ScenarioContext {
   std::optional<Picoseconds> duration_override;
   // Whether a setting may change while the run goes on (a `set` or `fault` step).
   std::function<bool(std::string_view key)> changeable;
+  // The report figures a `figure:` expectation may name: node::RunReport::figure_names().
+  std::span<const std::string> figures;
 };
 
 // `path` names the file in messages only.
@@ -174,8 +177,5 @@ std::string format_number(double value);
 
 // "sps_samples=7", "hdc1010.fault=nack", "serial detach": a step in a picture's legend.
 std::string step_label(const ScenarioStep& step);
-
-// The report figures an expectation may name (dotted paths; ledger_balanced is 1 or 0).
-const std::vector<std::string>& report_figure_names();
 
 } // namespace tavrel::sim
