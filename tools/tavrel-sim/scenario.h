@@ -170,8 +170,6 @@ std::string format_found_time(Picoseconds t);
 // "1 expectation", "2 expectations".
 std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 
-// "duration", "halted", ...: how a scenario names a run's end.
-const char* end_name(RunEnd end);
 // A figure or bound for messages: "7", "0.25", "1e+06".
 std::string format_number(double value);
 
