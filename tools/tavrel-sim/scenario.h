@@ -28,12 +28,14 @@
 //
 // Contract:
 // - `parse_scenario` checks everything before anything runs: YAML syntax, every key, every time,
-//   value, setting (with the settings' own validators), device, variable and write permission,
-//   report figure names, and that no step or check lies after the run's end. It returns nullopt
+//   value, setting (with the settings' own validators), device (a part with a `<part>.fault`
+//   setting in the context's registry), variable and write permission, report figure names (the
+//   context's), and that no step or check lies after the run's end. It returns nullopt
 //   and one line "FILE:LINE:COLUMN: what was expected there" on the first problem; it never
 //   throws, whatever the text.
 // - A figure is a dotted path into the run report's JSON object (`--stats-json`), e.g.
 //   bus.total.timeouts, latency_ms.p99, channels.adc2.missed.
+// - Messages quote the file's text as board/quote.h says.
 // - Times are reported as the file writes them (`at: 4.9s` is "4.9s" in every message).
 // - A variable's bounds are numbers compared with its value as a number; no value meets bounds
 //   that exclude each other (a parse error, as for figures), and a NaN meets none. `during`
