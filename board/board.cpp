@@ -4,26 +4,6 @@ namespace tavrel {
 
 std::atomic<bool> Board::interrupt_requested_{false};
 
-const char* describe(RunEnd end) {
-  switch (end) {
-  case RunEnd::running:
-    return "still running";
-  case RunEnd::duration:
-    return "duration reached";
-  case RunEnd::interrupted:
-    return "interrupted";
-  case RunEnd::halted:
-    return "processor halted";
-  case RunEnd::idle_forever:
-    return "nothing left to happen";
-  case RunEnd::output_failed:
-    return "an output could not be written";
-  case RunEnd::fast_forward_unsound:
-    return "fast-forward verification failed";
-  }
-  return "unknown";
-}
-
 Board::Board(const Settings& settings)
     : settings_(settings), cost_{settings.get_duration("cpu.pass_cost"),
                                  settings.get_duration("cpu.call_cost")} {

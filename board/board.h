@@ -11,6 +11,7 @@
 #pragma once
 
 #include "board/pacing.h"
+#include "board/run_end.h"
 #include "board/settings.h"
 #include "board/time.h"
 #include "board/timeline.h"
@@ -24,18 +25,6 @@
 #include <vector>
 
 namespace tavrel {
-
-enum class RunEnd {
-  running,
-  duration,
-  interrupted,
-  halted,
-  idle_forever,
-  output_failed,
-  fast_forward_unsound, // kernel.fast_forward=verify found a change nobody announced
-};
-
-const char* describe(RunEnd end);
 
 struct CpuCost {
   Picoseconds pass; // one loop pass with its flush and yield

@@ -2,21 +2,26 @@
 
 namespace tavrel {
 
-std::string quote_excerpt(std::string_view text, std::size_t max_bytes) {
+std::string escape_line(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string quoted = "'";
-  for (std::size_t i = 0; i < text.size() && i < max_bytes; ++i) {
-    const auto c = static_cast<unsigned char>(text[i]);
+  std::string escaped;
+  escaped.reserve(text.size());
+  for (const char byte : text) {
+    const auto c = static_cast<unsigned char>(byte);
     if (c >= 0x20 && c < 0x7F && c != '\\' && c != '\'') {
-      quoted += static_cast<char>(c);
+      escaped += byte;
     } else {
-      quoted += "\\x";
-      quoted += kHex[c >> 4];
-      quoted += kHex[c & 0xF];
+      escaped += "\\x";
+      escaped += kHex[c >> 4];
+      escaped += kHex[c & 0xF];
     }
   }
-  quoted += text.size() > max_bytes ? "'..." : "'";
-  return quoted;
+  return escaped;
+}
+
+std::string quote_excerpt(std::string_view text, std::size_t max_bytes) {
+  const bool cut = text.size() > max_bytes;
+  return "'" + escape_line(text.substr(0, max_bytes)) + (cut ? "'..." : "'");
 }
 
 } // namespace tavrel

@@ -2,8 +2,12 @@
 //
 // Contract: `quote_excerpt(text)` is the text in single quotes, cut to its first `max_bytes` bytes
 // (then followed by "..."), every byte other than printable ASCII, and the backslash and the quote
-// themselves, written as \xNN. The result is one line whatever the text holds (NUL, CR, LF,
-// terminal escapes, megabytes).
+// themselves, written as \xNN (two upper-case hex digits). The result is one line whatever the
+// text holds (NUL, CR, LF, terminal escapes, megabytes), and it reads back unambiguously: a
+// backslash in the result always starts an escape. `escape_line(text)` is the same escaping of
+// the whole text without the quotes, for a sentence another library wrote (which may hold a byte
+// of its input) and for a line that must stay one line (a comment of a generated file).
+// Every message of this project that quotes user text quotes it so.
 #pragma once
 
 #include <cstddef>
@@ -15,5 +19,6 @@ namespace tavrel {
 inline constexpr std::size_t kExcerptBytes = 40;
 
 std::string quote_excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
+std::string escape_line(std::string_view text);
 
 } // namespace tavrel

@@ -16,8 +16,17 @@ Converter::Converter(Timeline& timeline, SignalSource input, LineDriver ready_li
           {kLow, kLowReset, Access::read_write},
           {kHigh, kHighReset, Access::read_write},
       }),
-      timeline_(timeline), input_(std::move(input)),
+      timeline_(timeline), inputs_{std::move(input)},
       ready_(timeline, std::move(ready_line), std::move(faults)) {}
+
+std::unique_ptr<I2cDevice> build_converter(Timeline& timeline, LineDriver ready_line,
+                                           const FaultPlan& faults) {
+  return std::make_unique<Converter>(timeline, SignalSource(), std::move(ready_line), faults);
+}
+
+void set_converter_faults(I2cDevice& converter, const FaultPlan& faults) {
+  static_cast<Converter&>(converter).set_faults(faults);
+}
 
 Converter::~Converter() {
   if (conversion_) {
@@ -62,7 +71,7 @@ void Converter::finish_conversion() {
   // A new result is seen only over the bus; the ready pulse's interrupt notes itself.
   timeline_.declare_inert();
   conversion_.reset();
-  const std::int16_t code = round_to_code(input_.value_at(timeline_.now()));
+  const std::int16_t code = round_to_code(inputs_.code.value_at(timeline_.now()));
   store(kResult, static_cast<std::uint16_t>(code));
   conversions_.publish(ConversionEnd{timeline_.now(), stored(kResult)});
   if (ready_mode()) {

@@ -29,8 +29,9 @@
 //   construction. The line and the ready-line faults (quiet, storm) are a ReadyOutput
 //   (devices/ready_output.h): under `quiet` the pulse is skipped, the result still updates; a
 //   `storm` adds pulses whatever the configuration, as interference on the wire would.
-// - `set_input` and `set_faults` take effect from now(): the next conversion end samples the new
-//   input; the faults act as ReadyOutput::set_faults says.
+// - `set_input(s)` and `set_faults` take effect from now(): the next conversion end samples the
+//   new input; the faults act as ReadyOutput::set_faults says. Its one input, `code`, is the row of
+//   `kConverterInputs` (devices/part_type.h).
 // - Output (board/signal.h): `conversions()` publishes each conversion end with its time and the
 //   code then in the result register, before its ready pulse; subscribers change nothing the
 //   converter does.
@@ -42,6 +43,7 @@
 #include "board/timeline.h"
 #include "devices/converter_registers.h"
 #include "devices/fault.h"
+#include "devices/part_type.h"
 #include "devices/pointer_register_device.h"
 #include "devices/ready_output.h"
 #include "devices/signal.h"
@@ -61,8 +63,13 @@ struct ConversionEnd {
   std::uint16_t code;
 };
 
+struct ConverterInputs {
+  SignalSource code; // signed code units
+};
+
 class Converter final : public PointerRegisterDevice {
 public:
+  using Inputs = ConverterInputs;
   static constexpr Picoseconds kReadyPulse = ReadyOutput::kPulse;
 
   // `input` yields signed code units. `ready_line` may be empty (line not wired).
@@ -77,7 +84,9 @@ public:
     return (kSecond + rate / 2) / rate;
   }
 
-  void set_input(SignalSource input) { input_ = std::move(input); }
+  void set_input(SignalSource input) { inputs_.code = std::move(input); }
+  void set_inputs(Inputs inputs) { inputs_ = std::move(inputs); }
+  const Inputs& inputs() const { return inputs_; }
   void set_faults(FaultPlan faults) { ready_.set_faults(std::move(faults)); }
   Signal<ConversionEnd>& conversions() { return conversions_; }
 
@@ -91,11 +100,28 @@ private:
   bool ready_mode() const;
 
   Timeline& timeline_;
-  SignalSource input_;
+  Inputs inputs_;
   ReadyOutput ready_;
 
   std::optional<Timeline::EventId> conversion_;
   Signal<ConversionEnd> conversions_;
 };
+
+inline constexpr std::array<InputSpec, 1> kConverterInputs{{
+    input<Converter, &ConverterInputs::code>(
+        {.field = "code",
+         .form = InputForm::signed_code,
+         .default_value = "sine:center=0,amp=12000,period=20s",
+         .meaning = "input of converter {at}: raw register value 0..0xFFFF, signed code "
+                    "-32768..-1, or a signal in signed code units, rounded and clamped"}),
+}};
+
+// Built with its ready line; a fault plan reaches the ready line as well as the overlay.
+std::unique_ptr<I2cDevice> build_converter(Timeline& timeline, LineDriver ready_line,
+                                           const FaultPlan& faults);
+void set_converter_faults(I2cDevice& converter, const FaultPlan& faults);
+
+inline constexpr PartType kConverterPart{FaultKinds::bus_and_ready_line, kConverterInputs,
+                                         &build_converter, &set_converter_faults};
 
 } // namespace tavrel::devices

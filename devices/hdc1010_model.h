@@ -26,13 +26,16 @@
 // - Raw values: temperature = floor((T + 40) / 165 × 65536), humidity = floor(RH / 100 × 65536),
 //   clamped to 0..65535 (round down, as the datasheet's inverse formula truncates). A raw input,
 //   when given, replaces the physical one and is rounded to nearest and clamped.
+// - Its inputs, as settings name them, are the rows of `kHdc1010Inputs` (devices/part_type.h).
 #pragma once
 
 #include "board/i2c_device.h"
 #include "board/timeline.h"
+#include "devices/part_type.h"
 #include "devices/pointer_register_device.h"
 #include "devices/signal.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -49,6 +52,7 @@ struct Hdc1010Inputs {
 
 class Hdc1010Model final : public PointerRegisterDevice {
 public:
+  using Inputs = Hdc1010Inputs;
   static constexpr std::uint8_t kAddress = 0x40;
 
   // `timeline` must outlive the model.
@@ -78,5 +82,31 @@ private:
   std::optional<std::uint16_t> pending_temperature_;
   std::optional<std::uint16_t> pending_humidity_;
 };
+
+inline constexpr std::array<InputSpec, 4> kHdc1010Inputs{{
+    input<Hdc1010Model, &Hdc1010Inputs::temperature_c>(
+        {.field = "temperature_c",
+         .form = InputForm::signal,
+         .default_value = "sine:center=22,amp=0.8,period=900s",
+         .meaning = "HDC1010 temperature in degrees Celsius"}),
+    input<Hdc1010Model, &Hdc1010Inputs::humidity_pct>(
+        {.field = "humidity_pct",
+         .form = InputForm::signal,
+         .default_value = "sine:center=45,amp=4,period=1300s,phase=300s",
+         .meaning = "HDC1010 relative humidity in percent"}),
+    input<Hdc1010Model, &Hdc1010Inputs::temperature_raw>(
+        {.field = "temperature_raw",
+         .form = InputForm::optional_register,
+         .meaning = "HDC1010 temperature register instead of temperature_c when not empty: raw "
+                    "value 0..0xFFFF or a signal in register units"}),
+    input<Hdc1010Model, &Hdc1010Inputs::humidity_raw>(
+        {.field = "humidity_raw",
+         .form = InputForm::optional_register,
+         .meaning = "HDC1010 humidity register instead of humidity_pct when not empty: raw value "
+                    "0..0xFFFF or a signal in register units"}),
+}};
+
+inline constexpr PartType kHdc1010Part{FaultKinds::bus, kHdc1010Inputs,
+                                       &build_with_default_inputs<Hdc1010Model>};
 
 } // namespace tavrel::devices

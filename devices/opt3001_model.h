@@ -24,14 +24,17 @@
 //   E is the range field and R clips to 4095 (OVF set). Negative light reads 0.
 // - A raw input, when given, replaces the encoded light level: it is rounded to nearest, clamped
 //   to 0..0xFFFF and stored as it is (OVF clear).
+// - Its inputs, as settings name them, are the rows of `kOpt3001Inputs` (devices/part_type.h).
 // - The timeline must outlive the model; destruction cancels its pending event.
 #pragma once
 
 #include "board/i2c_device.h"
 #include "board/timeline.h"
+#include "devices/part_type.h"
 #include "devices/pointer_register_device.h"
 #include "devices/signal.h"
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <utility>
@@ -46,6 +49,7 @@ struct Opt3001Inputs {
 
 class Opt3001Model final : public PointerRegisterDevice {
 public:
+  using Inputs = Opt3001Inputs;
   static constexpr std::uint8_t kAddress = 0x44;
 
   Opt3001Model(Timeline& timeline, Opt3001Inputs inputs);
@@ -78,5 +82,20 @@ private:
   bool conversion_ready_ = false;
   std::optional<Timeline::EventId> conversion_;
 };
+
+inline constexpr std::array<InputSpec, 2> kOpt3001Inputs{{
+    input<Opt3001Model, &Opt3001Inputs::lux>({.field = "lux",
+                                              .form = InputForm::signal,
+                                              .default_value = "sine:center=400,amp=90,period=600s",
+                                              .meaning = "OPT3001 illuminance in lux"}),
+    input<Opt3001Model, &Opt3001Inputs::result_raw>(
+        {.field = "result_raw",
+         .form = InputForm::optional_register,
+         .meaning = "OPT3001 result register instead of lux when not empty: raw value 0..0xFFFF "
+                    "(exponent in bits 15..12) or a signal in register units"}),
+}};
+
+inline constexpr PartType kOpt3001Part{FaultKinds::bus, kOpt3001Inputs,
+                                       &build_with_default_inputs<Opt3001Model>};
 
 } // namespace tavrel::devices

@@ -1,10 +1,6 @@
 #include "node/devices.h"
 
-#include "node/schematic.h"
-
 #include "devices/fault.h"
-#include "devices/hdc1010_model.h"
-#include "devices/opt3001_model.h"
 #include "devices/signal.h"
 
 #include <cstdio>
@@ -18,30 +14,7 @@ using namespace tavrel::devices;
 
 namespace {
 
-// Defaults of each converter's input: slow, plausible and different from each other.
-const char* default_code(const PartSite& site) {
-  return site.address == 0x49 ? "sine:center=0,amp=12000,period=20s"
-                              : "triangle:from=-4000,to=16000,period=45s";
-}
-
 const std::string kSyntax(kSignalSyntax);
-
-SettingValidator signal_validator() {
-  return [](std::string_view value) { return signal_error(value); };
-}
-
-SettingValidator raw_validator(RawForm form, bool empty_allowed) {
-  return [form, empty_allowed](std::string_view value) -> std::optional<std::string> {
-    if (empty_allowed && value.empty()) {
-      return std::nullopt;
-    }
-    return raw_or_signal_error(value, form);
-  };
-}
-
-FaultKinds fault_kinds(const PartSite& site) {
-  return site.kind == PartKind::converter ? FaultKinds::bus_and_ready_line : FaultKinds::bus;
-}
 
 SettingValidator fault_validator(FaultKinds kinds) {
   return [kinds](std::string_view value) { return FaultPlan::check(value, kinds); };
@@ -58,13 +31,6 @@ std::string fault_meaning(FaultKinds kinds) {
   return meaning + "; KIND@FROM..UNTIL limits it to a window, e.g. nack@1s..2s; several windows "
                    "with ','";
 }
-
-// How a device input's text reads.
-enum class InputForm {
-  signal,            // a signal in physical units
-  signed_code,       // a converter code: raw or signed integer, or a signal
-  optional_register, // empty (absent), a raw register value or a signal in register units
-};
 
 // nullopt with *error empty: an empty optional register (the input is absent).
 std::optional<SignalSource> parse_input(std::string_view text, InputForm form, NoiseSeed noise,
@@ -122,12 +88,12 @@ struct DeviceKey {
   std::string_view field;
 };
 
-DeviceKey split_key(std::string_view key) {
+DeviceKey split_key(std::string_view key, std::span<const PartSite> schematic) {
   const std::size_t dot = key.find('.');
   if (dot == std::string_view::npos) {
     return {};
   }
-  for (const PartSite& site : kSchematic) {
+  for (const PartSite& site : schematic) {
     if (key.substr(0, dot) == site.name) {
       return {&site, key.substr(dot + 1)};
     }
@@ -135,199 +101,155 @@ DeviceKey split_key(std::string_view key) {
   return {};
 }
 
-// The form of an input field of a part, or nullopt for a field that is no input.
-std::optional<InputForm> input_form(const PartSite& site, std::string_view field) {
-  switch (site.kind) {
-  case PartKind::converter:
-    if (field == "code") {
-      return InputForm::signed_code;
+// The row of an input field of a part, or nullptr for a field that is no input.
+const InputSpec* input_row(const PartSite& site, std::string_view field) {
+  for (const InputSpec& row : site.type->inputs) {
+    if (row.field == field) {
+      return &row;
     }
-    break;
-  case PartKind::hdc1010:
-    if (field == "temperature_c" || field == "humidity_pct") {
-      return InputForm::signal;
-    }
-    if (field == "temperature_raw" || field == "humidity_raw") {
-      return InputForm::optional_register;
-    }
-    break;
-  case PartKind::opt3001:
-    if (field == "lux") {
-      return InputForm::signal;
-    }
-    if (field == "result_raw") {
-      return InputForm::optional_register;
-    }
-    break;
   }
-  return std::nullopt;
+  return nullptr;
+}
+
+std::string_view default_at(const PartSite& site, const InputSpec& row) {
+  for (const SiteDefault& given : site.defaults) {
+    if (given.field == row.field) {
+      return given.value;
+    }
+  }
+  return row.default_value;
+}
+
+// "0x49 (ready line on pin 32)": where the part sits, for a row's "{at}".
+std::string place_of(const PartSite& site) {
+  char place[48];
+  if (site.ready.board_pin != 0) {
+    std::snprintf(place, sizeof place, "0x%02X (ready line on pin %d)", site.address,
+                  site.ready.board_pin);
+  } else {
+    std::snprintf(place, sizeof place, "0x%02X", site.address);
+  }
+  return place;
+}
+
+std::string meaning_at(const PartSite& site, const InputSpec& row) {
+  constexpr std::string_view kAt = "{at}";
+  std::string meaning(row.meaning);
+  if (const std::size_t at = meaning.find(kAt); at != std::string::npos) {
+    meaning.replace(at, kAt.size(), place_of(site));
+  }
+  return meaning + ": " + kSyntax;
+}
+
+SettingValidator input_validator(const InputSpec& row) {
+  const InputForm form = row.form;
+  return {[form](std::string_view value) -> std::optional<std::string> {
+            switch (form) {
+            case InputForm::signal:
+              return signal_error(value);
+            case InputForm::signed_code:
+              return raw_or_signal_error(value, RawForm::signed_code);
+            case InputForm::optional_register:
+              return value.empty() ? std::nullopt
+                                   : raw_or_signal_error(value, RawForm::register_value);
+            }
+            return std::nullopt;
+          },
+          std::string(row.bounds)};
 }
 
 } // namespace
 
-void register_device_settings(SettingsRegistry& registry) {
-  for (const PartSite& site : kSchematic) {
-    if (site.kind != PartKind::converter) {
-      continue;
+void register_device_settings(SettingsRegistry& registry, std::span<const PartSite> schematic) {
+  for (const PartSite& site : schematic) {
+    const std::string prefix = std::string(site.name) + '.';
+    for (const InputSpec& row : site.type->inputs) {
+      registry.add({prefix + std::string(row.field), std::string(default_at(site, row)),
+                    meaning_at(site, row), input_validator(row)});
     }
-    const std::string prefix = site.name;
-    char where[48];
-    std::snprintf(where, sizeof where, "converter 0x%02X (ready line on pin %d)", site.address,
-                  site.ready.board_pin);
-    registry.add({prefix + ".code", default_code(site),
-                  std::string("input of ") + where +
-                      ": raw register value 0..0xFFFF, signed code -32768..-1, or a signal in "
-                      "signed code units, rounded and clamped: " +
-                      kSyntax,
-                  raw_validator(RawForm::signed_code, false)});
-    registry.add({prefix + ".fault", "none", fault_meaning(fault_kinds(site)),
-                  fault_validator(fault_kinds(site))});
+    registry.add({prefix + "fault", "none", fault_meaning(site.type->faults),
+                  fault_validator(site.type->faults)});
   }
-
-  registry.add({"hdc1010.temperature_c", "sine:center=22,amp=0.8,period=900s",
-                "HDC1010 temperature in degrees Celsius: " + kSyntax, signal_validator()});
-  registry.add({"hdc1010.humidity_pct", "sine:center=45,amp=4,period=1300s,phase=300s",
-                "HDC1010 relative humidity in percent: " + kSyntax, signal_validator()});
-  registry.add({"hdc1010.temperature_raw", "",
-                "HDC1010 temperature register instead of temperature_c when not empty: raw value "
-                "0..0xFFFF or a signal in register units: " +
-                    kSyntax,
-                raw_validator(RawForm::register_value, true)});
-  registry.add({"hdc1010.humidity_raw", "",
-                "HDC1010 humidity register instead of humidity_pct when not empty: raw value "
-                "0..0xFFFF or a signal in register units: " +
-                    kSyntax,
-                raw_validator(RawForm::register_value, true)});
-  registry.add(
-      {"hdc1010.fault", "none", fault_meaning(FaultKinds::bus), fault_validator(FaultKinds::bus)});
-
-  registry.add({"opt3001.lux", "sine:center=400,amp=90,period=600s",
-                "OPT3001 illuminance in lux: " + kSyntax, signal_validator()});
-  registry.add({"opt3001.result_raw", "",
-                "OPT3001 result register instead of lux when not empty: raw value 0..0xFFFF "
-                "(exponent in bits 15..12) or a signal in register units: " +
-                    kSyntax,
-                raw_validator(RawForm::register_value, true)});
-  registry.add(
-      {"opt3001.fault", "none", fault_meaning(FaultKinds::bus), fault_validator(FaultKinds::bus)});
 }
 
 NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std::uint64_t seed,
-                               const std::function<LineDriver(int board_pin)>& ready_line) {
+                               const std::function<LineDriver(int board_pin)>& ready_line,
+                               std::span<const PartSite> schematic) {
   const Reader reader(settings, seed);
   NodeDevices devices;
-  for (const PartSite& site : kSchematic) {
-    const std::string prefix = site.name;
-    const std::string fault_key = prefix + ".fault";
-    FaultPlan faults = reader.faults(fault_key, fault_kinds(site));
-    std::unique_ptr<I2cDevice> model;
-    switch (site.kind) {
-    case PartKind::converter: {
-      auto converter = std::make_unique<Converter>(
-          timeline, *reader.input(prefix + ".code", InputForm::signed_code),
-          ready_line ? ready_line(site.ready.board_pin) : LineDriver{}, faults);
-      devices.converters.emplace(prefix, converter.get());
-      model = std::move(converter);
-      break;
+  devices.schematic = schematic;
+  for (const PartSite& site : schematic) {
+    const std::string prefix = std::string(site.name) + '.';
+    const std::string fault_key = prefix + "fault";
+    FaultPlan faults = reader.faults(fault_key, site.type->faults);
+    const bool wired = ready_line && site.ready.board_pin != 0;
+    std::unique_ptr<I2cDevice> model =
+        site.type->build(timeline, wired ? ready_line(site.ready.board_pin) : LineDriver{}, faults);
+    for (const InputSpec& row : site.type->inputs) {
+      row.set(*model, reader.input(prefix + std::string(row.field), row.form));
     }
-    case PartKind::hdc1010: {
-      Hdc1010Inputs climate;
-      climate.temperature_c = *reader.input("hdc1010.temperature_c", InputForm::signal);
-      climate.humidity_pct = *reader.input("hdc1010.humidity_pct", InputForm::signal);
-      climate.temperature_raw =
-          reader.input("hdc1010.temperature_raw", InputForm::optional_register);
-      climate.humidity_raw = reader.input("hdc1010.humidity_raw", InputForm::optional_register);
-      auto hdc = std::make_unique<Hdc1010Model>(timeline, std::move(climate));
-      devices.hdc1010 = hdc.get();
-      model = std::move(hdc);
-      break;
-    }
-    case PartKind::opt3001: {
-      Opt3001Inputs light;
-      light.lux = *reader.input("opt3001.lux", InputForm::signal);
-      light.result_raw = reader.input("opt3001.result_raw", InputForm::optional_register);
-      auto opt = std::make_unique<Opt3001Model>(timeline, std::move(light));
-      devices.opt3001 = opt.get();
-      model = std::move(opt);
-      break;
-    }
-    }
+    I2cDevice* const bare = model.get();
     auto overlay = std::make_unique<FaultOverlay>(std::move(model), std::move(faults), timeline,
                                                   NoiseSeed{seed, noise_salt(fault_key)});
-    devices.overlays.emplace(prefix, overlay.get());
+    devices.parts.emplace(site.name, NodeDevices::Part{&site, overlay.get(), bare});
     devices.by_address.emplace(site.address, std::move(overlay));
   }
   return devices;
 }
 
-bool is_device_setting(std::string_view key) {
-  const DeviceKey parts = split_key(key);
+devices::Converter* NodeDevices::converter(std::string_view name) const {
+  const auto part = parts.find(name);
+  if (part == parts.end() || part->second.site->type != &kConverterPart) {
+    return nullptr;
+  }
+  return static_cast<Converter*>(part->second.model);
+}
+
+bool is_device_setting(std::string_view key, std::span<const PartSite> schematic) {
+  const DeviceKey parts = split_key(key, schematic);
   return parts.site != nullptr &&
-         (parts.field == "fault" || input_form(*parts.site, parts.field).has_value());
+         (parts.field == "fault" || input_row(*parts.site, parts.field) != nullptr);
 }
 
 bool change_device_setting(NodeDevices& devices, std::string_view key, std::string_view value,
                            std::uint64_t seed, std::string* error) {
-  const DeviceKey parts = split_key(key);
-  const std::string name = parts.site != nullptr ? parts.site->name : "";
   const auto fail = [&](const std::string& problem) {
     *error = "setting " + std::string(key) + ": " + problem;
     return false;
   };
-  if (!is_device_setting(key)) {
+  if (!is_device_setting(key, devices.schematic)) {
     return fail("not a device setting");
   }
-  const auto overlay = devices.overlays.find(name);
-  if (overlay == devices.overlays.end()) {
+  const DeviceKey parts = split_key(key, devices.schematic);
+  const auto part = devices.parts.find(parts.site->name);
+  if (part == devices.parts.end()) {
     return fail("the node was built without its devices");
   }
+  const PartType& type = *parts.site->type;
   std::string problem;
   if (parts.field == "fault") {
-    auto plan = FaultPlan::parse(value, fault_kinds(*parts.site), &problem);
+    auto plan = FaultPlan::parse(value, type.faults, &problem);
     if (!plan) {
       return fail(problem);
     }
-    if (const auto converter = devices.converters.find(name);
-        converter != devices.converters.end()) {
-      converter->second->set_faults(*plan);
+    if (type.set_faults != nullptr) {
+      type.set_faults(*part->second.model, *plan);
     }
-    overlay->second->set_plan(std::move(*plan));
+    part->second.overlay->set_plan(std::move(*plan));
     return true;
   }
-  const InputForm form = *input_form(*parts.site, parts.field);
-  auto source = parse_input(value, form, NoiseSeed{seed, noise_salt(key)}, &problem);
+  const InputSpec& row = *input_row(*parts.site, parts.field);
+  auto source = parse_input(value, row.form, NoiseSeed{seed, noise_salt(key)}, &problem);
   if (!problem.empty()) {
     return fail(problem);
   }
-  if (parts.site->kind == PartKind::converter) {
-    devices.converters.at(name)->set_input(std::move(*source));
-  } else if (parts.site->kind == PartKind::hdc1010) {
-    Hdc1010Inputs climate = devices.hdc1010->inputs();
-    if (parts.field == "temperature_c") {
-      climate.temperature_c = std::move(*source);
-    } else if (parts.field == "humidity_pct") {
-      climate.humidity_pct = std::move(*source);
-    } else if (parts.field == "temperature_raw") {
-      climate.temperature_raw = std::move(source);
-    } else {
-      climate.humidity_raw = std::move(source);
-    }
-    devices.hdc1010->set_inputs(std::move(climate));
-  } else {
-    Opt3001Inputs light = devices.opt3001->inputs();
-    if (parts.field == "lux") {
-      light.lux = std::move(*source);
-    } else {
-      light.result_raw = std::move(source);
-    }
-    devices.opt3001->set_inputs(std::move(light));
-  }
+  row.set(*part->second.model, std::move(source));
   return true;
 }
 
-std::vector<GpioPort::PinSite> ready_pins() {
+std::vector<GpioPort::PinSite> ready_pins(std::span<const PartSite> schematic) {
   std::vector<GpioPort::PinSite> pins;
-  for (const PartSite& site : kSchematic) {
+  for (const PartSite& site : schematic) {
     if (site.ready.board_pin != 0) {
       pins.push_back({site.ready.board_pin, site.ready.port, site.ready.bit});
     }

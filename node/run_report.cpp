@@ -55,7 +55,7 @@ nlohmann::ordered_json or_null(const std::optional<Picoseconds>& t) {
 
 RunReport::RunReport(Node& node) : node_(node) {
   for (const PartSite& site : kSchematic) {
-    if (site.kind == PartKind::converter) {
+    if (site.type == &devices::kConverterPart) {
       Channel channel;
       channel.name = site.name;
       channel.address = site.address;
@@ -74,9 +74,8 @@ RunReport::RunReport(Node& node) : node_(node) {
 
   // channels_ is complete: the subscriptions may point into it.
   for (Channel& channel : channels_) {
-    const auto found = node.devices().converters.find(channel.name);
-    if (found != node.devices().converters.end()) {
-      found->second->conversions().subscribe<&Channel::on_conversion>(channel);
+    if (devices::Converter* converter = node.devices().converter(channel.name)) {
+      converter->conversions().subscribe<&Channel::on_conversion>(channel);
     }
   }
   node.i2c().transfers().subscribe<&RunReport::on_transfer>(*this);
@@ -377,6 +376,36 @@ nlohmann::ordered_json RunReport::to_json() const {
   out["bus"] = bus;
   out["heap"] = Json{{"used", heap_used_}, {"size", heap_size_}};
   return out;
+}
+
+const std::vector<std::string>& RunReport::figure_names() {
+  static const std::vector<std::string> names = [] {
+    std::vector<std::string> all{
+        "virtual_s",      "reports",        "serial_bytes", "wire_utilisation", "latency_ms.p50",
+        "latency_ms.p99", "latency_ms.max", "heap.used",    "heap.size",        "ledger_balanced"};
+    for (const PartSite& site : kSchematic) {
+      if (site.type == &devices::kConverterPart) {
+        for (const char* figure :
+             {"made", "read", "missed", "unread_at_end", "reported", "replaced", "pending"}) {
+          all.push_back(std::string("channels.") + site.name + '.' + figure);
+        }
+      }
+    }
+    std::vector<std::string> addresses{"total"};
+    // In to_json's order: by address.
+    for (unsigned address = 0; address <= 0x7F; ++address) {
+      if (on_schematic(static_cast<std::uint8_t>(address))) {
+        addresses.push_back(hex_address(static_cast<std::uint8_t>(address)));
+      }
+    }
+    for (const std::string& address : addresses) {
+      for (const char* figure : {"transactions", "nacks", "timeouts"}) {
+        all.push_back("bus." + address + '.' + figure);
+      }
+    }
+    return all;
+  }();
+  return names;
 }
 
 void RunReport::write_text(std::ostream& out) const {

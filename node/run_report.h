@@ -137,6 +137,11 @@ public:
   }
 
   nlohmann::ordered_json to_json() const;
+  // The figures of to_json that a scenario's verdict may name, as dotted paths
+  // ("channels.adc1.missed", "bus.0x40.nacks"): every number of it from the schematic's channels
+  // and addresses, but not wall_s or speed, which measure the host, nor latency_ms.max_at_s, nor
+  // the addresses off the schematic that only some runs list. ledger_balanced is 1 or 0.
+  static const std::vector<std::string>& figure_names();
   // The `--stats` lines for the ledger, the reports, the latency and the bus (the summary already
   // has the end, the times and the heap).
   void write_text(std::ostream& out) const;

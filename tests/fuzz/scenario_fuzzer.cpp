@@ -44,6 +44,13 @@ const SettingsRegistry& registry() {
   return settings;
 }
 
+// A few figures of each kind the run report has.
+const std::string kFigures[] = {
+    "virtual_s",          "ledger_balanced",      "serial_bytes",
+    "latency_ms.p99",     "channels.adc1.missed", "channels.adc2.missed",
+    "bus.total.timeouts", "bus.0x40.nacks",       "bus.0x44.timeouts",
+    "bus.0x48.timeouts",  "bus.0x49.timeouts"};
+
 bool changeable(std::string_view key) {
   return key.starts_with("adc1.");
 }
@@ -72,7 +79,8 @@ bool well_placed(const std::string& error) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
-  const ScenarioContext context{&registry(), HostWritePolicy{}, std::nullopt, &changeable};
+  const ScenarioContext context{&registry(), HostWritePolicy{}, std::nullopt, &changeable,
+                                kFigures};
   std::string error;
   const auto scenario = parse_scenario(text, "f.yaml", context, &error);
   if (!scenario) {

@@ -67,7 +67,7 @@ TEST(Scenario, AWrongExpectationFailsWithWhatWasSeenAndWhere) {
   EXPECT_EQ(lines[0],
             "tavrel-sim: " + path + ":3:5: expected previous_SPS at 1.5s equal to 5; it was 3");
   EXPECT_EQ(lines[1].rfind("tavrel-sim: " + path +
-                               ":4:5: expected 'a\\x0d\\x0a' on the serial line by 0.5s; ",
+                               ":4:5: expected 'a\\x0D\\x0A' on the serial line by 0.5s; ",
                            0),
             0U)
       << lines[1];
@@ -376,16 +376,17 @@ INSTANTIATE_TEST_SUITE_P(
         Judged{"WithinBoundsOverAWindow",
                "{during: 1.5s..3s, variable: previous_SPS, at_least: 6, at_most: 6}", true,
                "previous_SPS during 1.5s..3s at least 6 and at most 6; 1 value seen, 6", true},
-        // The line's CR is not part of it: "$" falls right after "-77.00".
+        // The line's CR is not part of it: "$" falls right after "-77.00". An expression is quoted
+        // as every message quotes outside text (board/quote.h): its backslash is \x5C.
         Judged{"AReadingLineMatches", "{serial_matches: \"^-77\\\\.00$\", by: 2s}", true,
-               "a serial line matching '^-77\\.00$' by 2s; the line '-77.00' came at ", false},
+               "a serial line matching '^-77\\x5C.00$' by 2s; the line '-77.00' came at ", false},
         Judged{"NoLineHasDecimals", "{serial_matches: \"\\\\.(0[1-9]|[1-9][0-9])$\", never: true}",
                true,
-               "no serial line matching '\\.(0[1-9]|[1-9][0-9])$'; not seen in the run's "
+               "no serial line matching '\\x5C.(0[1-9]|[1-9][0-9])$'; not seen in the run's "
                "3.000000s",
                true},
         Judged{"ALineThatNeverComes", "{serial_matches: \"^1235\\\\.00$\", by: 2s}", false,
-               "a serial line matching '^1235\\.00$' by 2s; the last line was '", false},
+               "a serial line matching '^1235\\x5C.00$' by 2s; the last line was '", false},
         Judged{"ALineThatMustNeverCome", "{serial_matches: \"^b$\", never: true}", false,
                "no serial line matching '^b$'; the line 'b' was seen at ", false}),
     [](const auto& info) { return std::string(info.param.name); });
@@ -541,7 +542,7 @@ TEST(ScenarioJunit, OneSuiteAScenarioOneCaseAnExpectationEveryTextEscaped) {
                 pass_name +
                 " tests=2 failures=0\n"
                 "testcase previous_SPS at 1s equal to 3 | line 3 | passed\n"
-                "testcase '<a&b>\"'' never on the serial line | line 4 | passed\n"
+                "testcase '<a&b>\"\\x27' never on the serial line | line 4 | passed\n"
                 "testsuite " +
                 fail +
                 " tests=2 failures=1\n"

@@ -337,10 +337,5 @@ TEST(HostValueText, IntegersAreDecimalInTheirOwnSignedness) {
   EXPECT_EQ(format_host_value(HostType::uint32, 0xFFFFFFFF), "4294967295");
 }
 
-TEST(MessageQuoting, ShowsUnprintableBytesAndBoundsTheLength) {
-  EXPECT_EQ(quote_for_message(std::string("a\nb\0c\xff", 6)), "'a\\x0ab\\x00c\\xff'");
-  EXPECT_EQ(quote_for_message(std::string(100, 'x'), 5), "'xxxxx...'");
-}
-
 } // namespace
 } // namespace tavrel

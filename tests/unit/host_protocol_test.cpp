@@ -123,10 +123,10 @@ INSTANTIATE_TEST_SUITE_P(
         Exchange{"SetTwoValues", "set sps_samples 1 2", "error: usage: set NAME VALUE"},
         Exchange{"ListWithArgument", "list all", "error: list takes no arguments"},
         Exchange{"ControlByte", std::string("get sps_samples\x01"),
-                 "error: not printable ASCII (0x01)"},
+                 "error: not printable ASCII ('\\x01')"},
         Exchange{"NulByte", std::string("get sps\0samples", 15),
-                 "error: not printable ASCII (0x00)"},
-        Exchange{"NonAscii", "get sps_sampl\xc3\xa9s", "error: not printable ASCII (0xc3)"},
+                 "error: not printable ASCII ('\\x00')"},
+        Exchange{"NonAscii", "get sps_sampl\xc3\xa9s", "error: not printable ASCII ('\\xC3')"},
         Exchange{"OneByteTooLong", kLongest + " ", "error: line longer than 256 bytes"}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -1,9 +1,12 @@
 // The node's device assembly: settings declaration and validation, addresses, ready-line wiring,
-// settings reaching the models, and settings changed while the devices run.
+// settings reaching the models, and settings changed while the devices run; and a part's own table
+// of inputs as the one place that adds an input.
 
 #include "node/devices.h"
 
 #include "device_test_support.h"
+#include "devices/pointer_register_device.h"
+#include "tools/tavrel-sim/options.h"
 
 #include <gtest/gtest.h>
 
@@ -350,6 +353,114 @@ TEST_F(NodeDeviceAssembly, ChangesThatCannotApplyAreRefusedNamingTheKey) {
   std::string error;
   EXPECT_FALSE(change_device_setting(none, "adc1.fault", "nack", 1, &error));
   EXPECT_EQ(error, "setting adc1.fault: the node was built without its devices");
+}
+
+// A part of the tests' own: a gauge whose one register reads its level, or the raw register input
+// instead when that is given. Its first table lacks the raw input; the second is the first with
+// that one row added, and nothing else differs.
+struct GaugeInputs {
+  SignalSource level;
+  std::optional<SignalSource> level_raw;
+};
+
+class Gauge final : public PointerRegisterDevice {
+public:
+  using Inputs = GaugeInputs;
+
+  Gauge(Timeline& timeline, GaugeInputs inputs)
+      : PointerRegisterDevice({{0x00, 0x0000}}), timeline_(timeline), inputs_(std::move(inputs)) {}
+
+  const Inputs& inputs() const { return inputs_; }
+  void set_inputs(Inputs inputs) { inputs_ = std::move(inputs); }
+
+private:
+  std::uint16_t register_read(std::uint8_t) override {
+    const SignalSource& source = inputs_.level_raw ? *inputs_.level_raw : inputs_.level;
+    return round_to_register(source.value_at(timeline_.now()));
+  }
+
+  Timeline& timeline_;
+  Inputs inputs_;
+};
+
+constexpr InputSpec kGaugeLevel = input<Gauge, &GaugeInputs::level>({.field = "level",
+                                                                     .form = InputForm::signal,
+                                                                     .default_value = "12",
+                                                                     .meaning = "level at {at}"});
+constexpr std::array<InputSpec, 1> kGaugeInputs{kGaugeLevel};
+constexpr std::array<InputSpec, 2> kGaugeInputsPlusRaw{
+    kGaugeLevel,
+    input<Gauge, &GaugeInputs::level_raw>({.field = "level_raw",
+                                           .form = InputForm::optional_register,
+                                           .meaning = "level register instead of level",
+                                           .bounds = "a raw value from 0 to 0xFFFF"})};
+
+constexpr PartType kGauge{FaultKinds::bus, kGaugeInputs, &build_with_default_inputs<Gauge>};
+constexpr PartType kGaugePlusRaw{FaultKinds::bus, kGaugeInputsPlusRaw,
+                                 &build_with_default_inputs<Gauge>};
+constexpr std::array<PartSite, 1> kGaugeBoard{{{"gauge", &kGauge, 0x21, {0, 0, 0}}}};
+constexpr std::array<PartSite, 1> kGaugePlusRawBoard{{{"gauge", &kGaugePlusRaw, 0x21, {0, 0, 0}}}};
+
+std::vector<std::string> keys_of(const SettingsRegistry& registry) {
+  std::vector<std::string> keys;
+  for (const SettingSpec* entry : registry.all()) {
+    keys.push_back(entry->key);
+  }
+  return keys;
+}
+
+TEST(APartsTableOfInputs, OneRowMoreIsOneSettingMoreListedWithItsMeaningAndBounds) {
+  SettingsRegistry before;
+  register_device_settings(before, kGaugeBoard);
+  SettingsRegistry after;
+  register_device_settings(after, kGaugePlusRawBoard);
+  EXPECT_EQ(keys_of(before), (std::vector<std::string>{"gauge.fault", "gauge.level"}));
+  EXPECT_EQ(keys_of(after),
+            (std::vector<std::string>{"gauge.fault", "gauge.level", "gauge.level_raw"}));
+  EXPECT_FALSE(is_device_setting("gauge.level_raw", kGaugeBoard));
+  EXPECT_TRUE(is_device_setting("gauge.level_raw", kGaugePlusRawBoard));
+
+  const SettingSpec* level = after.find("gauge.level");
+  ASSERT_NE(level, nullptr);
+  EXPECT_EQ(level->default_value, "12");
+  EXPECT_EQ(level->meaning, "level at 0x21: " + std::string(kSignalSyntax)) << "{at} is the place";
+  // The listing names the signal grammar once, at its end, and puts the bounds after the meaning.
+  const std::string listing = sim::describe_settings(after);
+  EXPECT_NE(listing.find("gauge.level_raw (no default)\n"
+                         "    level register instead of level: SIGNAL (below) "
+                         "[a raw value from 0 to 0xFFFF]\n"),
+            std::string::npos)
+      << listing;
+
+  // The row's form validates: a register value is 0..0xFFFF, and empty means absent.
+  Settings settings(after);
+  std::string error;
+  EXPECT_FALSE(settings.assign("gauge.level_raw", "0x10000", &error));
+  EXPECT_NE(error.find("gauge.level_raw"), std::string::npos) << error;
+  EXPECT_TRUE(settings.assign("gauge.level_raw", "", &error)) << error;
+}
+
+TEST(APartsTableOfInputs, TheAddedRowReachesTheModelAtBuildAndWhileItRuns) {
+  SettingsRegistry registry;
+  register_device_settings(registry, kGaugePlusRawBoard);
+  Settings settings(registry);
+  std::string error;
+  ASSERT_TRUE(settings.assign("gauge.level", "100", &error)) << error;
+  ASSERT_TRUE(settings.assign("gauge.level_raw", "0x0321", &error)) << error;
+  Timeline timeline;
+  auto devices = build_node_devices(settings, timeline, 1, nullptr, kGaugePlusRawBoard);
+  ASSERT_EQ(devices.by_address.size(), 1u);
+  I2cDevice& gauge = *devices.by_address.at(0x21);
+  EXPECT_EQ(read_register(gauge, 0x00), 0x0321) << "the raw input, set from its setting";
+
+  ASSERT_TRUE(change_device_setting(devices, "gauge.level_raw", "0x4321", 1, &error)) << error;
+  EXPECT_EQ(read_register(gauge, 0x00), 0x4321);
+  ASSERT_TRUE(change_device_setting(devices, "gauge.level_raw", "", 1, &error)) << error;
+  EXPECT_EQ(read_register(gauge, 0x00), 100) << "emptied, the level is read again";
+  ASSERT_TRUE(change_device_setting(devices, "gauge.level", "250", 1, &error)) << error;
+  EXPECT_EQ(read_register(gauge, 0x00), 250) << "the other input kept its own row";
+  EXPECT_FALSE(change_device_setting(devices, "gauge.level_raw", "bright", 1, &error));
+  EXPECT_TRUE(error.starts_with("setting gauge.level_raw: 'bright'")) << error;
 }
 
 } // namespace

@@ -246,6 +246,34 @@ TEST(RunReport, JsonHasEveryFigureAndNullsWhereThereIsNone) {
   EXPECT_EQ(json["heap"]["size"], fixture.kernel().heap_size());
 }
 
+// Every dotted path to a leaf of `json` that is not a string.
+void figure_paths(const nlohmann::ordered_json& json, const std::string& path,
+                  std::vector<std::string>* out) {
+  if (json.is_object()) {
+    for (const auto& [key, value] : json.items()) {
+      figure_paths(value, path.empty() ? key : path + '.' + key, out);
+    }
+  } else if (!json.is_string()) {
+    out->push_back(path);
+  }
+}
+
+TEST(RunReport, FigureNamesAreTheJsonsFiguresButTheHostsOwn) {
+  NodeFixture fixture({}, NodeParts{true, false});
+  node::RunReport report(fixture.node());
+  ASSERT_EQ(fixture.run_until(100 * kMillisecond), RunEnd::duration);
+  report.finish(0.5);
+  std::vector<std::string> paths;
+  figure_paths(report.to_json(), "", &paths);
+  std::erase_if(paths, [](const std::string& path) {
+    return path == "wall_s" || path == "speed" || path == "latency_ms.max_at_s";
+  });
+  std::vector<std::string> names = node::RunReport::figure_names();
+  std::sort(paths.begin(), paths.end());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, paths);
+}
+
 TEST(RunReport, ObservingChangesNothingTheNodeDoes) {
   const auto trace_of = [](bool observed) {
     NodeFixture fixture({"adc1.fault=nack@880ms..900ms"}, NodeParts{true, true});

@@ -1,6 +1,7 @@
 // Reading a scenario file: what a good file becomes, and the one line a bad one gets, naming the
 // file, the line and column of the problem and what was expected there.
 #include "node/node.h"
+#include "node/run_report.h"
 #include "tools/tavrel-sim/scenario.h"
 
 #include <gtest/gtest.h>
@@ -12,7 +13,7 @@ namespace {
 
 ScenarioContext context(std::optional<Picoseconds> duration_override = std::nullopt) {
   return ScenarioContext{&node::settings_registry(), HostWritePolicy{}, duration_override,
-                         &node::runtime_changeable};
+                         &node::runtime_changeable, node::RunReport::figure_names()};
 }
 
 const std::string kRunForYaml = "run: {duration: 5s}\n";
@@ -241,11 +242,11 @@ INSTANTIATE_TEST_SUITE_P(
         // The expression is RE2's: a mistake in it, or what a linear-time engine cannot do (a
         // back-reference), is said where the expression stands.
         Malformed{"pattern_unbalanced", kRun + "expect: [{serial_matches: \"a(b\", by: 1s}]\n",
-                  "s.yaml:2:27: expected a regular expression (RE2 syntax): missing ): a(b"},
+                  "s.yaml:2:27: expected a regular expression (RE2 syntax): missing ): 'a(b'"},
         Malformed{"pattern_back_reference",
                   kRun + "expect: [{serial_matches: \"(a)\\\\1\", never: true}]\n",
                   "s.yaml:2:27: expected a regular expression (RE2 syntax): invalid escape "
-                  "sequence: \\1"},
+                  "sequence: '\\x5C1'"},
         Malformed{"pattern_empty", kRun + "expect: [{serial_matches: \"\", by: 1s}]\n",
                   "s.yaml:2:27: expected a regular expression that is not empty"},
         Malformed{"pattern_by_and_never",

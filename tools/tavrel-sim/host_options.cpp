@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/host_options.h"
 
+#include "board/quote.h"
+
 #include <CLI/CLI.hpp>
 
 #include <string_view>
@@ -21,8 +23,8 @@ std::optional<std::string> read_allowed(const std::vector<std::string>& lists,
         policy->allow(*variable);
       } else {
         return "--host-allow-write: " +
-               (name.empty() ? std::string("empty name in ") + quote_for_message(list)
-                             : "unknown variable " + quote_for_message(name)) +
+               (name.empty() ? std::string("empty name in ") + quote_excerpt(list)
+                             : "unknown variable " + quote_excerpt(name)) +
                " (the variables are " + host_variable_names() + "; or all)";
       }
       if (comma == std::string_view::npos) {
@@ -37,7 +39,7 @@ std::optional<std::string> read_allowed(const std::vector<std::string>& lists,
 std::optional<std::string> read_write(const std::string& text, const HostWritePolicy& policy,
                                       const std::optional<Picoseconds>& duration,
                                       TimedHostWrite* write) {
-  const std::string where = "--host-write " + quote_for_message(text, 80) + ": ";
+  const std::string where = "--host-write " + quote_excerpt(text, 80) + ": ";
   const std::size_t colon = text.find(':');
   const std::size_t equals = text.find('=', colon == std::string::npos ? 0 : colon);
   if (colon == std::string::npos || equals == std::string::npos) {

@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/host_protocol.h"
 
+#include "board/quote.h"
+
 #include <vector>
 
 namespace tavrel::sim {
@@ -70,9 +72,8 @@ ParsedRequest parse_request(std::string_view line, const HostWritePolicy& policy
   for (char c : line) {
     const auto byte = static_cast<unsigned char>(c);
     if ((byte < 0x20 && c != '\t') || byte >= 0x7F) {
-      static constexpr char kHex[] = "0123456789abcdef";
-      return failure(std::string("line holds a byte that is not printable ASCII (0x") +
-                     kHex[byte >> 4] + kHex[byte & 0xF] + ")");
+      return failure("line holds a byte that is not printable ASCII (" +
+                     quote_excerpt(std::string_view(&c, 1)) + ")");
     }
   }
   const std::vector<std::string_view> words = split_words(line);
@@ -130,7 +131,7 @@ ParsedRequest parse_request(std::string_view line, const HostWritePolicy& policy
     request.word = *word;
     return {request, {}};
   }
-  return failure("unknown command " + quote_for_message(command) + " (try help)");
+  return failure("unknown command " + quote_excerpt(command) + " (try help)");
 }
 
 std::string answer_request(const HostRequest& request, HostMemory& memory,

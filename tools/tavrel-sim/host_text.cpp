@@ -1,5 +1,6 @@
 #include "tools/tavrel-sim/host_text.h"
 
+#include "board/quote.h"
 #include "board/settings.h"
 
 #include <charconv>
@@ -23,23 +24,22 @@ std::optional<std::uint32_t> parse_integer_word(HostType type, std::string_view 
                                                 std::string* error) {
   const auto value = parse_integer(text);
   if (!value) {
-    *error = quote_for_message(text) + " is not an integer (decimal or 0x-hex)";
+    *error = quote_excerpt(text) + " is not an integer (decimal or 0x-hex)";
     return std::nullopt;
   }
   if (type == HostType::int32) {
     constexpr auto min = std::numeric_limits<std::int32_t>::min();
     constexpr auto max = std::numeric_limits<std::int32_t>::max();
     if (*value < min || *value > max) {
-      *error = quote_for_message(text) + " is out of range for int (" + std::to_string(min) +
-               " to " + std::to_string(max) + ")";
+      *error = quote_excerpt(text) + " is out of range for int (" + std::to_string(min) + " to " +
+               std::to_string(max) + ")";
       return std::nullopt;
     }
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(*value));
   }
   constexpr auto max = std::numeric_limits<std::uint32_t>::max();
   if (*value < 0 || *value > max) {
-    *error =
-        quote_for_message(text) + " is out of range for uint32 (0 to " + std::to_string(max) + ")";
+    *error = quote_excerpt(text) + " is out of range for uint32 (0 to " + std::to_string(max) + ")";
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(*value);
@@ -59,16 +59,16 @@ std::optional<std::uint32_t> parse_float_word(std::string_view text, std::string
                                              std::chars_format::general);
   if (digits.empty() || status == std::errc::invalid_argument ||
       end != digits.data() + digits.size()) {
-    *error = quote_for_message(text) + " is not a decimal number";
+    *error = quote_excerpt(text) + " is not a decimal number";
     return std::nullopt;
   }
   // from_chars reports a value that overflows to infinity or vanishes to zero as out of range.
   if (status == std::errc::result_out_of_range) {
-    *error = quote_for_message(text) + " is out of range for float";
+    *error = quote_excerpt(text) + " is out of range for float";
     return std::nullopt;
   }
   if (!std::isfinite(value)) {
-    *error = quote_for_message(text) + " is not finite";
+    *error = quote_excerpt(text) + " is not finite";
     return std::nullopt;
   }
   std::uint32_t word = 0;
@@ -103,7 +103,7 @@ std::optional<HostName> parse_host_name(std::string_view text, std::string* erro
   const std::string_view base = text.substr(0, bracket);
   const auto variable = find_host_variable(base);
   if (!variable) {
-    *error = "unknown variable " + quote_for_message(base);
+    *error = "unknown variable " + quote_excerpt(base);
     return std::nullopt;
   }
   HostName name{*variable, std::nullopt};
@@ -123,7 +123,7 @@ std::optional<HostName> parse_host_name(std::string_view text, std::string* erro
                            !digits.empty() && digits.size() <= 3 &&
                            digits.find_first_not_of("0123456789") == std::string_view::npos;
   if (!well_formed) {
-    *error = quote_for_message(text) + " is not NAME or NAME[i]";
+    *error = quote_excerpt(text) + " is not NAME or NAME[i]";
     return std::nullopt;
   }
   unsigned index = 0;
@@ -204,28 +204,6 @@ std::string format_host_value(HostType type, std::uint32_t word) {
   }
   }
   return {};
-}
-
-std::string quote_for_message(std::string_view text, std::size_t limit) {
-  std::string quoted = "'";
-  std::size_t shown = 0;
-  for (char c : text) {
-    if (shown == limit) {
-      quoted += "...";
-      break;
-    }
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 0x20 && byte < 0x7F) {
-      quoted += c;
-    } else {
-      static constexpr char kHex[] = "0123456789abcdef";
-      quoted += "\\x";
-      quoted += kHex[byte >> 4];
-      quoted += kHex[byte & 0xF];
-    }
-    ++shown;
-  }
-  return quoted + "'";
 }
 
 } // namespace tavrel::sim

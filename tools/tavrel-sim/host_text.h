@@ -1,5 +1,5 @@
 // How a host spells the debug table's names and values: parsing "NAME" and "NAME[i]", parsing
-// and formatting the three word types, quoting outside text in messages.
+// and formatting the three word types. Messages quote outside text as board/quote.h says.
 //
 // Contract: pure functions of their arguments, on any thread. Every parser returns nullopt and
 // one line in *error naming what is wrong; none reads past its input or keeps it.
@@ -45,8 +45,5 @@ double host_value_as_number(HostType type, std::uint32_t word);
 // The value in decimal. Floats are written in the shortest form that reads back (strtof,
 // std::from_chars) to the same bits: "0.1", "-0", "1e-45", "3.4028235e+38".
 std::string format_host_value(HostType type, std::uint32_t word);
-// `text` for a one-line message: at most `limit` bytes, bytes that are not printable ASCII
-// shown as \xNN.
-std::string quote_for_message(std::string_view text, std::size_t limit = 40);
 
 } // namespace tavrel::sim

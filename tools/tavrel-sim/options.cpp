@@ -9,6 +9,7 @@
 #include "board/quote.h"
 #include "devices/signal.h"
 #include "node/node.h"
+#include "node/run_report.h"
 #include "platform/kernel/context.h"
 
 #include <CLI/CLI.hpp>
@@ -311,7 +312,7 @@ std::optional<std::string> merge_scenarios(const CLI::App& app, const GivenTexts
   std::string error;
   for (const std::string& path : files) {
     ScenarioContext context{&registry, host.write_policy, common.duration,
-                            &node::runtime_changeable};
+                            &node::runtime_changeable, node::RunReport::figure_names()};
     auto loaded = load_scenario(path, context, &error);
     if (!loaded) {
       return error;

@@ -1,7 +1,6 @@
 #include "tools/tavrel-sim/plot.h"
 
 #include "board/quote.h"
-
 #include "tools/tavrel-sim/debug_host.h"
 #include "tools/tavrel-sim/host_text.h"
 #include "tools/tavrel-sim/run_page.h"
@@ -676,8 +675,8 @@ bool Plot::finish(const std::vector<ExpectationOutcome>* outcomes, std::string* 
   const int status = run_program("gnuplot", directory_, kScript, kLog);
   if (status != 0) {
     const std::string why = first_line_of(log);
-    *error = "--plot: gnuplot failed" +
-             (why.empty() ? std::string() : ": " + quote_for_message(why, 200));
+    *error =
+        "--plot: gnuplot failed" + (why.empty() ? std::string() : ": " + quote_excerpt(why, 200));
     return false;
   }
   std::ifstream drawn(picture, std::ios::binary);

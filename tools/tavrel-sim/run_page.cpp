@@ -15,6 +15,14 @@ namespace tavrel::sim {
 
 namespace {
 
+// "adc1 (0x49)": converter channel `channel` as ConverterReadings counts them, from the schematic.
+std::string channel_label(std::size_t channel) {
+  const node::PartSite& site = node::kSchematic[channel];
+  char label[48];
+  std::snprintf(label, sizeof label, "%s (0x%02X)", site.name, site.address);
+  return label;
+}
+
 using Json = nlohmann::ordered_json;
 
 // A serial line longer than this is kept cut (the firmware's lines are a few bytes).
@@ -329,8 +337,8 @@ Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* o
   };
   charts.push_back(Json{{"id", "converters"},
                         {"title", "Converter readings (code)"},
-                        {"series", Json::array({series_json("adc1 (0x49)", converters_[0]),
-                                                series_json("adc2 (0x48)", converters_[1])})}});
+                        {"series", Json::array({series_json(channel_label(0), converters_[0]),
+                                                series_json(channel_label(1), converters_[1])})}});
   charts.push_back(Json{{"id", "humidity"},
                         {"title", "Humidity (%RH)"},
                         {"series", Json::array({series_json("humidity_g", sampled(0))})}});

@@ -52,6 +52,10 @@ std::vector<FaultWindow> fault_windows(const std::vector<std::string>& assignmen
   return out;
 }
 
+// The channels are the schematic's first sites, in the report's order (a, then b).
+static_assert(node::kSchematic[0].type == &devices::kConverterPart &&
+              node::kSchematic[1].type == &devices::kConverterPart);
+
 std::optional<ConverterReadings::Reading>
 ConverterReadings::on_transfer(const I2cTransfer& transfer) {
   for (std::size_t channel = 0; channel < pointer_.size(); ++channel) {

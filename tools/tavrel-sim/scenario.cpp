@@ -23,8 +23,26 @@ namespace tavrel::sim {
 
 namespace {
 
-// The devices a `fault` step names, each with its setting `<device>.fault`.
-constexpr std::array<std::string_view, 4> kFaultDevices{"adc1", "adc2", "hdc1010", "opt3001"};
+// The parts a `fault` step names, each with its setting `<part>.fault`: those the registry has
+// such a setting for (the node's schematic).
+constexpr std::string_view kFaultSuffix = ".fault";
+
+// "adc1, adc2, hdc1010 or opt3001".
+std::string part_names(const SettingsRegistry& registry) {
+  std::vector<std::string_view> parts;
+  for (const SettingSpec* declared : registry.all()) {
+    const std::string_view key = declared->key;
+    if (key.ends_with(kFaultSuffix) && key.find('.') == key.size() - kFaultSuffix.size()) {
+      parts.push_back(key.substr(0, key.size() - kFaultSuffix.size()));
+    }
+  }
+  std::string names;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    names += i == 0 ? "" : i + 1 == parts.size() ? " or " : ", ";
+    names += parts[i];
+  }
+  return names;
+}
 
 // The first problem found; parsing stops there.
 class Problem {
@@ -51,21 +69,16 @@ private:
   std::string text_;
 };
 
-// yaml-cpp's messages may quote the offending byte itself, a line break included.
-std::string one_line(const std::string& message) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line;
-  for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xF];
-    } else {
-      line += c;
-    }
+// RE2's message names its error and then, after ": ", the piece of the expression it is about:
+// that piece is the user's text, and is quoted.
+std::string re2_error(const RE2& pattern) {
+  const std::string& said = pattern.error();
+  const std::string& piece = pattern.error_arg();
+  if (piece.empty() || !said.ends_with(piece)) {
+    return escape_line(said.substr(0, 160));
   }
-  return line;
+  return escape_line(said.substr(0, std::min<std::size_t>(said.size() - piece.size(), 80))) +
+         quote_excerpt(piece, 80);
 }
 
 FilePlace place_of(const YAML::Node& node) {
@@ -90,11 +103,11 @@ public:
         for (std::string_view name : allowed) {
           names += (names.empty() ? "" : ", ") + std::string(name);
         }
-        return problem.at(entry.first, "unknown key " + quote_for_message(key) + " in " + what +
+        return problem.at(entry.first, "unknown key " + quote_excerpt(key) + " in " + what +
                                            " (expected " + names + ")");
       }
       if (!seen_.insert(key).second) {
-        return problem.at(entry.first, "key " + quote_for_message(key) + " given twice in " + what);
+        return problem.at(entry.first, "key " + quote_excerpt(key) + " given twice in " + what);
       }
       entries_.push_back({key, entry.first, entry.second});
     }
@@ -153,7 +166,7 @@ std::optional<double> number(const YAML::Node& node, const std::string& what, Pr
   const char* end = text->data() + text->size();
   const auto [stop, failure] = std::from_chars(text->data(), end, value);
   if (text->empty() || failure != std::errc{} || stop != end || !std::isfinite(value)) {
-    problem.at(node, "expected " + what + ", not " + quote_for_message(*text));
+    problem.at(node, "expected " + what + ", not " + quote_excerpt(*text));
     return std::nullopt;
   }
   return value;
@@ -170,7 +183,7 @@ std::optional<bool> boolean(const YAML::Node& node, Problem& problem) {
   if (*text == "false") {
     return false;
   }
-  problem.at(node, "expected true or false, not " + quote_for_message(*text));
+  problem.at(node, "expected true or false, not " + quote_excerpt(*text));
   return std::nullopt;
 }
 
@@ -308,7 +321,8 @@ public:
       *error = problem_.text();
       return std::nullopt;
     } catch (const YAML::Exception& failure) {
-      problem_.at(failure.mark, "not valid YAML: " + one_line(failure.msg));
+      // yaml-cpp's messages may quote the offending byte itself, a line break included.
+      problem_.at(failure.mark, "not valid YAML: " + escape_line(failure.msg));
       *error = problem_.text();
       return std::nullopt;
     }
@@ -317,7 +331,7 @@ public:
     try {
       read_root(root);
     } catch (const YAML::Exception& failure) {
-      problem_.at(failure.mark, one_line(failure.msg));
+      problem_.at(failure.mark, escape_line(failure.msg));
     }
     if (problem_.found()) {
       *error = problem_.text();
@@ -382,7 +396,7 @@ private:
       const auto [stop, failure] = std::from_chars(text->data(), end, seed);
       if (text->empty() || failure != std::errc{} || stop != end) {
         return problem_.at(*value, "expected a seed (a whole number from 0 to 2^64-1), not " +
-                                       quote_for_message(*text));
+                                       quote_excerpt(*text));
       }
       scenario_.seed = seed;
     }
@@ -405,11 +419,11 @@ private:
   bool setting(const Entries::Entry& entry, bool while_running, std::string* value) {
     const SettingSpec* declared = context_.registry->find(entry.key);
     if (declared == nullptr) {
-      return problem_.at(entry.key_node, "unknown setting " + quote_for_message(entry.key) +
+      return problem_.at(entry.key_node, "unknown setting " + quote_excerpt(entry.key) +
                                              " (tavrel-sim --list-settings)");
     }
     if (while_running && !(context_.changeable && context_.changeable(entry.key))) {
-      return problem_.at(entry.key_node, "setting " + quote_for_message(entry.key) +
+      return problem_.at(entry.key_node, "setting " + quote_excerpt(entry.key) +
                                              " cannot change while the run goes on (set it "
                                              "under inputs)");
     }
@@ -493,8 +507,7 @@ private:
         return false;
       }
       if (*text != "attach" && *text != "detach") {
-        return problem_.at(action.value,
-                           "expected attach or detach, not " + quote_for_message(*text));
+        return problem_.at(action.value, "expected attach or detach, not " + quote_excerpt(*text));
       }
       step.kind = ScenarioStep::Kind::serial_reader;
       step.attach = *text == "attach";
@@ -516,12 +529,13 @@ private:
       } else {
         Entries::Entry setting_entry = entry;
         if (action.key == "fault") {
-          if (std::find(kFaultDevices.begin(), kFaultDevices.end(), entry.key) ==
-              kFaultDevices.end()) {
-            return problem_.at(entry.key_node, "unknown device " + quote_for_message(entry.key) +
-                                                   " (expected adc1, adc2, hdc1010 or opt3001)");
+          setting_entry.key = entry.key + std::string(kFaultSuffix);
+          if (entry.key.find('.') != std::string::npos ||
+              context_.registry->find(setting_entry.key) == nullptr) {
+            return problem_.at(entry.key_node, "unknown device " + quote_excerpt(entry.key) +
+                                                   " (expected " + part_names(*context_.registry) +
+                                                   ")");
           }
-          setting_entry.key = entry.key + ".fault";
         }
         step.kind = ScenarioStep::Kind::set;
         step.key = setting_entry.key;
@@ -590,7 +604,7 @@ private:
     for (const Entries::Entry& entry : entries.all()) {
       if (entry.key != kind &&
           std::find(allowed.begin(), allowed.end(), entry.key) == allowed.end()) {
-        return problem_.at(entry.key_node, "key " + quote_for_message(entry.key) +
+        return problem_.at(entry.key_node, "key " + quote_excerpt(entry.key) +
                                                " does not go with " + std::string(kind));
       }
     }
@@ -742,8 +756,8 @@ private:
     options.set_log_errors(false);
     auto pattern = std::make_shared<const RE2>(*text, options);
     if (!pattern->ok()) {
-      return problem_.at(subject, "expected a regular expression (RE2 syntax): " +
-                                      one_line(pattern->error().substr(0, 160)));
+      return problem_.at(subject,
+                         "expected a regular expression (RE2 syntax): " + re2_error(*pattern));
     }
     expectation.text = *text;
     expectation.pattern = std::move(pattern);
@@ -836,9 +850,9 @@ private:
                                         " depends on the host machine, not on the node; a "
                                         "verdict may not (virtual_s is the run's own time)");
       }
-      const auto& names = report_figure_names();
+      const auto& names = context_.figures;
       if (std::find(names.begin(), names.end(), *name) == names.end()) {
-        return problem_.at(subject, "unknown report figure " + quote_for_message(*name) +
+        return problem_.at(subject, "unknown report figure " + quote_excerpt(*name) +
                                         " (e.g. bus.total.timeouts, channels.adc1.missed, "
                                         "latency_ms.p99; tavrel-sim --stats-json shows them all)");
       }
@@ -856,14 +870,14 @@ private:
     }
     for (RunEnd end : {RunEnd::duration, RunEnd::interrupted, RunEnd::halted, RunEnd::idle_forever,
                        RunEnd::output_failed}) {
-      if (*text == end_name(end)) {
+      if (*text == run_end_name(end)) {
         expectation.end = end;
         return true;
       }
     }
     return problem_.at(subject, "expected duration, interrupted, halted, idle_forever or "
                                 "output_failed, not " +
-                                    quote_for_message(*text));
+                                    quote_excerpt(*text));
   }
 
   Problem problem_;
@@ -873,26 +887,6 @@ private:
 };
 
 } // namespace
-
-const char* end_name(RunEnd end) {
-  switch (end) {
-  case RunEnd::running:
-    return "running";
-  case RunEnd::duration:
-    return "duration";
-  case RunEnd::interrupted:
-    return "interrupted";
-  case RunEnd::halted:
-    return "halted";
-  case RunEnd::idle_forever:
-    return "idle_forever";
-  case RunEnd::output_failed:
-    return "output_failed";
-  case RunEnd::fast_forward_unsound:
-    return "fast_forward_unsound";
-  }
-  return "?";
-}
 
 std::string ScenarioExpectation::describe() const {
   std::ostringstream text;
@@ -930,16 +924,16 @@ std::string ScenarioExpectation::describe() const {
     text << host_element_name(element) << " during " << window_written() << limits();
     break;
   case Kind::serial_seen:
-    text << quote_for_message(this->text) << " on the serial line by " << at_written();
+    text << quote_excerpt(this->text) << " on the serial line by " << at_written();
     break;
   case Kind::serial_never:
-    text << quote_for_message(this->text) << " never on the serial line";
+    text << quote_excerpt(this->text) << " never on the serial line";
     break;
   case Kind::line_matches:
-    text << "a serial line matching " << quote_for_message(this->text) << " by " << at_written();
+    text << "a serial line matching " << quote_excerpt(this->text) << " by " << at_written();
     break;
   case Kind::line_never_matches:
-    text << "no serial line matching " << quote_for_message(this->text);
+    text << "no serial line matching " << quote_excerpt(this->text);
     break;
   case Kind::reports:
     text << "reports ending in " << window_written() << limits();
@@ -948,7 +942,7 @@ std::string ScenarioExpectation::describe() const {
     text << figure << limits();
     break;
   case Kind::ends:
-    text << "the run ends by " << end_name(end);
+    text << "the run ends by " << run_end_name(end);
     break;
   }
   return text.str();
@@ -1022,28 +1016,6 @@ std::optional<Scenario> load_scenario(const std::string& path, const ScenarioCon
     return std::nullopt;
   }
   return parse_scenario(text, path, context, error);
-}
-
-const std::vector<std::string>& report_figure_names() {
-  static const std::vector<std::string> names = [] {
-    // Not wall_s or speed: they measure the host, and a verdict must not depend on it.
-    std::vector<std::string> all{
-        "virtual_s",      "reports",        "serial_bytes", "wire_utilisation", "latency_ms.p50",
-        "latency_ms.p99", "latency_ms.max", "heap.used",    "heap.size",        "ledger_balanced"};
-    for (const char* channel : {"adc1", "adc2"}) {
-      for (const char* figure :
-           {"made", "read", "missed", "unread_at_end", "reported", "replaced", "pending"}) {
-        all.push_back(std::string("channels.") + channel + '.' + figure);
-      }
-    }
-    for (const char* address : {"total", "0x40", "0x44", "0x48", "0x49"}) {
-      for (const char* figure : {"transactions", "nacks", "timeouts"}) {
-        all.push_back(std::string("bus.") + address + '.' + figure);
-      }
-    }
-    return all;
-  }();
-  return names;
 }
 
 } // namespace tavrel::sim

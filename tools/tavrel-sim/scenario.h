@@ -28,12 +28,14 @@
 //
 // Contract:
 // - `parse_scenario` checks everything before anything runs: YAML syntax, every key, every time,
-//   value, setting (with the settings' own validators), device, variable and write permission,
-//   report figure names, and that no step or check lies after the run's end. It returns nullopt
+//   value, setting (with the settings' own validators), device (a part with a `<part>.fault`
+//   setting in the context's registry), variable and write permission, report figure names (the
+//   context's), and that no step or check lies after the run's end. It returns nullopt
 //   and one line "FILE:LINE:COLUMN: what was expected there" on the first problem; it never
 //   throws, whatever the text.
 // - A figure is a dotted path into the run report's JSON object (`--stats-json`), e.g.
 //   bus.total.timeouts, latency_ms.p99, channels.adc2.missed.
+// - Messages quote the file's text as board/quote.h says.
 // - Times are reported as the file writes them (`at: 4.9s` is "4.9s" in every message).
 // - A variable's bounds are numbers compared with its value as a number; no value meets bounds
 //   that exclude each other (a parse error, as for figures), and a NaN meets none. `during`
@@ -60,6 +62,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -152,6 +155,8 @@ struct ScenarioContext {
   std::optional<Picoseconds> duration_override;
   // Whether a setting may change while the run goes on (a `set` or `fault` step).
   std::function<bool(std::string_view key)> changeable;
+  // The report figures a `figure:` expectation may name: node::RunReport::figure_names().
+  std::span<const std::string> figures;
 };
 
 // `path` names the file in messages only.
@@ -167,15 +172,10 @@ std::string format_found_time(Picoseconds t);
 // "1 expectation", "2 expectations".
 std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 
-// "duration", "halted", ...: how a scenario names a run's end.
-const char* end_name(RunEnd end);
 // A figure or bound for messages: "7", "0.25", "1e+06".
 std::string format_number(double value);
 
 // "sps_samples=7", "hdc1010.fault=nack", "serial detach": a step in a picture's legend.
 std::string step_label(const ScenarioStep& step);
-
-// The report figures an expectation may name (dotted paths; ledger_balanced is 1 or 0).
-const std::vector<std::string>& report_figure_names();
 
 } // namespace tavrel::sim

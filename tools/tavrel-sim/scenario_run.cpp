@@ -117,7 +117,7 @@ void ScenarioRun::schedule() {
                last_line_.empty() && line_.empty()
                    ? "no line had been sent"
                    : "the last line was " +
-                         quote_for_message(last_line_.empty() ? line_ : last_line_, kShownLine)});
+                         quote_excerpt(last_line_.empty() ? line_ : last_line_, kShownLine)});
         }
       });
     } else if (expectation.kind == ScenarioExpectation::Kind::serial_seen) {
@@ -126,10 +126,10 @@ void ScenarioRun::schedule() {
         if (!first_seen_[index]) {
           const std::string shown =
               tail_.size() > kShownTail ? tail_.substr(tail_.size() - kShownTail) : tail_;
-          judged_.push_back({index, false,
-                             tail_.empty() ? "nothing had been sent"
-                                           : "the line's last bytes were " +
-                                                 quote_for_message(shown, kShownTail)});
+          judged_.push_back(
+              {index, false,
+               tail_.empty() ? "nothing had been sent"
+                             : "the line's last bytes were " + quote_excerpt(shown, kShownTail)});
         }
       });
     }
@@ -292,7 +292,7 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
     const bool line =
         expectation.kind == Kind::line_matches || expectation.kind == Kind::line_never_matches;
     const auto what_came = [&] {
-      return line ? "the line " + quote_for_message(matched_line_[index], kShownLine) + " came"
+      return line ? "the line " + quote_excerpt(matched_line_[index], kShownLine) + " came"
                   : std::string("it came");
     };
     switch (expectation.kind) {
@@ -344,10 +344,10 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
       held = !first_seen_[index];
       if (!held) {
         outcome.from = *first_seen_[index];
-        seen = (line ? "the line " + quote_for_message(matched_line_[index], kShownLine) +
-                           " was seen at "
-                     : std::string("it was seen at ")) +
-               format_found_time(*first_seen_[index]);
+        seen =
+            (line ? "the line " + quote_excerpt(matched_line_[index], kShownLine) + " was seen at "
+                  : std::string("it was seen at ")) +
+            format_found_time(*first_seen_[index]);
       } else {
         seen = "not seen in the run's " + format_found_time(now);
       }
@@ -368,7 +368,7 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
       end_expected = true;
       held = end == expectation.end;
       outcome.from = now;
-      seen = std::string("it ended by ") + end_name(end);
+      seen = std::string("it ended by ") + run_end_name(end);
       if (!end_detail.empty()) {
         seen += " (" + end_detail + ")";
       }
@@ -384,8 +384,8 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
     outcome.held = false;
     outcome.place = scenario_.path;
     outcome.from = now;
-    outcome.message =
-        scenario_.path + ": expected the run to end by its duration; it ended by " + end_name(end);
+    outcome.message = scenario_.path + ": expected the run to end by its duration; it ended by " +
+                      run_end_name(end);
     if (!end_detail.empty()) {
       outcome.message += " (" + end_detail + ")";
     }

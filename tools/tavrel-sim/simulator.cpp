@@ -293,7 +293,7 @@ int finish_session(Session& session) {
   }
   if (session.page) {
     const nlohmann::ordered_json figures = session.report->to_json();
-    std::string verdict = end_name(board.end_reason());
+    std::string verdict = run_end_name(board.end_reason());
     if (session.scenario) {
       const bool held = std::all_of(outcomes.begin(), outcomes.end(),
                                     [](const ExpectationOutcome& o) { return o.held; });

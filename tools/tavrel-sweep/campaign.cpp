@@ -22,22 +22,6 @@ constexpr std::int64_t kMaxRateCode = 7;
 // ends stand for it (every validator of a number is a range check).
 constexpr std::uint64_t kValuesChecked = 100'000;
 
-std::string one_line(const std::string& message) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string line;
-  for (char c : message) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
-      line += "\\x";
-      line += kHex[byte >> 4];
-      line += kHex[byte & 0xF];
-    } else {
-      line += c;
-    }
-  }
-  return line;
-}
-
 std::string in_quotes(std::string_view text) {
   return quote_excerpt(text);
 }
@@ -190,7 +174,7 @@ public:
       root = YAML::Load(std::string(text));
       read_root(root);
     } catch (const YAML::Exception& failure) {
-      problem_.at(failure.mark, "not valid YAML: " + one_line(failure.msg));
+      problem_.at(failure.mark, "not valid YAML: " + escape_line(failure.msg));
     }
     if (problem_.found()) {
       *error = problem_.text();
@@ -505,7 +489,7 @@ private:
     }
     case Axis::Kind::setting:
       if (const auto refused = context_.registry->check(axis.key, value)) {
-        return problem_.at(node, one_line(*refused));
+        return problem_.at(node, *refused); // one line, its value quoted
       }
       return true;
     case Axis::Kind::param:
@@ -751,11 +735,11 @@ std::optional<std::string> materialise(const Campaign& campaign, const PlannedRu
       *error = base->label + ": " + out.GetLastError();
       return std::nullopt;
     }
-    return "# tavrel-sweep run " + run.id + ": " + one_line(params_text(run)) + "\n" + out.c_str() +
-           "\n";
+    return "# tavrel-sweep run " + run.id + ": " + escape_line(params_text(run)) + "\n" +
+           out.c_str() + "\n";
   } catch (const YAML::Exception& failure) {
-    *error = base->label + ": with " + one_line(params_text(run)) +
-             " not valid YAML: " + one_line(failure.msg);
+    *error = base->label + ": with " + escape_line(params_text(run)) +
+             " not valid YAML: " + escape_line(failure.msg);
     return std::nullopt;
   }
 }

@@ -10,6 +10,7 @@
 // be started, a result that cannot be written, Slurm unreachable or refusing the submission).
 #include "board/quote.h"
 #include "node/node.h"
+#include "node/run_report.h"
 #include "tools/tavrel-sim/scenario.h"
 #include "tools/tavrel-sweep/campaign.h"
 #include "tools/tavrel-sweep/local_engine.h"
@@ -108,7 +109,8 @@ std::optional<Prepared> prepare(const std::string& file, std::optional<std::uint
   Prepared prepared{std::move(*campaign), {}, {}};
   prepared.plan = make_plan(prepared.campaign);
   const sim::ScenarioContext scenario_context{&node::settings_registry(), HostWritePolicy{},
-                                              std::nullopt, &node::runtime_changeable};
+                                              std::nullopt, &node::runtime_changeable,
+                                              node::RunReport::figure_names()};
   prepared.scenarios.reserve(prepared.plan.runs.size());
   const Place& place = prepared.campaign.scenario_place;
   const std::string where = file + ':' + std::to_string(std::max(place.line, 1)) + ':' +
