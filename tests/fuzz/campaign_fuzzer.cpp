@@ -9,6 +9,8 @@
 #include "devices/fault.h"
 #include "tools/tavrel-sweep/campaign.h"
 
+#include "tests/fuzz/well_placed.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <set>
@@ -39,26 +41,6 @@ const SettingsRegistry& registry() {
   return settings;
 }
 
-bool well_placed(const std::string& error) {
-  const std::string prefix = "c.yaml:";
-  if (error.rfind(prefix, 0) != 0 || error.find('\n') != std::string::npos) {
-    return false;
-  }
-  std::size_t at = prefix.size();
-  for (int field = 0; field < 2; ++field) {
-    std::size_t digits = 0;
-    while (at < error.size() && error[at] >= '0' && error[at] <= '9') {
-      ++at;
-      ++digits;
-    }
-    if (digits == 0 || error[at - digits] == '0' || at >= error.size() || error[at] != ':') {
-      return false;
-    }
-    ++at;
-  }
-  return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -79,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   const auto campaign = parse_campaign(text, "c.yaml", context, &error);
   if (!campaign) {
-    require(well_placed(error));
+    require(tavrel::fuzz::well_placed(error, "c.yaml"));
     return 0;
   }
   // Large plans are the reader's to bound, not this target's to walk.

@@ -11,6 +11,8 @@
 #include "devices/fault.h"
 #include "tools/tavrel-sim/scenario.h"
 
+#include "tests/fuzz/well_placed.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -55,26 +57,6 @@ bool changeable(std::string_view key) {
   return key.starts_with("adc1.");
 }
 
-bool well_placed(const std::string& error) {
-  const std::string prefix = "f.yaml:";
-  if (error.rfind(prefix, 0) != 0 || error.find('\n') != std::string::npos) {
-    return false;
-  }
-  std::size_t at = prefix.size();
-  for (int field = 0; field < 2; ++field) {
-    std::size_t digits = 0;
-    while (at < error.size() && error[at] >= '0' && error[at] <= '9') {
-      ++at;
-      ++digits;
-    }
-    if (digits == 0 || error[at - digits] == '0' || at >= error.size() || error[at] != ':') {
-      return false;
-    }
-    ++at;
-  }
-  return true;
-}
-
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -84,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string error;
   const auto scenario = parse_scenario(text, "f.yaml", context, &error);
   if (!scenario) {
-    require(well_placed(error));
+    require(tavrel::fuzz::well_placed(error, "f.yaml"));
     return 0;
   }
   require(scenario->duration.has_value() && *scenario->duration > 0);

@@ -50,7 +50,7 @@ protected:
 };
 
 struct Malformed {
-  const char* text;
+  std::string text;
   const char* error; // the whole line the reader must give
 };
 
@@ -96,6 +96,17 @@ TEST_F(CampaignReader, RefusesMalformedFilesAtTheirPlace) {
       {"scenario: base.yaml\ntimeout: soon\n", "dir/c.yaml:2:10: expected a wall-time limit"},
       {"scenario: [base.yaml, {run: 1}]\n", "dir/c.yaml:1:23: expected a scenario file's path"},
       {"scenario: 3\x01\n", "dir/c.yaml:1:"},
+      // One short document, as a scenario is: nothing after it is silently dropped, nothing
+      // nests or expands without bound.
+      {"scenario: base.yaml\n---\nseed: 3\n",
+       "dir/c.yaml:2:1: a second YAML document; a campaign is one document (no ---)"},
+      {"scenario: base.yaml\naxes: {seed: " + std::string(40, '[') + std::string(40, ']') + "}\n",
+       "dir/c.yaml:2:44: nested more than 32 levels deep; a campaign is a few levels"},
+      {"a: &a [xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx]\n"
+       "b: &b [*a, *a, *a, *a, *a, *a, *a, *a, *a, *a]\nc: &c [*b, *b, *b, *b, *b, *b, *b, *b]\n"
+       "d: &d [*c, *c, *c, *c, *c, *c, *c, *c]\ne: &e [*d, *d, *d, *d, *d, *d, *d, *d]\n"
+       "f: [*e, *e, *e, *e, *e, *e, *e, *e]\n",
+       "dir/c.yaml:6:"},
   };
   for (const Malformed& bad : cases) {
     std::string error;

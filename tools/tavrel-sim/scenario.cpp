@@ -3,9 +3,9 @@
 #include "board/pacing.h"
 #include "board/quote.h"
 #include "tools/tavrel-sim/host_text.h"
+#include "tools/tavrel-sim/yaml_document.h"
 
 #include <re2/re2.h>
-#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
@@ -44,31 +44,6 @@ std::string part_names(const SettingsRegistry& registry) {
   return names;
 }
 
-// The first problem found; parsing stops there.
-class Problem {
-public:
-  explicit Problem(std::string path) : path_(std::move(path)) {}
-
-  bool found() const { return !text_.empty(); }
-  const std::string& text() const { return text_; }
-
-  // Always false, so that a check can `return problem.at(...)`.
-  bool at(const YAML::Mark& mark, const std::string& what) {
-    if (!found()) {
-      // A node with no place in the text (an empty document) stands at its start.
-      const int line = mark.line < 0 ? 1 : mark.line + 1;
-      const int column = mark.column < 0 ? 1 : mark.column + 1;
-      text_ = path_ + ':' + std::to_string(line) + ':' + std::to_string(column) + ": " + what;
-    }
-    return false;
-  }
-  bool at(const YAML::Node& node, const std::string& what) { return at(node.Mark(), what); }
-
-private:
-  std::string path_;
-  std::string text_;
-};
-
 // RE2's message names its error and then, after ": ", the piece of the expression it is about:
 // that piece is the user's text, and is quoted.
 std::string re2_error(const RE2& pattern) {
@@ -89,7 +64,7 @@ FilePlace place_of(const YAML::Node& node) {
 class Entries {
 public:
   bool read(const YAML::Node& map, const std::string& what,
-            std::initializer_list<std::string_view> allowed, Problem& problem) {
+            std::initializer_list<std::string_view> allowed, YamlProblem& problem) {
     if (!map.IsMap()) {
       return problem.at(map, "expected " + what + " (a mapping of keys to values)");
     }
@@ -136,7 +111,7 @@ private:
 };
 
 std::optional<std::string> scalar(const YAML::Node& node, const std::string& what,
-                                  Problem& problem) {
+                                  YamlProblem& problem) {
   if (!node.IsScalar()) {
     problem.at(node, "expected " + what);
     return std::nullopt;
@@ -144,7 +119,7 @@ std::optional<std::string> scalar(const YAML::Node& node, const std::string& wha
   return node.Scalar();
 }
 
-std::optional<Picoseconds> time_at(const YAML::Node& node, Problem& problem) {
+std::optional<Picoseconds> time_at(const YAML::Node& node, YamlProblem& problem) {
   const auto text = scalar(node, "a virtual time, e.g. 2.5s", problem);
   if (!text) {
     return std::nullopt;
@@ -157,7 +132,8 @@ std::optional<Picoseconds> time_at(const YAML::Node& node, Problem& problem) {
   return value;
 }
 
-std::optional<double> number(const YAML::Node& node, const std::string& what, Problem& problem) {
+std::optional<double> number(const YAML::Node& node, const std::string& what,
+                             YamlProblem& problem) {
   const auto text = scalar(node, what, problem);
   if (!text) {
     return std::nullopt;
@@ -172,7 +148,7 @@ std::optional<double> number(const YAML::Node& node, const std::string& what, Pr
   return value;
 }
 
-std::optional<bool> boolean(const YAML::Node& node, Problem& problem) {
+std::optional<bool> boolean(const YAML::Node& node, YamlProblem& problem) {
   const auto text = scalar(node, "true or false", problem);
   if (!text) {
     return std::nullopt;
@@ -189,7 +165,7 @@ std::optional<bool> boolean(const YAML::Node& node, Problem& problem) {
 
 // "FROM..UNTIL", "..UNTIL" or "FROM..": a window of virtual time, as every option spells it.
 bool window(const YAML::Node& node, Picoseconds* from, std::optional<Picoseconds>* until,
-            Problem& problem) {
+            YamlProblem& problem) {
   const auto text = scalar(node, "a window of virtual time FROM..UNTIL, e.g. 2s..5s", problem);
   if (!text) {
     return false;
@@ -204,105 +180,6 @@ bool window(const YAML::Node& node, Picoseconds* from, std::optional<Picoseconds
   return true;
 }
 
-// The text's shape before its tree is built: one document, nesting at most kDeepest levels, and
-// aliases that do not expand it past kLargestExpanded bytes (a 1 MiB text of aliases to one large
-// value would otherwise become gigabytes), none inside its own anchor. Throws Refusal at the
-// first problem; yaml-cpp's own exceptions pass through.
-class Shape final : public YAML::EventHandler {
-public:
-  static constexpr std::size_t kLargestExpanded = 2 << 20;
-  static constexpr std::size_t kDeepest = 32;
-
-  struct Refusal {
-    YAML::Mark mark;
-    std::string what;
-  };
-
-  static void check(const std::string& text) {
-    std::istringstream stream(text);
-    YAML::Parser parser(stream);
-    Shape shape;
-    while (parser.HandleNextDocument(shape)) {
-    }
-  }
-
-  void OnDocumentStart(const YAML::Mark& mark) override {
-    if (++documents_ > 1) {
-      throw Refusal{mark, "a second YAML document; a scenario is one document (no ---)"};
-    }
-  }
-  void OnDocumentEnd() override {}
-  void OnNull(const YAML::Mark& mark, YAML::anchor_t anchor) override { leaf(mark, anchor, 1); }
-  void OnScalar(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                const std::string& value) override {
-    leaf(mark, anchor, value.size() + 1);
-  }
-  void OnAlias(const YAML::Mark& mark, YAML::anchor_t anchor) override {
-    const auto found = sizes_.find(anchor);
-    if (found == sizes_.end()) {
-      throw Refusal{mark, "an alias inside the value it names"};
-    }
-    grow(mark, found->second);
-  }
-  void OnSequenceStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                       YAML::EmitterStyle::value) override {
-    open(mark, anchor);
-  }
-  void OnSequenceEnd() override { close(); }
-  void OnMapStart(const YAML::Mark& mark, const std::string&, YAML::anchor_t anchor,
-                  YAML::EmitterStyle::value) override {
-    open(mark, anchor);
-  }
-  void OnMapEnd() override { close(); }
-
-private:
-  struct Open {
-    YAML::anchor_t anchor;
-    std::size_t size;
-  };
-
-  // Every node counts its bytes once more for each alias that repeats it.
-  void grow(const YAML::Mark& mark, std::size_t size) {
-    total_ += size;
-    if (total_ > kLargestExpanded) {
-      throw Refusal{mark, "the aliases make the scenario larger than 2 MiB; a scenario is a "
-                          "short text"};
-    }
-    if (!open_.empty()) {
-      open_.back().size += size;
-    }
-  }
-  void leaf(const YAML::Mark& mark, YAML::anchor_t anchor, std::size_t size) {
-    grow(mark, size);
-    if (anchor != YAML::NullAnchor) {
-      sizes_[anchor] = size;
-    }
-  }
-  void open(const YAML::Mark& mark, YAML::anchor_t anchor) {
-    if (open_.size() == kDeepest) {
-      throw Refusal{mark, "nested more than " + std::to_string(kDeepest) +
-                              " levels deep; a scenario is a few levels of mappings and lists"};
-    }
-    grow(mark, 1);
-    open_.push_back({anchor, 0});
-  }
-  void close() {
-    const Open done = open_.back();
-    open_.pop_back();
-    if (!open_.empty()) {
-      open_.back().size += done.size;
-    }
-    if (done.anchor != YAML::NullAnchor) {
-      sizes_[done.anchor] = done.size + 1;
-    }
-  }
-
-  int documents_ = 0;
-  std::size_t total_ = 0;
-  std::vector<Open> open_;
-  std::map<YAML::anchor_t, std::size_t> sizes_;
-};
-
 class Parser {
 public:
   Parser(const std::string& path, const ScenarioContext& context)
@@ -311,21 +188,12 @@ public:
   }
 
   std::optional<Scenario> parse(std::string_view text, std::string* error) {
-    YAML::Node root;
-    try {
-      const std::string whole(text);
-      Shape::check(whole);
-      root = YAML::Load(whole);
-    } catch (const Shape::Refusal& refusal) {
-      problem_.at(refusal.mark, refusal.what);
-      *error = problem_.text();
-      return std::nullopt;
-    } catch (const YAML::Exception& failure) {
-      // yaml-cpp's messages may quote the offending byte itself, a line break included.
-      problem_.at(failure.mark, "not valid YAML: " + escape_line(failure.msg));
+    const auto loaded = load_yaml_document(std::string(text), "scenario", problem_);
+    if (!loaded) {
       *error = problem_.text();
       return std::nullopt;
     }
+    const YAML::Node& root = *loaded;
     // Reading the tree does not throw for the node kinds checked before each access; anything
     // yaml-cpp still throws is reported at the top of the file rather than escaping.
     try {
@@ -880,7 +748,7 @@ private:
                                     quote_excerpt(*text));
   }
 
-  Problem problem_;
+  YamlProblem problem_;
   const ScenarioContext& context_;
   Scenario scenario_;
   std::optional<Picoseconds> duration_;

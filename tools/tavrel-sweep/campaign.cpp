@@ -2,6 +2,7 @@
 
 #include "board/quote.h"
 #include "board/time.h"
+#include "tools/tavrel-sim/yaml_document.h"
 
 #include <yaml-cpp/yaml.h>
 
@@ -13,6 +14,9 @@
 #include <unordered_set>
 
 namespace tavrel::sweep {
+
+using sim::load_yaml_document;
+using sim::YamlProblem;
 
 namespace {
 
@@ -26,32 +30,10 @@ std::string in_quotes(std::string_view text) {
   return quote_excerpt(text);
 }
 
-class Problem {
-public:
-  explicit Problem(std::string path) : path_(std::move(path)) {}
-  bool found() const { return !text_.empty(); }
-  const std::string& text() const { return text_; }
-  // Always false, so that a check can `return problem.at(...)`.
-  bool at(const YAML::Mark& mark, const std::string& what) {
-    if (!found()) {
-      const int line = mark.line < 0 ? 1 : mark.line + 1;
-      const int column = mark.column < 0 ? 1 : mark.column + 1;
-      text_ = path_ + ':' + std::to_string(line) + ':' + std::to_string(column) + ": " + what;
-    }
-    return false;
-  }
-  bool at(const YAML::Node& node, const std::string& what) { return at(node.Mark(), what); }
-  bool at(const Place& place, const std::string& what) {
-    YAML::Mark mark;
-    mark.line = place.line - 1;
-    mark.column = place.column - 1;
-    return at(mark, what);
-  }
-
-private:
-  std::string path_;
-  std::string text_;
-};
+// A place a campaign's reader names: a key or value in the file, or a scenario file at 1:1.
+bool at(YamlProblem& problem, const Place& place, const std::string& what) {
+  return problem.at(place.line, place.column, what);
+}
 
 Place place_of(const YAML::Node& node) {
   return Place{std::max(node.Mark().line, 0) + 1, std::max(node.Mark().column, 0) + 1};
@@ -169,12 +151,12 @@ public:
   }
 
   std::optional<Campaign> parse(std::string_view text, std::string* error) {
-    YAML::Node root;
-    try {
-      root = YAML::Load(std::string(text));
-      read_root(root);
-    } catch (const YAML::Exception& failure) {
-      problem_.at(failure.mark, "not valid YAML: " + escape_line(failure.msg));
+    if (const auto root = load_yaml_document(std::string(text), "campaign", problem_)) {
+      try {
+        read_root(*root);
+      } catch (const YAML::Exception& failure) {
+        problem_.at(failure.mark, "not valid YAML: " + escape_line(failure.msg));
+      }
     }
     if (problem_.found()) {
       *error = problem_.text();
@@ -321,12 +303,12 @@ private:
 
   bool add_scenario(const std::string& path, const Place& place) {
     if (path.empty()) {
-      return problem_.at(place, "expected a scenario file's path");
+      return at(problem_, place, "expected a scenario file's path");
     }
     std::string error;
     const auto text = context_.read ? context_.read(path, &error) : std::nullopt;
     if (!text) {
-      return problem_.at(place, "cannot read the scenario " + in_quotes(path) + ": " + error);
+      return at(problem_, place, "cannot read the scenario " + in_quotes(path) + ": " + error);
     }
     campaign_.scenarios.push_back({path, *text});
     return true;
@@ -512,25 +494,25 @@ private:
       std::set<std::string> names;
       std::string bad;
       if (!placeholders(base.text, &names, &bad)) {
-        return problem_.at(campaign_.scenario_place,
-                           "the scenario " + in_quotes(base.label) + " has " + in_quotes(bad) +
-                               ": expected ${NAME} with NAME of letters, digits and _");
+        return at(problem_, campaign_.scenario_place,
+                  "the scenario " + in_quotes(base.label) + " has " + in_quotes(bad) +
+                      ": expected ${NAME} with NAME of letters, digits and _");
       }
       for (const std::string& name : names) {
         const bool declared =
             std::any_of(campaign_.axes.begin(), campaign_.axes.end(),
                         [&](const Axis& axis) { return axis.key == "params." + name; });
         if (!declared) {
-          return problem_.at(campaign_.scenario_place, "the scenario " + in_quotes(base.label) +
-                                                           " uses ${" + name +
-                                                           "} but the axes have no params." + name);
+          return at(problem_, campaign_.scenario_place,
+                    "the scenario " + in_quotes(base.label) + " uses ${" + name +
+                        "} but the axes have no params." + name);
         }
         used.insert(name);
       }
     }
     for (const Axis& axis : campaign_.axes) {
       if (axis.kind == Axis::Kind::param && used.count(axis.key.substr(7)) == 0) {
-        return problem_.at(axis.place, "no scenario uses ${" + axis.key.substr(7) + "}");
+        return at(problem_, axis.place, "no scenario uses ${" + axis.key.substr(7) + "}");
       }
     }
     return true;
@@ -547,23 +529,23 @@ private:
     }
     if (campaign_.sample) {
       if (*campaign_.sample > product) {
-        return problem_.at(sample_place_, "sample: " + std::to_string(*campaign_.sample) +
-                                              " is more than the campaign's " +
-                                              std::to_string(product) + " runs");
+        return at(problem_, sample_place_,
+                  "sample: " + std::to_string(*campaign_.sample) + " is more than the campaign's " +
+                      std::to_string(product) + " runs");
       }
       if (*campaign_.sample > kMaxRuns) {
-        return problem_.at(sample_place_, "sample: at most " + std::to_string(kMaxRuns) + " runs");
+        return at(problem_, sample_place_, "sample: at most " + std::to_string(kMaxRuns) + " runs");
       }
     } else if (product > kMaxRuns) {
-      return problem_.at(campaign_.axes.empty() ? campaign_.scenario_place
-                                                : campaign_.axes.front().place,
-                         "the axes make more than " + std::to_string(kMaxRuns) +
-                             " runs: draw some with sample: N");
+      return at(problem_,
+                campaign_.axes.empty() ? campaign_.scenario_place : campaign_.axes.front().place,
+                "the axes make more than " + std::to_string(kMaxRuns) +
+                    " runs: draw some with sample: N");
     }
     return true;
   }
 
-  Problem problem_;
+  YamlProblem problem_;
   const CampaignContext& context_;
   Campaign campaign_;
   Place sample_place_;
