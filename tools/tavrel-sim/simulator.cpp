@@ -30,46 +30,53 @@ bool same_terminal(int a, int b) {
 }
 } // namespace
 
-std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status) {
-  *status = kExitCannotStart;
-  auto session = std::make_unique<Session>();
-  session->options = options;
-  const auto settings = node::settings_from(options.assignments, error);
-  if (!settings) {
-    *status = kExitUsage;
-    return nullptr;
-  }
+namespace {
 
-  // Every output, declared before anything is opened.
-  OutputSet& outputs = session->outputs;
-  OutputFile* trace =
-      options.trace_path.empty() ? nullptr : &outputs.declare("--trace", options.trace_path);
+// The outputs a run writes, declared in its session's OutputSet before anything is opened.
+struct Declared {
+  OutputFile* trace = nullptr;
   OutputFile* serial = nullptr;
-  if (options.serial.kind == SerialSinkChoice::Kind::file) {
-    serial = &outputs.declare("--serial", options.serial.path);
-  } else if (options.serial.kind == SerialSinkChoice::Kind::stdout_stream) {
-    serial = &outputs.standard_output("--serial");
-  }
-  OutputFile* watch = options.host.watch_period
-                          ? &outputs.declare("--watch-out", options.host.watch_path)
-                          : nullptr;
+  OutputFile* watch = nullptr;
   OutputFile* dump = nullptr;
-  if (options.host.dump) {
-    dump = options.host.dump_path.empty() ? &outputs.standard_error("--dump-vars")
-                                          : &outputs.declare("--dump-vars", options.host.dump_path);
+  OutputFile* vcd = nullptr;
+  OutputFile* plot = nullptr;
+  OutputFile* page = nullptr;
+};
+
+// Every output and every input no output may overwrite; nullopt (and *error) when two name the
+// same file.
+std::optional<Declared> declare_outputs(const Options& options, Session& session,
+                                        std::string* error) {
+  // Every output, declared before anything is opened.
+  OutputSet& outputs = session.outputs;
+  Declared declared;
+  declared.trace =
+      options.trace_path.empty() ? nullptr : &outputs.declare("--trace", options.trace_path);
+  if (options.serial.kind == SerialSinkChoice::Kind::file) {
+    declared.serial = &outputs.declare("--serial", options.serial.path);
+  } else if (options.serial.kind == SerialSinkChoice::Kind::stdout_stream) {
+    declared.serial = &outputs.standard_output("--serial");
   }
-  OutputFile* vcd =
-      options.vcd_path.empty() ? nullptr : &outputs.declare("--vcd", options.vcd_path);
-  OutputFile* plot =
+  declared.watch = options.host.watch_period
+                       ? &outputs.declare("--watch-out", options.host.watch_path)
+                       : nullptr;
+  declared.dump = nullptr;
+  if (options.host.dump) {
+    declared.dump = options.host.dump_path.empty()
+                        ? &outputs.standard_error("--dump-vars")
+                        : &outputs.declare("--dump-vars", options.host.dump_path);
+  }
+  declared.vcd = options.vcd_path.empty() ? nullptr : &outputs.declare("--vcd", options.vcd_path);
+  declared.plot =
       options.plot_path.empty() ? nullptr : &outputs.declare("--plot", options.plot_path);
   if (!options.stats_json_path.empty()) {
-    session->stats_json = &outputs.declare("--stats-json", options.stats_json_path);
+    session.stats_json = &outputs.declare("--stats-json", options.stats_json_path);
   }
-  OutputFile* page = options.report_path.empty()
-                         ? nullptr
-                         : &outputs.declare_whole("--report", options.report_path);
+  declared.page = options.report_path.empty()
+                      ? nullptr
+                      : &outputs.declare_whole("--report", options.report_path);
   if (!options.junit_path.empty()) {
-    session->junit = &outputs.declare_whole("--junit", options.junit_path);
+    session.junit = &outputs.declare_whole("--junit", options.junit_path);
   }
   // What the run reads, which no output may overwrite.
   const auto csv_input = [&outputs](const std::string& option, std::string_view value) {
@@ -103,34 +110,46 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     }
   }
   if (!outputs.check_distinct(error)) {
-    *status = kExitUsage;
-    return nullptr;
+    return std::nullopt;
   }
+  return declared;
+}
 
+// The node with its trace and waveform writers.
+bool build_node(const Options& options, const Settings& settings, const Declared& declared,
+                Session& session, std::string* error) {
   node::RunOptions run;
   run.seed = options.seed;
   run.speed = options.speed;
   run.duration = options.duration;
-  if (vcd != nullptr) {
-    session->vcd = std::make_unique<VcdWriter>(
-        *vcd, VcdWriter::Options{options.vcd_timescale, options.vcd_from, options.vcd_until});
+  if (declared.vcd != nullptr) {
+    session.vcd = std::make_unique<VcdWriter>(
+        *declared.vcd,
+        VcdWriter::Options{options.vcd_timescale, options.vcd_from, options.vcd_until});
   }
-  if (trace != nullptr) {
-    session->trace_buffer = std::make_unique<OutputStreambuf>(*trace);
+  if (declared.trace != nullptr) {
+    session.trace_buffer = std::make_unique<OutputStreambuf>(*declared.trace);
   }
-  if (session->trace_buffer) {
-    session->trace_stream = std::make_unique<std::ostream>(session->trace_buffer.get());
-    run.trace_out = session->trace_stream.get();
+  if (session.trace_buffer) {
+    session.trace_stream = std::make_unique<std::ostream>(session.trace_buffer.get());
+    run.trace_out = session.trace_stream.get();
     run.trace_out_is_file = true;
   }
   try {
-    session->node = node::Node::build(*settings, run);
+    session.node = node::Node::build(settings, run);
   } catch (const std::exception& failure) {
     // A device input that passed validation but cannot be read now (a CSV file changed since).
     *error = failure.what();
-    return nullptr;
+    return false;
   }
-  node::Node& node = *session->node;
+  return true;
+}
+
+// The serial sink and the scenario, and everything that hears the wire and the reports, in the
+// order they must hear them; the hooks that poll the sink and draw the progress line.
+bool attach_listeners(const Options& options, const Declared& declared, Session& session,
+                      std::string* error) {
+  node::Node& node = *session.node;
   // On a terminal a person reads the port: say what it is, and keep a fast run from flooding.
   SerialPresentation presentation;
   presentation.timestamps = options.serial_timestamps;
@@ -141,17 +160,18 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
       presentation.shown_lines = kLinesShownOfAFastRun;
     }
   }
-  session->sink = open_serial_sink(options.serial, serial, options.speed != 0, presentation, error);
-  if (!session->sink) {
-    return nullptr;
+  session.sink =
+      open_serial_sink(options.serial, declared.serial, options.speed != 0, presentation, error);
+  if (!session.sink) {
+    return false;
   }
-  SerialSink* sink = session->sink.get();
-  Session* self = session.get();
+  SerialSink* sink = session.sink.get();
+  Session* self = &session;
   if (options.scenario) {
-    session->scenario = ScenarioRun::start(
+    session.scenario = ScenarioRun::start(
         options.scenario, node, [self](bool attach) { self->serial_attached = attach; }, error);
-    if (!session->scenario) {
-      return nullptr;
+    if (!session.scenario) {
+      return false;
     }
   }
   if (Uart* node_uart = node.uart()) {
@@ -169,10 +189,10 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
           },
           self);
     }
-    if (session->vcd) {
-      session->vcd->attach_serial(uart);
+    if (session.vcd) {
+      session.vcd->attach_serial(uart);
     }
-    if (ScenarioRun* scenario = session->scenario.get()) {
+    if (ScenarioRun* scenario = session.scenario.get()) {
       uart.sent().subscribe(
           [](void* context, const Uart::WireByte& wire) {
             static_cast<ScenarioRun*>(context)->serial_byte(wire.byte, wire.left_wire);
@@ -180,16 +200,16 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
           scenario);
     }
   }
-  session->report = std::make_unique<node::RunReport>(node);
-  if (ScenarioRun* scenario = session->scenario.get()) {
-    session->report->reports_left().subscribe(
+  session.report = std::make_unique<node::RunReport>(node);
+  if (ScenarioRun* scenario = session.scenario.get()) {
+    session.report->reports_left().subscribe(
         [](void* context, const node::RunReport::ReportLeft& report) {
           static_cast<ScenarioRun*>(context)->report_written(report.last_byte_end);
         },
         scenario);
   }
-  if (session->vcd) {
-    session->vcd->attach(node);
+  if (session.vcd) {
+    session.vcd->attach(node);
   }
   node.board().add_host_hook([sink] { sink->poll(); });
   {
@@ -197,42 +217,75 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
         options.serial.kind == SerialSinkChoice::Kind::stdout_stream &&
         presentation.shown_lines == 0 && same_terminal(STDOUT_FILENO, STDERR_FILENO);
     if (progress_wanted(options.speed, every_line_on_the_terminal)) {
-      session->progress = std::make_unique<ProgressLine>(options.duration);
-      ProgressLine* progress = session->progress.get();
+      session.progress = std::make_unique<ProgressLine>(options.duration);
+      ProgressLine* progress = session.progress.get();
       Board* board = &node.board();
       board->add_host_hook(
           [progress, board] { progress->update(board->now(), board->pacer().wall_seconds()); });
     }
   }
+  return true;
+}
 
-  if (plot != nullptr) {
+// The plot and the run page, which draw what the node publishes.
+bool attach_pictures(const Options& options, const Declared& declared, Session& session,
+                     std::string* error) {
+  node::Node& node = *session.node;
+  if (declared.plot != nullptr) {
     Plot::Request request{options.duration, options.assignments,
-                          options.scenario ? &*session->options.scenario : nullptr,
+                          options.scenario ? &*session.options.scenario : nullptr,
                           options.host.writes};
-    session->plot = Plot::start(options.plot_path, *plot, node, std::move(request), error);
-    if (!session->plot) {
-      return nullptr;
+    session.plot = Plot::start(options.plot_path, *declared.plot, node, std::move(request), error);
+    if (!session.plot) {
+      return false;
     }
   }
 
-  if (page != nullptr) {
+  if (declared.page != nullptr) {
     RunPage::Request request{options.command_line, options.seed, options.duration,
                              options.assignments,
-                             options.scenario ? &*session->options.scenario : nullptr};
-    session->page = RunPage::start(*page, node, *session->report, std::move(request), error);
-    if (!session->page) {
-      return nullptr;
+                             options.scenario ? &*session.options.scenario : nullptr};
+    session.page = RunPage::start(*declared.page, node, *session.report, std::move(request), error);
+    if (!session.page) {
+      return false;
     }
-    if (session->scenario) {
-      RunPage* run_page = session->page.get();
-      session->scenario->on_first_seen(
+    if (session.scenario) {
+      RunPage* run_page = session.page.get();
+      session.scenario->on_first_seen(
           [run_page](std::size_t, Picoseconds at) { run_page->note_instant(at); });
     }
   }
+  return true;
+}
 
+} // namespace
+
+std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status) {
+  *status = kExitCannotStart;
+  auto session = std::make_unique<Session>();
+  session->options = options;
+  const auto settings = node::settings_from(options.assignments, error);
+  if (!settings) {
+    *status = kExitUsage;
+    return nullptr;
+  }
+  const auto declared = declare_outputs(options, *session, error);
+  if (!declared) {
+    *status = kExitUsage;
+    return nullptr;
+  }
+  if (!build_node(options, *settings, *declared, *session, error) ||
+      !attach_listeners(options, *declared, *session, error) ||
+      !attach_pictures(options, *declared, *session, error)) {
+    return nullptr;
+  }
+  node::Node& node = *session->node;
+  OutputSet& outputs = session->outputs;
+  SerialSink* sink = session->sink.get();
   // It watches and serves the node that everything above assembled; its socket is the last thing
   // that may be refused before the files are created.
-  session->host = DebugHost::start(options.host, node.board(), watch, dump, error);
+  session->host =
+      DebugHost::start(options.host, node.board(), declared->watch, declared->dump, error);
   if (!session->host) {
     return nullptr;
   }
