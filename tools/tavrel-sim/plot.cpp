@@ -237,96 +237,248 @@ TimeUnit time_unit(Picoseconds end) {
   return {"h", kHour};
 }
 
-std::string plot_script(const PlotContent& content, const std::string& picture) {
-  const TimeUnit unit = time_unit(content.end);
-  const double x_end =
-      static_cast<double>(std::max<Picoseconds>(content.end, 1)) / static_cast<double>(unit.size);
-  const auto x_of = [&](Picoseconds t) {
+namespace {
+
+// Where each thing the picture shows goes: the strip's rows, the legend's lines, the panels' tops
+// and the picture's height, in pixels from its top left.
+struct PlotLayout {
+  TimeUnit unit;
+  double x_end = 0; // the time axis's end, in `unit`
+  std::vector<Placed> event_labels;
+  int event_rows = 0;
+  std::vector<std::size_t> timed_checks; // the expectations with a time, in order
+  std::vector<Placed> check_labels;      // one for each of timed_checks
+  int check_rows = 0;
+  int strip_rows = 0;
+  int strip_height = 0;
+  std::vector<std::pair<std::string, std::string>> legend; // text, colour
+  std::vector<std::string> devices; // in order of first fault, one colour each
+  std::size_t first_fault_line = 0;
+  int legend_rows = 0;
+  std::size_t legend_chars = 0;
+  int panels_top = 0;
+  int panel_count = 0;
+  int height = 0;
+
+  double x_of(Picoseconds t) const {
     return static_cast<double>(t) / static_cast<double>(unit.size);
-  };
+  }
   // Pixels from the time axis's start.
-  const double plot_width = kRight - kLeft;
-  const auto px_of = [&](Picoseconds t) { return x_of(t) / x_end * plot_width; };
+  double px_of(Picoseconds t) const { return x_of(t) / x_end * (kRight - kLeft); }
+  std::string screen_x(double px) const { return number(px / kWidth); }
+  std::string screen_y(double px) const { return number(1.0 - px / height); }
+  const char* fault_colour(const std::string& device) const {
+    const auto index = std::find(devices.begin(), devices.end(), device) - devices.begin();
+    return kFaultColours[static_cast<std::size_t>(index) % kFaultColours.size()];
+  }
+};
+
+PlotLayout lay_out(const PlotContent& content) {
+  PlotLayout l;
+  l.unit = time_unit(content.end);
+  l.x_end =
+      static_cast<double>(std::max<Picoseconds>(content.end, 1)) / static_cast<double>(l.unit.size);
+  const TimeUnit& unit = l.unit;
   const auto text_width = [](const std::string& text) {
     return static_cast<double>(text.size()) * kCharWidth;
   };
 
   // The strip: events, then expectations with a time, each group in its own rows.
-  std::vector<Placed> event_labels;
   for (std::size_t i = 0; i < content.events.size(); ++i) {
-    const double at = px_of(content.events[i].at);
+    const double at = l.px_of(content.events[i].at);
     // A marker at the time, the number to its right.
-    event_labels.push_back({at - 4, at + 6 + text_width(std::to_string(i + 1)), 0});
+    l.event_labels.push_back({at - 4, at + 6 + text_width(std::to_string(i + 1)), 0});
   }
-  int event_rows = 0;
-  place(event_labels, &event_rows);
-  std::vector<std::size_t> timed_checks;
-  std::vector<Placed> check_labels;
+  place(l.event_labels, &l.event_rows);
   for (std::size_t i = 0; i < content.checks.size(); ++i) {
     const PlotContent::Check& check = content.checks[i];
     if (!check.from) {
       continue;
     }
-    timed_checks.push_back(i);
-    const double at = px_of(*check.from);
-    const double bar_end = check.until ? px_of(*check.until) : at;
-    check_labels.push_back(
+    l.timed_checks.push_back(i);
+    const double at = l.px_of(*check.from);
+    const double bar_end = check.until ? l.px_of(*check.until) : at;
+    l.check_labels.push_back(
         {at - 4, std::max(bar_end, at + 6 + text_width("E" + std::to_string(i + 1))), 0});
   }
-  int check_rows = 0;
-  place(check_labels, &check_rows);
-  const int strip_rows = event_rows + check_rows;
-  const int strip_height = strip_rows > 0 ? strip_rows * kRowHeight + 8 : 0;
+  place(l.check_labels, &l.check_rows);
+  l.strip_rows = l.event_rows + l.check_rows;
+  l.strip_height = l.strip_rows > 0 ? l.strip_rows * kRowHeight + 8 : 0;
 
-  // The legend: one line an event, a fault window, an expectation.
-  std::vector<std::pair<std::string, std::string>> legend; // text, colour
+  // The l.legend: one line an event, a fault window, an expectation.
   for (std::size_t i = 0; i < content.events.size(); ++i) {
     const PlotContent::Event& event = content.events[i];
-    legend.emplace_back(std::to_string(i + 1) + "  " + time_text(event.at, unit) + "  " +
-                            (event.host_write ? "host write " : "") + event.label,
-                        event.host_write ? kWriteColour : "#333333");
+    l.legend.emplace_back(std::to_string(i + 1) + "  " + time_text(event.at, unit) + "  " +
+                              (event.host_write ? "host write " : "") + event.label,
+                          event.host_write ? kWriteColour : "#333333");
   }
-  std::vector<std::string> devices; // in order of first fault, one colour each
   for (const FaultWindow& window : content.faults) {
-    if (std::find(devices.begin(), devices.end(), window.device) == devices.end()) {
-      devices.push_back(window.device);
+    if (std::find(l.devices.begin(), l.devices.end(), window.device) == l.devices.end()) {
+      l.devices.push_back(window.device);
     }
   }
-  const auto fault_colour = [&](const std::string& device) {
-    const auto index = std::find(devices.begin(), devices.end(), device) - devices.begin();
-    return kFaultColours[static_cast<std::size_t>(index) % kFaultColours.size()];
-  };
-  const std::size_t first_fault_line = legend.size();
+  l.first_fault_line = l.legend.size();
   for (const FaultWindow& window : content.faults) {
-    legend.emplace_back(window.device + " " + window.fault + "  " + time_text(window.from, unit) +
-                            " .. " + time_text(window.until, unit),
-                        "#333333");
+    l.legend.emplace_back(window.device + " " + window.fault + "  " + time_text(window.from, unit) +
+                              " .. " + time_text(window.until, unit),
+                          "#333333");
   }
   for (std::size_t i = 0; i < content.checks.size(); ++i) {
     const PlotContent::Check& check = content.checks[i];
-    legend.emplace_back("E" + std::to_string(i + 1) + (check.held ? "  held  " : "  FAILED  ") +
-                            check.label,
-                        check.held ? kHeldColour : kFailedColour);
+    l.legend.emplace_back("E" + std::to_string(i + 1) + (check.held ? "  held  " : "  FAILED  ") +
+                              check.label,
+                          check.held ? kHeldColour : kFailedColour);
   }
-  const int columns = legend.size() > 8 ? 2 : 1;
-  const int legend_rows = static_cast<int>((legend.size() + columns - 1) / columns);
-  const int legend_height = legend_rows > 0 ? legend_rows * kRowHeight + 16 : 0;
-  const std::size_t legend_chars =
+  const int columns = l.legend.size() > 8 ? 2 : 1;
+  l.legend_rows = static_cast<int>((l.legend.size() + columns - 1) / columns);
+  const int legend_height = l.legend_rows > 0 ? l.legend_rows * kRowHeight + 16 : 0;
+  l.legend_chars =
       static_cast<std::size_t>((columns == 2 ? kLegendColumnWidth : kWidth - kLeft) / kCharWidth) -
       2;
 
-  const int panels_top = kTitleHeight + strip_height;
-  const int panel_count = static_cast<int>(panels().size());
-  const int height =
-      panels_top + panel_count * (kPanelHeight + kPanelGap) + kAxisLabelHeight + legend_height;
-  const auto screen_x = [](double px) { return number(px / kWidth); };
-  const auto screen_y = [height](double px) { return number(1.0 - px / height); };
+  l.panels_top = kTitleHeight + l.strip_height;
+  l.panel_count = static_cast<int>(panels().size());
+  l.height =
+      l.panels_top + l.panel_count * (kPanelHeight + kPanelGap) + kAxisLabelHeight + legend_height;
 
+  return l;
+}
+
+// The strip over the panels: the numbered steps and the expectations with a time, each group in
+// rows of its own.
+void write_strip(std::ostream& gp, const PlotContent& content, const PlotLayout& l) {
+  if (l.strip_rows == 0) {
+    return;
+  }
+  gp << "# strip: " << l.event_rows << " event rows, " << l.check_rows << " expectation rows\n";
+  gp << "set tmargin at screen " << l.screen_y(kTitleHeight) << "\nset bmargin at screen "
+     << l.screen_y(kTitleHeight + l.strip_height - 4) << '\n';
+  gp << "set yrange [" << l.strip_rows << ":0]\nunset ytics\nset format x ''\n"
+     << "unset key\nset border 0\nunset grid\nset xtics scale 0\n";
+  int label = 2;
+  for (std::size_t i = 0; i < content.events.size(); ++i) {
+    const PlotContent::Event& event = content.events[i];
+    const char* colour = event.host_write ? kWriteColour : kStepColour;
+    gp << "set label " << label++ << " '" << i + 1 << "' at " << number(l.x_of(event.at)) << ", "
+       << number(l.event_labels[i].row + 0.5) << " left offset 0.6,0 textcolor rgb '" << colour
+       << "' point pointtype 9 pointsize 0.8 linecolor rgb '" << colour << "'\n";
+  }
+  for (std::size_t k = 0; k < l.timed_checks.size(); ++k) {
+    const std::size_t i = l.timed_checks[k];
+    const PlotContent::Check& check = content.checks[i];
+    const char* colour = check.held ? kHeldColour : kFailedColour;
+    const double row = l.event_rows + l.check_labels[k].row;
+    if (check.until && *check.until > *check.from) {
+      gp << "set object " << content.faults.size() + 1 + k << " rectangle from "
+         << number(l.x_of(*check.from)) << ", " << number(row + 0.2) << " to "
+         << number(l.x_of(*check.until)) << ", " << number(row + 0.8) << " front fillcolor rgb '"
+         << colour << "' fillstyle transparent solid 0.3 border rgb '" << colour << "'\n";
+    }
+    gp << "set label " << label++ << " 'E" << i + 1 << "' at " << number(l.x_of(*check.from))
+       << ", " << number(row + 0.5) << " left offset 0.6,0 textcolor rgb '" << colour
+       << "' point pointtype 7 pointsize 0.7 linecolor rgb '" << colour << "'\n";
+  }
+  if (l.event_rows > 0) {
+    gp << "set label " << label++ << " 'steps' at screen " << l.screen_x(kLeft - 8) << ", first "
+       << number(0.5) << " right textcolor rgb '" << kStepColour << "'\n";
+  }
+  if (l.check_rows > 0) {
+    gp << "set label " << label++ << " 'expected' at screen " << l.screen_x(kLeft - 8) << ", first "
+       << number(l.event_rows + 0.5) << " right textcolor rgb '" << kStepColour << "'\n";
+  }
+  gp << "plot NaN notitle\n";
+  for (std::size_t k = 0; k < l.timed_checks.size(); ++k) {
+    if (content.checks[l.timed_checks[k]].until) {
+      gp << "unset object " << content.faults.size() + 1 + k << '\n';
+    }
+  }
+}
+
+// Panel `p`: its series, the expectations of them, and under the last one the time axis's label
+// and the legend.
+void write_panel(std::ostream& gp, const PlotContent& content, const PlotLayout& l, int p) {
+  const Panel& panel = panels()[static_cast<std::size_t>(p)];
+  const bool last = p + 1 == l.panel_count;
+  const int top = l.panels_top + p * (kPanelHeight + kPanelGap);
+  gp << "# panel: " << panel.title << '\n';
+  gp << "set tmargin at screen " << l.screen_y(top) << "\nset bmargin at screen "
+     << l.screen_y(top + kPanelHeight) << '\n';
+  gp << "set ylabel " << quoted(panel.title) << '\n';
+  gp << "set xlabel " << (last ? quoted(std::string("virtual time (") + l.unit.name + ")") : "''")
+     << '\n';
+  // The range: the values drawn and the values expected of them.
+  std::vector<double> values;
+  for (const std::size_t s : panel.series) {
+    for (const MinMaxSeries::Point& point : content.series[s]) {
+      values.push_back(point.value);
+    }
+  }
+  int label = 1;
+  for (std::size_t i = 0; i < content.checks.size(); ++i) {
+    const PlotContent::Check& check = content.checks[i];
+    if (!check.series || !check.from ||
+        std::find(panel.series.begin(), panel.series.end(), *check.series) == panel.series.end()) {
+      continue;
+    }
+    values.push_back(check.value);
+    const char* colour = check.held ? kHeldColour : kFailedColour;
+    gp << "set label " << label++ << " 'E" << i + 1 << "' at " << number(l.x_of(*check.from))
+       << ", " << number(check.value) << " left offset 0.8,0.6 textcolor rgb '" << colour
+       << "' point pointtype 6 pointsize 1.4 linewidth 2 linecolor rgb '" << colour << "' front\n";
+  }
+  const auto [low, high] = panel.fixed ? *panel.fixed : padded_range(values);
+  gp << "set yrange [" << number(low) << ':' << number(high) << "]\n";
+  if (last) {
+    // The l.legend, under the time axis: numbered events, fault windows, expectations.
+    const int legend_top = top + kPanelHeight + kPanelGap + kAxisLabelHeight + 8;
+    for (std::size_t line = 0; line < l.legend.size(); ++line) {
+      const int column = static_cast<int>(line) / l.legend_rows;
+      const int row = static_cast<int>(line) % l.legend_rows;
+      const double x = kLeft + column * kLegendColumnWidth;
+      const double y = legend_top + row * kRowHeight + kRowHeight / 2.0;
+      const bool fault =
+          line >= l.first_fault_line && line < l.first_fault_line + content.faults.size();
+      // A fault window's line starts with its colour.
+      const double text_x = fault ? x + kSwatchWidth + 6 : x;
+      gp << "set label " << label++ << ' ' << quoted(cut(l.legend[line].first, l.legend_chars))
+         << " at screen " << l.screen_x(text_x) << ", screen " << l.screen_y(y)
+         << " left textcolor rgb '" << l.legend[line].second << "'\n";
+      if (fault) {
+        const FaultWindow& window = content.faults[line - l.first_fault_line];
+        gp << "set object " << content.faults.size() + 1 + l.timed_checks.size() + line
+           << " rectangle from screen " << l.screen_x(x) << ", screen " << l.screen_y(y + 5)
+           << " to screen " << l.screen_x(x + kSwatchWidth) << ", screen " << l.screen_y(y - 5)
+           << " fillcolor rgb '" << l.fault_colour(window.device)
+           << "' fillstyle transparent solid 0.4 noborder\n";
+      }
+    }
+  }
+  std::vector<std::string> plotted;
+  for (const std::size_t s : panel.series) {
+    if (!content.series[s].empty()) {
+      plotted.push_back("$s" + std::to_string(s) + " using 1:2 with steps " + kSeriesStyles[s] +
+                        " title " + quoted(PlotContent::kSeriesNames[s]));
+    }
+  }
+  if (plotted.empty()) {
+    plotted.emplace_back("NaN notitle");
+  }
+  gp << "plot ";
+  for (std::size_t i = 0; i < plotted.size(); ++i) {
+    gp << (i > 0 ? ", " : "") << plotted[i];
+  }
+  gp << "\nunset label\n";
+}
+
+} // namespace
+
+std::string plot_script(const PlotContent& content, const std::string& picture) {
+  const PlotLayout l = lay_out(content);
   std::ostringstream gp;
   if (content.format == "svg") {
-    gp << "set terminal svg size " << kWidth << ',' << height << " dynamic font 'sans,11'\n";
+    gp << "set terminal svg size " << kWidth << ',' << l.height << " dynamic font 'sans,11'\n";
   } else {
-    gp << "set terminal pngcairo size " << kWidth << ',' << height << " font 'sans,10'\n";
+    gp << "set terminal pngcairo size " << kWidth << ',' << l.height << " font 'sans,10'\n";
   }
   // Names are drawn as they are: no underscore subscripts.
   gp << "set termoption noenhanced\n";
@@ -334,152 +486,37 @@ std::string plot_script(const PlotContent& content, const std::string& picture) 
   for (std::size_t s = 0; s < PlotContent::kSeries; ++s) {
     gp << "$s" << s << " << EOD\n";
     for (const MinMaxSeries::Point& point : content.series[s]) {
-      gp << number(x_of(point.at)) << ' ' << number(point.value) << '\n';
+      gp << number(l.x_of(point.at)) << ' ' << number(point.value) << '\n';
     }
     gp << "EOD\n";
   }
   gp << "set multiplot\n";
   gp << "set label 1 " << quoted(content.title) << " at screen 0.5, screen "
-     << screen_y(kTitleHeight / 2.0) << " center font ',13'\n";
-  gp << "set xrange [0:" << number(x_end) << "]\n";
-  gp << "set lmargin at screen " << screen_x(kLeft) << "\nset rmargin at screen "
-     << screen_x(kRight) << '\n';
+     << l.screen_y(kTitleHeight / 2.0) << " center font ',13'\n";
+  gp << "set xrange [0:" << number(l.x_end) << "]\n";
+  gp << "set lmargin at screen " << l.screen_x(kLeft) << "\nset rmargin at screen "
+     << l.screen_x(kRight) << '\n';
 
   // Fault windows and events stay set for every panel (and the strip).
   for (std::size_t i = 0; i < content.faults.size(); ++i) {
     const FaultWindow& window = content.faults[i];
-    gp << "set object " << i + 1 << " rectangle from " << number(x_of(window.from))
-       << ", graph 0 to " << number(x_of(window.until)) << ", graph 1 behind fillcolor rgb '"
-       << fault_colour(window.device) << "' fillstyle transparent solid 0.4 noborder\n";
+    gp << "set object " << i + 1 << " rectangle from " << number(l.x_of(window.from))
+       << ", graph 0 to " << number(l.x_of(window.until)) << ", graph 1 behind fillcolor rgb '"
+       << l.fault_colour(window.device) << "' fillstyle transparent solid 0.4 noborder\n";
   }
   for (std::size_t i = 0; i < content.events.size(); ++i) {
     const PlotContent::Event& event = content.events[i];
-    gp << "set arrow " << i + 1 << " from " << number(x_of(event.at)) << ", graph 0 to "
-       << number(x_of(event.at)) << ", graph 1 nohead dashtype 2 linecolor rgb '"
+    gp << "set arrow " << i + 1 << " from " << number(l.x_of(event.at)) << ", graph 0 to "
+       << number(l.x_of(event.at)) << ", graph 1 nohead dashtype 2 linecolor rgb '"
        << (event.host_write ? kWriteColour : kStepColour) << "'\n";
   }
 
-  if (strip_rows > 0) {
-    gp << "# strip: " << event_rows << " event rows, " << check_rows << " expectation rows\n";
-    gp << "set tmargin at screen " << screen_y(kTitleHeight) << "\nset bmargin at screen "
-       << screen_y(kTitleHeight + strip_height - 4) << '\n';
-    gp << "set yrange [" << strip_rows << ":0]\nunset ytics\nset format x ''\n"
-       << "unset key\nset border 0\nunset grid\nset xtics scale 0\n";
-    int label = 2;
-    for (std::size_t i = 0; i < content.events.size(); ++i) {
-      const PlotContent::Event& event = content.events[i];
-      const char* colour = event.host_write ? kWriteColour : kStepColour;
-      gp << "set label " << label++ << " '" << i + 1 << "' at " << number(x_of(event.at)) << ", "
-         << number(event_labels[i].row + 0.5) << " left offset 0.6,0 textcolor rgb '" << colour
-         << "' point pointtype 9 pointsize 0.8 linecolor rgb '" << colour << "'\n";
-    }
-    for (std::size_t k = 0; k < timed_checks.size(); ++k) {
-      const std::size_t i = timed_checks[k];
-      const PlotContent::Check& check = content.checks[i];
-      const char* colour = check.held ? kHeldColour : kFailedColour;
-      const double row = event_rows + check_labels[k].row;
-      if (check.until && *check.until > *check.from) {
-        gp << "set object " << content.faults.size() + 1 + k << " rectangle from "
-           << number(x_of(*check.from)) << ", " << number(row + 0.2) << " to "
-           << number(x_of(*check.until)) << ", " << number(row + 0.8) << " front fillcolor rgb '"
-           << colour << "' fillstyle transparent solid 0.3 border rgb '" << colour << "'\n";
-      }
-      gp << "set label " << label++ << " 'E" << i + 1 << "' at " << number(x_of(*check.from))
-         << ", " << number(row + 0.5) << " left offset 0.6,0 textcolor rgb '" << colour
-         << "' point pointtype 7 pointsize 0.7 linecolor rgb '" << colour << "'\n";
-    }
-    if (event_rows > 0) {
-      gp << "set label " << label++ << " 'steps' at screen " << screen_x(kLeft - 8) << ", first "
-         << number(0.5) << " right textcolor rgb '" << kStepColour << "'\n";
-    }
-    if (check_rows > 0) {
-      gp << "set label " << label++ << " 'expected' at screen " << screen_x(kLeft - 8) << ", first "
-         << number(event_rows + 0.5) << " right textcolor rgb '" << kStepColour << "'\n";
-    }
-    gp << "plot NaN notitle\n";
-    for (std::size_t k = 0; k < timed_checks.size(); ++k) {
-      if (content.checks[timed_checks[k]].until) {
-        gp << "unset object " << content.faults.size() + 1 + k << '\n';
-      }
-    }
-  }
+  write_strip(gp, content, l);
   gp << "unset label\nset border 15\nset grid\nset xtics scale 1\nset ytics\n"
      << "set key outside right top\nset format x '%g'\n";
 
-  for (int p = 0; p < panel_count; ++p) {
-    const Panel& panel = panels()[static_cast<std::size_t>(p)];
-    const bool last = p + 1 == panel_count;
-    const int top = panels_top + p * (kPanelHeight + kPanelGap);
-    gp << "# panel: " << panel.title << '\n';
-    gp << "set tmargin at screen " << screen_y(top) << "\nset bmargin at screen "
-       << screen_y(top + kPanelHeight) << '\n';
-    gp << "set ylabel " << quoted(panel.title) << '\n';
-    gp << "set xlabel " << (last ? quoted(std::string("virtual time (") + unit.name + ")") : "''")
-       << '\n';
-    // The range: the values drawn and the values expected of them.
-    std::vector<double> values;
-    for (const std::size_t s : panel.series) {
-      for (const MinMaxSeries::Point& point : content.series[s]) {
-        values.push_back(point.value);
-      }
-    }
-    int label = 1;
-    for (std::size_t i = 0; i < content.checks.size(); ++i) {
-      const PlotContent::Check& check = content.checks[i];
-      if (!check.series || !check.from ||
-          std::find(panel.series.begin(), panel.series.end(), *check.series) ==
-              panel.series.end()) {
-        continue;
-      }
-      values.push_back(check.value);
-      const char* colour = check.held ? kHeldColour : kFailedColour;
-      gp << "set label " << label++ << " 'E" << i + 1 << "' at " << number(x_of(*check.from))
-         << ", " << number(check.value) << " left offset 0.8,0.6 textcolor rgb '" << colour
-         << "' point pointtype 6 pointsize 1.4 linewidth 2 linecolor rgb '" << colour
-         << "' front\n";
-    }
-    const auto [low, high] = panel.fixed ? *panel.fixed : padded_range(values);
-    gp << "set yrange [" << number(low) << ':' << number(high) << "]\n";
-    if (last) {
-      // The legend, under the time axis: numbered events, fault windows, expectations.
-      const int legend_top = top + kPanelHeight + kPanelGap + kAxisLabelHeight + 8;
-      for (std::size_t line = 0; line < legend.size(); ++line) {
-        const int column = static_cast<int>(line) / legend_rows;
-        const int row = static_cast<int>(line) % legend_rows;
-        const double x = kLeft + column * kLegendColumnWidth;
-        const double y = legend_top + row * kRowHeight + kRowHeight / 2.0;
-        const bool fault =
-            line >= first_fault_line && line < first_fault_line + content.faults.size();
-        // A fault window's line starts with its colour.
-        const double text_x = fault ? x + kSwatchWidth + 6 : x;
-        gp << "set label " << label++ << ' ' << quoted(cut(legend[line].first, legend_chars))
-           << " at screen " << screen_x(text_x) << ", screen " << screen_y(y)
-           << " left textcolor rgb '" << legend[line].second << "'\n";
-        if (fault) {
-          const FaultWindow& window = content.faults[line - first_fault_line];
-          gp << "set object " << content.faults.size() + 1 + timed_checks.size() + line
-             << " rectangle from screen " << screen_x(x) << ", screen " << screen_y(y + 5)
-             << " to screen " << screen_x(x + kSwatchWidth) << ", screen " << screen_y(y - 5)
-             << " fillcolor rgb '" << fault_colour(window.device)
-             << "' fillstyle transparent solid 0.4 noborder\n";
-        }
-      }
-    }
-    std::vector<std::string> plotted;
-    for (const std::size_t s : panel.series) {
-      if (!content.series[s].empty()) {
-        plotted.push_back("$s" + std::to_string(s) + " using 1:2 with steps " + kSeriesStyles[s] +
-                          " title " + quoted(PlotContent::kSeriesNames[s]));
-      }
-    }
-    if (plotted.empty()) {
-      plotted.emplace_back("NaN notitle");
-    }
-    gp << "plot ";
-    for (std::size_t i = 0; i < plotted.size(); ++i) {
-      gp << (i > 0 ? ", " : "") << plotted[i];
-    }
-    gp << "\nunset label\n";
+  for (int p = 0; p < l.panel_count; ++p) {
+    write_panel(gp, content, l, p);
   }
   gp << "unset multiplot\n";
   return gp.str();
