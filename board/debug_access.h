@@ -1,6 +1,6 @@
 // Debug access: the node's host-visible variables, the one table of what a host attached through
 // the debug connection may read and write, and single-word access to them. Raw words only: how a
-// host spells names and values is the tool's (tools/tavrel-sim/host_text.h).
+// host spells names and values is the tool's (tools/tavrel-sim/base/host_text.h).
 //
 // Contract:
 // - `kHostVariables` is the table of these variables, made from their one list

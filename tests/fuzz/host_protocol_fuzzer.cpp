@@ -8,7 +8,7 @@
 // - an accepted value reads back: its written form parses to the very same 32-bit word.
 // The first byte chooses the write policy (the default, or everything allowed), the rest is the
 // line as the socket would hand it over.
-#include "tools/tavrel-sim/host_protocol.h"
+#include "tools/tavrel-sim/host/host_protocol.h"
 
 #include <array>
 #include <cstddef>

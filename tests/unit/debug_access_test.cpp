@@ -1,7 +1,7 @@
 // The board's table of host-visible variables: that it reaches the sketch's own globals, one
 // 32-bit word at a time, and how host values are read and written for each type.
 #include "board/debug_access.h"
-#include "tools/tavrel-sim/host_text.h"
+#include "tools/tavrel-sim/base/host_text.h"
 
 #include "tavrel/sensor.h"
 

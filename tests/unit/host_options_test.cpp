@@ -1,7 +1,7 @@
 // tavrel-sim's debug-host options: what is accepted, and that everything that can be refused
 // before the run is refused with one line naming the problem.
 #include "node/node.h"
-#include "tools/tavrel-sim/options.h"
+#include "tools/tavrel-sim/cli/options.h"
 
 #include "platform/runtime.h"
 

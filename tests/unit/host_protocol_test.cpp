@@ -1,6 +1,6 @@
 // The debug host's line protocol: each request line and the one answer line it gets, and that
 // nothing refused ever reaches the node's memory.
-#include "tools/tavrel-sim/host_protocol.h"
+#include "tools/tavrel-sim/host/host_protocol.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The debug host's socket: what it does with the path it is given, and that no client, however
 // it behaves, can make it lose, reorder or apply lines it should not, or grow without bound.
-#include "tools/tavrel-sim/host_socket.h"
+#include "tools/tavrel-sim/host/host_socket.h"
 
-#include "tools/tavrel-sim/host_protocol.h"
+#include "tools/tavrel-sim/host/host_protocol.h"
 
 #include <gtest/gtest.h>
 

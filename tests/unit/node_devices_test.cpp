@@ -6,7 +6,7 @@
 
 #include "device_test_support.h"
 #include "devices/pointer_register_device.h"
-#include "tools/tavrel-sim/options.h"
+#include "tools/tavrel-sim/cli/options.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
-#include "tools/tavrel-sim/exit_status.h"
-#include "tools/tavrel-sim/outputs.h"
-#include "tools/tavrel-sim/run_server.h"
+#include "tools/tavrel-sim/base/exit_status.h"
+#include "tools/tavrel-sim/base/outputs.h"
+#include "tools/tavrel-sim/cli/run_server.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,5 @@
-// The campaign's page: DIR/report.html, the campaign page (tools/tavrel-sim/campaign_page.h) built
-// from the results in DIR.
+// The campaign's page: DIR/report.html, the campaign page
+// (tools/tavrel-sim/outputs/campaign_page.h) built from the results in DIR.
 //
 // Contract:
 // - One row per planned run, in plan order: its id, parameters (axis key → value), verdict (a run

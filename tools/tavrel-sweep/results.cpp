@@ -2,8 +2,8 @@
 
 #include "node/run_report.h"
 
-#include "tools/tavrel-sim/junit.h"
-#include "tools/tavrel-sim/outputs.h"
+#include "tools/tavrel-sim/base/outputs.h"
+#include "tools/tavrel-sim/outputs/junit.h"
 #include "tools/tavrel-sweep/campaign.h"
 
 #include <fcntl.h>

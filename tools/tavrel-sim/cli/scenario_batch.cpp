@@ -1,0 +1,210 @@
+#include "tools/tavrel-sim/cli/scenario_batch.h"
+
+#include "tools/tavrel-sim/base/outputs.h"
+#include "tools/tavrel-sim/cli/simulator.h"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <iostream>
+#include <string>
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace tavrel::sim {
+
+namespace {
+
+volatile std::sig_atomic_t g_stop_signal = 0;
+volatile pid_t g_child = 0;
+
+void on_stop(int signal_number, siginfo_t* info, void*) {
+  g_stop_signal = signal_number;
+  // A signal the terminal sent (Ctrl-C) reached the whole process group, the run included; one
+  // sent to this process alone is passed on. A second one would end the run the hard way.
+  const bool from_a_process =
+      info != nullptr && (info->si_code == SI_USER || info->si_code == SI_QUEUE);
+  if (g_child > 0 && from_a_process) {
+    ::kill(g_child, signal_number);
+  }
+}
+
+// Everything the child wrote to `fd` until it closed it.
+std::string read_all(int fd) {
+  std::string text;
+  char buffer[4096];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<std::size_t>(got));
+    } else if (got == 0 || errno != EINTR) {
+      return text;
+    }
+  }
+}
+
+// One scenario in a process of its own: its exit status and its record.
+int run_forked(const Options& options, const ScenarioRunner& run_one, ScenarioRecord* record) {
+  int channel[2];
+  if (::pipe(channel) != 0) {
+    *record = error_record(options.scenario->path, "could not start: no pipe to the run");
+    return kExitCannotStart;
+  }
+  // Nothing buffered here may be written twice, once by each process.
+  std::fflush(nullptr);
+  std::cerr.flush();
+  std::cout.flush();
+  const pid_t child = ::fork();
+  if (child < 0) {
+    ::close(channel[0]);
+    ::close(channel[1]);
+    *record = error_record(options.scenario->path, "could not start: fork failed");
+    return kExitCannotStart;
+  }
+  if (child == 0) {
+    ::close(channel[0]);
+    std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGINT, SIG_DFL);
+    ScenarioRecord made;
+    const int status = run_one(options, &made);
+    std::cout.flush();
+    std::cerr.flush();
+    std::fflush(nullptr);
+    const std::string text =
+        to_json(made).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    write_all(channel[1], made.path.empty() ? std::string() : text);
+    ::close(channel[1]);
+    // The parent's objects (its outputs' temporary files among them) are the parent's: leave
+    // without running their destructors or the exit handlers.
+    ::_exit(status);
+  }
+  g_child = child;
+  ::close(channel[1]);
+  const std::string text = read_all(channel[0]);
+  ::close(channel[0]);
+  int wait_status = 0;
+  while (::waitpid(child, &wait_status, 0) < 0 && errno == EINTR) {
+  }
+  g_child = 0;
+  if (auto made = record_from_json(text)) {
+    *record = std::move(*made);
+  }
+  if (WIFSIGNALED(wait_status)) {
+    const int signal_number = WTERMSIG(wait_status);
+    if (signal_number == SIGINT || signal_number == SIGTERM) {
+      return kExitScenarioInterrupted;
+    }
+    *record = error_record(options.scenario->path, "the run ended by signal " +
+                                                       std::to_string(signal_number) +
+                                                       " without a verdict");
+    std::cerr << "FAIL " << options.scenario->path << ": the run ended by signal " << signal_number
+              << " without a verdict\n";
+    return kExitCannotStart;
+  }
+  const int status = WIFEXITED(wait_status) ? WEXITSTATUS(wait_status) : kExitCannotStart;
+  if (record->path.empty()) {
+    *record = error_record(options.scenario->path,
+                           "the run gave no verdict (exit status " + std::to_string(status) + ")");
+  }
+  return status;
+}
+
+} // namespace
+
+int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_one) {
+  const Options& first = runs.front();
+  OutputSet outputs;
+  OutputFile* junit = nullptr;
+  if (!first.junit_path.empty()) {
+    junit = &outputs.declare_whole("--junit", first.junit_path);
+    for (const Options& options : runs) {
+      outputs.declare_input("--scenario", options.scenario->path);
+      for (const std::string& assignment : options.assignments) {
+        const std::size_t equals = assignment.find('=');
+        const std::string value = assignment.substr(equals + 1);
+        if (value.starts_with("csv:")) {
+          outputs.declare_input("--set " + assignment.substr(0, equals), value.substr(4));
+        }
+      }
+      for (const ScenarioStep& step : options.scenario->steps) {
+        if (step.kind == ScenarioStep::Kind::set && step.value.starts_with("csv:")) {
+          outputs.declare_input("--scenario's step " + step.key, step.value.substr(4));
+        }
+      }
+    }
+    if (first.serial.kind == SerialSinkChoice::Kind::stdout_stream) {
+      outputs.standard_output("--serial");
+    }
+    outputs.claim_standard_error("--scenario");
+    std::string error;
+    if (!outputs.check_distinct(&error)) {
+      std::cerr << "tavrel-sim: error: " << error << '\n';
+      return kExitUsage;
+    }
+    if (!outputs.open_all(&error)) {
+      std::cerr << "tavrel-sim: error: " << error << '\n';
+      return kExitCannotStart;
+    }
+  }
+
+  struct sigaction action {};
+  action.sa_sigaction = on_stop;
+  action.sa_flags = SA_SIGINFO;
+  sigemptyset(&action.sa_mask);
+  struct sigaction saved_int {};
+  struct sigaction saved_term {};
+  ::sigaction(SIGINT, &action, &saved_int);
+  ::sigaction(SIGTERM, &action, &saved_term);
+
+  std::vector<ScenarioRecord> records;
+  std::size_t passed = 0;
+  std::size_t not_passed = 0;
+  bool interrupted = false;
+  for (const Options& options : runs) {
+    if (g_stop_signal != 0 || interrupted) {
+      records.push_back(unjudged_record(*options.scenario, "not run: interrupted before it"));
+      continue;
+    }
+    Options one = options;
+    one.junit_path.clear(); // this process writes it, for all of them
+    ScenarioRecord record;
+    const int status = run_forked(one, run_one, &record);
+    records.push_back(std::move(record));
+    if (status == kExitScenarioInterrupted || g_stop_signal != 0) {
+      interrupted = true;
+    } else if (status == kExitOk) {
+      ++passed;
+    } else {
+      ++not_passed;
+    }
+  }
+  ::sigaction(SIGINT, &saved_int, nullptr);
+  ::sigaction(SIGTERM, &saved_term, nullptr);
+
+  const std::size_t run_count = passed + not_passed + (interrupted ? 1 : 0);
+  std::cerr << "tavrel-sim: " << count_of(runs.size(), "scenario", "scenarios") << ": " << passed
+            << " passed, " << not_passed << " failed";
+  if (interrupted) {
+    std::cerr << ", 1 interrupted, " << runs.size() - run_count << " not run";
+  }
+  std::cerr << '\n';
+  bool junit_written = true;
+  if (junit != nullptr) {
+    junit->write(junit_xml(records));
+    if (!junit->close()) {
+      std::cerr << "tavrel-sim: error: " << junit->error() << '\n';
+      junit_written = false;
+    }
+  }
+  std::cerr.flush();
+  if (interrupted) {
+    return kExitScenarioInterrupted;
+  }
+  if (!junit_written) {
+    return kExitOutputFailed;
+  }
+  return not_passed == 0 ? kExitOk : kExitScenarioFailed;
+}
+
+} // namespace tavrel::sim

@@ -1,0 +1,96 @@
+// One run of tavrel-sim: the node built from the options, and what the tool attaches to it (the
+// serial sink, the debug host), owned together.
+//
+// Contract:
+// - `start_session` checks everything before it touches the file system: the settings, that no
+//   two outputs name the same file (kExitUsage), the node, the debug host's socket; only then does
+//   it create or truncate the output files (tools/tavrel-sim/base/outputs.h). On failure it returns
+//   nullptr, a one-line error and the exit status, and leaves every existing file as it was.
+// - While the run goes on, an output that fails ends it at the next tick: a closed pipe on stdout
+//   as Ctrl-C does (the reader has gone; everything else is completed), any other write error as
+//   RunEnd::output_failed.
+// - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM, a
+//   halt): it finishes the sink and the debug host (the dump, the watch, the socket), closes every
+//   output, prints one line for each that could not be written whole, the halt and the `--stats`
+//   summary, and returns the exit status. `run_session` closes the run report as the run ends, so
+//   whoever reads `report` after it (and the `--stats-json` file) sees the closed ledger.
+// - The run report is built on every node, whatever the options ask for: it is cheap and others
+//   read it after the run.
+// - The run page (--report) is written after the scenario has judged the run and before the
+//   outputs close; it is a whole output (outputs.h): the file appears complete or not at all.
+// - Members are destroyed page, report and host first, then sink, then node: nothing outlives what
+// it
+//   observes.
+//
+// - With --junit, the scenario's verdict is written as JUnit XML (junit.h), a whole output, before
+//   the outputs close.
+//
+// Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM, or its stdout
+// reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
+// 3 the simulated processor halted, 4 an output could not be written whole. With --scenario the
+// scenario judges the run: 0 every expectation held (a halt included, when expected), 1 one did
+// not, 5 it was interrupted before its end without expecting to be.
+#pragma once
+
+#include "node/node.h"
+#include "node/run_report.h"
+#include "tools/tavrel-sim/base/exit_status.h"
+#include "tools/tavrel-sim/base/outputs.h"
+#include "tools/tavrel-sim/base/progress.h"
+#include "tools/tavrel-sim/cli/options.h"
+#include "tools/tavrel-sim/host/debug_host.h"
+#include "tools/tavrel-sim/outputs/junit.h"
+#include "tools/tavrel-sim/outputs/plot.h"
+#include "tools/tavrel-sim/outputs/run_page.h"
+#include "tools/tavrel-sim/outputs/serial_sink.h"
+#include "tools/tavrel-sim/outputs/vcd.h"
+#include "tools/tavrel-sim/scenario/scenario_run.h"
+
+#include <iosfwd>
+#include <memory>
+#include <ostream>
+#include <string>
+
+namespace tavrel::sim {
+
+struct Session {
+  Options options;
+  OutputSet outputs;
+  std::unique_ptr<VcdWriter> vcd;
+  std::unique_ptr<std::streambuf> trace_buffer;
+  std::unique_ptr<std::ostream> trace_stream;
+  std::unique_ptr<node::Node> node;
+  std::unique_ptr<SerialSink> sink;
+  std::unique_ptr<DebugHost> host;
+  std::unique_ptr<ScenarioRun> scenario;
+  std::unique_ptr<Plot> plot;
+  // A scenario may take the serial port's reader away and give it back.
+  bool serial_attached = true;
+  std::unique_ptr<node::RunReport> report;
+  std::unique_ptr<RunPage> page;          // --report
+  std::unique_ptr<ProgressLine> progress; // null unless progress_wanted
+  OutputFile* stats_json = nullptr;       // in `outputs`; null without --stats-json
+  // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
+  double run_wall_seconds = 0;
+  OutputFile* junit = nullptr; // in `outputs`; null without --junit
+  // A scenario's verdict, made by finish_session (the --junit file and a run of several
+  // scenarios read it).
+  std::optional<ScenarioRecord> record;
+  // Several scenarios run in turn: the verdict closes with "PASS FILE" or "FAIL FILE: ...".
+  bool listing = false;
+};
+
+std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status);
+
+// Runs the firmware on the session's node until the run ends, then closes the run report. A sink
+// that waits for its reader (--serial pty:wait) holds virtual time at 0 until one comes; an
+// interrupt while it waits ends the run there, as it would a run already going (the stop signals'
+// handlers must be in place).
+void run_session(Session& session, int (*firmware_main)());
+
+int finish_session(Session& session);
+
+// The `--stats` summary.
+void write_summary(std::ostream& out, Session& session);
+
+} // namespace tavrel::sim

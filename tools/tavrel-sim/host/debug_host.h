@@ -1,0 +1,61 @@
+// The debug host of one run: timed writes, the watch, the final dump and the socket, all through
+// the board's table of host-visible variables.
+//
+// Contract:
+// - `start` runs on the simulator's thread while the board is built (virtual time 0, before any
+//   task runs). It resolves the table (a missing global is an error), opens the socket (the watch
+//   and dump files are the session's outputs, opened after it), schedules the timed writes and the
+//   watch on the timeline and registers the socket's host hook. On failure it returns nullptr and a
+//   one-line error: the run cannot start.
+// - Timed writes and watch samples are timeline events at exact virtual times, run in the order
+//   they were scheduled (writes in command-line order, before a sample due at the same time), so
+//   they are as reproducible as the rest of the run. Socket commands are queued by the socket
+//   thread and applied on the simulator's thread at the next kernel tick (Board::poll_host), in
+//   `--speed max` runs too; when that is depends on the host's timing, so it is not reproducible,
+//   but it never races with the simulation.
+// - Every write by the host (timed or socket) is traced as "host_write" with var, value and via.
+// - `finish` runs at the run's end (duration reached, Ctrl-C/SIGTERM, halt): it writes the dump,
+//   flushes the watch and closes the socket (removing its path). Idempotent. The destructor of a
+//   host that never finished (its run failed to start) only closes the socket: it writes nothing.
+// - Nothing here costs virtual time.
+#pragma once
+
+#include "board/board.h"
+#include "tools/tavrel-sim/base/outputs.h"
+#include "tools/tavrel-sim/host/host_options.h"
+
+#include <memory>
+#include <string>
+
+namespace tavrel::sim {
+
+class DebugHost {
+public:
+  // `watch` and `dump` are the run's outputs for the watch CSV and the dump (not yet open: they
+  // are written only once the run has started); each may be null when not asked for.
+  static std::unique_ptr<DebugHost> start(const HostOptions& options, Board& board,
+                                          OutputFile* watch, OutputFile* dump, std::string* error);
+  ~DebugHost();
+  DebugHost(const DebugHost&) = delete;
+  DebugHost& operator=(const DebugHost&) = delete;
+
+  void finish();
+
+private:
+  struct State;
+  explicit DebugHost(std::shared_ptr<State> state);
+  std::shared_ptr<State> state_;
+};
+
+// The one way a host writes the node's memory (the socket, a timed write, a scenario's step): the
+// word is stored, the kernel is told that tasks may see a change (so no skipped round hides it),
+// and the trace records a `host_write` event with the value as a JSON number of its type and
+// `via` naming the writer.
+void write_host_word(Board& board, const HostTable& table, HostElement element, std::uint32_t word,
+                     const char* via);
+
+// Exact decimal seconds of a virtual time, as the watch's t_s column: "0", "0.25",
+// "1.0009765625".
+std::string format_seconds(Picoseconds t);
+
+} // namespace tavrel::sim

@@ -1,0 +1,145 @@
+// `--plot FILE.svg|FILE.png`: the node's quantities against virtual time, one panel each (the two
+// converters' readings, humidity, temperature, light, the rate code), with what happened to the
+// run drawn over them, by gnuplot at the run's end.
+//
+// Contract:
+// - `start` (while the session is assembled, before the run) checks that gnuplot can be found on
+//   PATH and that FILE ends in .svg or .png, resolves the host-visible variables and subscribes
+//   to the run; it fails with one line and touches no file.
+// - The converters' readings are taken off the bus at every read (none is missed between
+//   samples, whatever the run's length); the other quantities are sampled through the debug
+//   table (no virtual time spent, nothing changed) every RunPage::sample_period, while any other
+//   event is pending. Every series is a MinMaxSeries of kBuckets spans: bounded memory and no
+//   temporary file while the run goes, however long it is or until it is stopped, and each span's
+//   least and greatest value drawn in time order, so a one-reading spike and a flat stretch both
+//   show.
+// - `finish` builds a PlotContent (the run's end sets the time axis) and draws it: `draw` writes
+//   one gnuplot script with the data inline, gnuplot runs on it (no shell: the program and its
+//   one argument, in a temporary directory, so the script names its files relatively whatever
+//   TMPDIR holds), and the picture is copied into the session's output for FILE, so FILE is
+//   written whole or the run says it could not (exit 4). The temporary files are removed either
+//   way.
+// - The picture (PlotContent → script, a pure function):
+//   - time in the unit `time_unit` picks from the run's length (s, min or h), the axis saying it;
+//   - each panel's y range padded by kPad of the span its values and expected values cover (a
+//     flat series: kPad of its magnitude, at least 1 either side); the rate code spans its codes;
+//   - events (scenario steps, --host-write writes) a dashed line through every panel and a
+//     number in the strip above them, explained in the legend below; expectations a number
+//     "E<n>" in the strip, green when they held and red when they did not, their windows a bar
+//     of that colour, a variable's expected value a point in its panel; fault windows shaded in
+//     every panel, one colour a device, listed in the legend;
+//   - labels in the strip never share a place: a label goes in the first row where it clears the
+//     ones before it by kLabelGap, and the strip grows a row when none has room.
+#pragma once
+
+#include "board/board.h"
+#include "board/debug_access.h"
+#include "node/node.h"
+#include "tools/tavrel-sim/base/outputs.h"
+#include "tools/tavrel-sim/host/host_options.h"
+#include "tools/tavrel-sim/outputs/minmax_series.h"
+#include "tools/tavrel-sim/outputs/run_picture_data.h"
+#include "tools/tavrel-sim/scenario/scenario.h"
+#include "tools/tavrel-sim/scenario/scenario_run.h"
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace tavrel::sim {
+
+// Everything one picture shows, in virtual time.
+struct PlotContent {
+  // The series in panel order: raw_adc_1, raw_adc_2 (the converters' readings), humidity_g,
+  // tempC_g, light_reading, sps_samples, previous_SPS.
+  static constexpr std::size_t kSeries = 7;
+  static const std::array<const char*, kSeries> kSeriesNames;
+
+  struct Event {
+    Picoseconds at = 0;
+    std::string label; // "sps_samples=7", "hdc1010.fault=nack", ...
+    bool host_write = false;
+  };
+  struct Check {
+    std::optional<Picoseconds> from; // none: the run as a whole
+    std::optional<Picoseconds> until;
+    bool held = true;
+    std::string label;
+    // A variable's expectation: its series (index into kSeriesNames) and the value expected.
+    std::optional<std::size_t> series;
+    double value = 0;
+  };
+
+  std::string format = "svg"; // or "png"
+  std::string title;
+  Picoseconds end = 0; // the time axis runs from 0 to here
+  std::array<std::vector<MinMaxSeries::Point>, kSeries> series;
+  std::vector<Event> events;       // in time order
+  std::vector<FaultWindow> faults; // shaded
+  std::vector<Check> checks;       // in the scenario's order
+};
+
+struct TimeUnit {
+  const char* name; // "s", "min", "h"
+  Picoseconds size;
+};
+// Seconds up to 3 minutes, minutes up to 3 hours, hours beyond.
+TimeUnit time_unit(Picoseconds end);
+
+// The picture's gnuplot script, data inline, drawing into `picture` (a file name).
+std::string plot_script(const PlotContent& content, const std::string& picture);
+
+class Plot {
+public:
+  static constexpr std::size_t kBuckets = 1500;
+  static constexpr double kPad = 0.05;
+  // Room a strip label keeps from the next one in its row, in pixels of the picture.
+  static constexpr int kLabelGap = 8;
+
+  struct Request {
+    std::optional<Picoseconds> duration;
+    std::vector<std::string> assignments; // the run's settings, a scenario's inputs included
+    const Scenario* scenario = nullptr;   // outlives the plot
+    std::vector<TimedHostWrite> host_writes;
+  };
+
+  // `output` is the session's output for FILE (declared, not yet open).
+  static std::unique_ptr<Plot> start(const std::string& path, OutputFile& output, node::Node& node,
+                                     Request request, std::string* error);
+  ~Plot();
+  Plot(const Plot&) = delete;
+  Plot& operator=(const Plot&) = delete;
+
+  // Draws the picture into the output; `outcomes` is the scenario's judgement (null without
+  // one). False and *error when it could not.
+  bool finish(const std::vector<ExpectationOutcome>* outcomes, std::string* error);
+
+  // "svg" or "png" for a path ending in .svg or .png (any case), else nullopt.
+  static std::optional<std::string> format_of(const std::string& path);
+  // `text` as a gnuplot single-quoted string: ' doubled; nullopt for text with a line break,
+  // which such a string cannot hold.
+  static std::optional<std::string> gnuplot_string(const std::string& text);
+
+private:
+  Plot(OutputFile& output, node::Node& node, HostTable table, std::string format, Request request);
+  void sample();
+  void on_transfer(const I2cTransfer& transfer);
+  PlotContent content(const std::vector<ExpectationOutcome>* outcomes) const;
+
+  OutputFile& output_;
+  node::Node& node_;
+  HostTable table_;
+  std::string format_;
+  Request request_;
+  Picoseconds period_;
+  std::vector<HostElement> sampled_; // the series from humidity_g on, in order
+  std::array<MinMaxSeries, PlotContent::kSeries> series_;
+  ConverterReadings readings_;
+  std::int64_t samples_ = 0;
+  std::string directory_; // temporary, holds the script, gnuplot's picture and its log
+};
+
+} // namespace tavrel::sim

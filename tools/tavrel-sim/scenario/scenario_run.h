@@ -1,0 +1,142 @@
+// A scenario's steps and expectations on a running node.
+//
+// Contract:
+// - `start` runs while the session is assembled (virtual time 0, before any task): it schedules
+//   every step and every variable check on the node's timeline, steps first, in the scenario's
+//   order, so at an instant where both fall a check sees the step. It fails (nullptr, one line)
+//   only when the host-visible variables cannot be resolved.
+// - Steps: a write stores the word through the debug table (traced as "host_write" via
+//   "scenario"); a set goes to Node::change_setting at its time; attach/detach calls the session's
+//   serial-reader switch.
+// - Observations: `serial_byte` for every byte that leaves the wire (whether or not a reader is
+//   attached: the expectation is about the line), `report_written` for every report whose last
+//   byte has left it. A `during` expectation reads its variable wherever the kernel says a change
+//   is observable (Kernel::observe_changes), from an event at its window's start on, and keeps
+//   the first value out of bounds with its time; the kernel hook is installed only when the
+//   scenario has one.
+// - Every outcome says what was seen, held or not ("it was 7", "it came at 2.963867s"): the
+//   verbose pass lists it. Times the file wrote appear as written, times the run found as
+//   seconds (format_found_time).
+// - `judge` (after the run; it may be called more than once) gives every expectation's outcome,
+//   in the file's order, then the problems that belong to no expectation (a step the node
+//   refused, a halt the scenario did not expect). `finish` judges, writes one line for each
+//   failed one to `out` ("FILE:LINE:COLUMN: expected ...; ...") and a closing line, and returns
+//   the verdict. A run interrupted (Ctrl-C, SIGTERM, its stdout closed) before its end is judged
+//   only on what had failed for good by then (a variable check, a text missing at its time, a
+//   text seen that must never be, a step the node refused); with none, its verdict is
+//   `interrupted`, never `passed`: what was left unrun cannot pass. A scenario that expects the
+//   interruption (`ends: interrupted`) is judged in full. Nothing here changes what the node does
+//   but the steps.
+// - `on_first_seen` callbacks run when a `never` expectation's text is first seen on the line,
+//   with the expectation's index and the time its last byte left the wire.
+// - Memory does not grow with the run: the serial tail is bounded by the longest text looked for,
+//   the current line by kLongestSerialLine.
+#pragma once
+
+#include "node/node.h"
+#include "tools/tavrel-sim/scenario/scenario.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <vector>
+
+namespace tavrel::sim {
+
+// One expectation judged, as a page or a summary shows it.
+struct ExpectationOutcome {
+  static constexpr std::size_t kNone = SIZE_MAX; // a problem that belongs to no expectation
+  std::size_t index = kNone;
+  bool held = true;
+  std::string place;    // "FILE:LINE:COLUMN", or the file alone
+  std::string expected; // the expectation as the file states it; empty for kNone
+  std::string seen;     // what was seen (instead, when it did not hold)
+  std::string message;  // the whole line `finish` prints for it
+  // The instant or the window of virtual time it is about (none: the run as a whole).
+  std::optional<Picoseconds> from;
+  std::optional<Picoseconds> until;
+};
+
+class ScenarioRun {
+public:
+  using ReaderSwitch = std::function<void(bool attach)>;
+  using SeenCallback = std::function<void(std::size_t expectation, Picoseconds at)>;
+
+  static std::unique_ptr<ScenarioRun> start(std::shared_ptr<const Scenario> scenario,
+                                            node::Node& node, ReaderSwitch reader,
+                                            std::string* error);
+  ScenarioRun(const ScenarioRun&) = delete;
+  ScenarioRun& operator=(const ScenarioRun&) = delete;
+
+  void serial_byte(std::uint8_t byte, Picoseconds left_wire);
+  void report_written(Picoseconds last_byte_end);
+
+  std::vector<ExpectationOutcome> judge(const nlohmann::json& report, RunEnd end,
+                                        const std::string& end_detail, Picoseconds now) const;
+  enum class Verdict { passed, failed, interrupted };
+  // Interrupted before its end, and the scenario did not expect it: no verdict.
+  bool cut_short_by(RunEnd end) const;
+  // How `finish` writes: `verbose` adds a line for each expectation that held, with what was
+  // seen; `listing` (several scenarios in turn) closes with "PASS FILE" or "FAIL FILE: ..."
+  // rather than "tavrel-sim: scenario FILE: passed (...)".
+  struct Style {
+    bool verbose = false;
+    bool listing = false;
+  };
+  Verdict finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
+                 Picoseconds now, std::ostream& out, Style style);
+
+  void on_first_seen(SeenCallback callback) { seen_callbacks_.push_back(std::move(callback)); }
+  const Scenario& scenario() const { return scenario_; }
+
+private:
+  struct Judged {
+    std::size_t expectation;
+    bool held;
+    std::string seen; // what was seen instead, when it did not hold
+  };
+  ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& node, ReaderSwitch reader,
+              HostTable table);
+
+  void schedule();
+  void check_variable(std::size_t index);
+  void watch_variables();
+  void line_ended(Picoseconds left_wire);
+
+  // A `during` expectation as the run goes.
+  struct Watch {
+    bool started = false;
+    bool out_of_bounds = false;
+    std::uint32_t last = 0;
+    std::uint64_t values = 0; // values judged: the first and every change
+    double lowest = 0;
+    double highest = 0;
+    Picoseconds failed_at = 0;
+    std::string failed_value;
+  };
+
+  std::shared_ptr<const Scenario> owned_;
+  const Scenario& scenario_;
+  node::Node& node_;
+  ReaderSwitch reader_;
+  HostTable table_;
+  std::vector<Judged> judged_;
+  // Per expectation: when its serial text was first seen (serial kinds), reports counted.
+  std::vector<std::optional<Picoseconds>> first_seen_;
+  std::vector<std::uint64_t> reports_;
+  std::vector<Watch> watches_;
+  std::vector<std::string> matched_line_; // line kinds: the first line that matched
+  std::string line_;                      // the current serial line, at most kLongestSerialLine
+  std::string last_line_;                 // the last whole line, for messages
+  bool any_pattern_ = false;
+  std::string tail_; // the wire's last bytes, at most tail_limit_
+  std::size_t tail_limit_ = 0;
+  std::vector<SeenCallback> seen_callbacks_;
+};
+
+} // namespace tavrel::sim
