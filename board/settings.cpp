@@ -13,20 +13,20 @@
 
 namespace tavrel {
 
-void SettingsRegistry::add(SettingSpec declared) {
+void SettingsRegistry::add(SettingDefinition declared) {
   const std::string key = declared.key;
   const bool added = specs_.emplace(key, std::move(declared)).second;
   TAVREL_CHECK(added, "every setting is declared once");
 }
 
-const SettingSpec* SettingsRegistry::find(std::string_view key) const {
+const SettingDefinition* SettingsRegistry::find(std::string_view key) const {
   const auto found = specs_.find(key);
   return found == specs_.end() ? nullptr : &found->second;
 }
 
 std::optional<std::string> SettingsRegistry::check(std::string_view key,
                                                    std::string_view value) const {
-  const SettingSpec* declared = find(key);
+  const SettingDefinition* declared = find(key);
   if (declared == nullptr) {
     return "unknown setting " + quote_excerpt(key) + " (--list-settings lists them)";
   }
@@ -38,8 +38,8 @@ std::optional<std::string> SettingsRegistry::check(std::string_view key,
   return std::nullopt;
 }
 
-std::vector<const SettingSpec*> SettingsRegistry::all() const {
-  std::vector<const SettingSpec*> result;
+std::vector<const SettingDefinition*> SettingsRegistry::all() const {
+  std::vector<const SettingDefinition*> result;
   for (const auto& [key, declared] : specs_) {
     result.push_back(&declared);
   }
@@ -65,7 +65,7 @@ bool Settings::assign(std::string_view key, std::string_view value, std::string*
 }
 
 std::string Settings::get(std::string_view key) const {
-  const SettingSpec* declared = registry_->find(key);
+  const SettingDefinition* declared = registry_->find(key);
   TAVREL_CHECK(declared != nullptr, "only declared settings are read");
   const auto found = values_.find(key);
   return found == values_.end() ? declared->default_value : found->second;

@@ -47,7 +47,7 @@ struct SettingValidator {
   std::string bounds;
 };
 
-struct SettingSpec {
+struct SettingDefinition {
   std::string key;
   std::string default_value;
   std::string meaning;
@@ -57,16 +57,16 @@ struct SettingSpec {
 class SettingsRegistry {
 public:
   // A duplicate key is an internal error (a programming error, not user input).
-  void add(SettingSpec declared);
-  const SettingSpec* find(std::string_view key) const;
+  void add(SettingDefinition declared);
+  const SettingDefinition* find(std::string_view key) const;
   // nullopt when `key` is declared and its validator accepts `value`; else the one-line message
   // naming the key that Settings::assign gives.
   std::optional<std::string> check(std::string_view key, std::string_view value) const;
   // Sorted by key.
-  std::vector<const SettingSpec*> all() const;
+  std::vector<const SettingDefinition*> all() const;
 
 private:
-  std::map<std::string, SettingSpec, std::less<>> specs_;
+  std::map<std::string, SettingDefinition, std::less<>> specs_;
 };
 
 class Settings {

@@ -107,7 +107,7 @@ private:
   Signal<ConversionEnd> conversions_;
 };
 
-inline constexpr std::array<InputSpec, 1> kConverterInputs{{
+inline constexpr std::array<InputRow, 1> kConverterInputs{{
     input<Converter, &ConverterInputs::code>(
         {.field = "code",
          .form = InputForm::signed_code,

@@ -83,7 +83,7 @@ private:
   std::optional<std::uint16_t> pending_humidity_;
 };
 
-inline constexpr std::array<InputSpec, 4> kHdc1010Inputs{{
+inline constexpr std::array<InputRow, 4> kHdc1010Inputs{{
     input<Hdc1010Model, &Hdc1010Inputs::temperature_c>(
         {.field = "temperature_c",
          .form = InputForm::signal,

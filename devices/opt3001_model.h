@@ -83,7 +83,7 @@ private:
   std::optional<Timeline::EventId> conversion_;
 };
 
-inline constexpr std::array<InputSpec, 2> kOpt3001Inputs{{
+inline constexpr std::array<InputRow, 2> kOpt3001Inputs{{
     input<Opt3001Model, &Opt3001Inputs::lux>({.field = "lux",
                                               .form = InputForm::signal,
                                               .default_value = "sine:center=400,amp=90,period=600s",

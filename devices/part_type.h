@@ -1,7 +1,7 @@
 // A kind of off-chip part as the node assembles it, and the one table of each model's inputs.
 //
 // Contract:
-// - Every model publishes its inputs as one table of InputSpec rows, right after its class
+// - Every model publishes its inputs as one table of InputRow rows, right after its class
 //   (`kConverterInputs`, `kHdc1010Inputs`, `kOpt3001Inputs`). A row is all that routes an input:
 //   the node declares the setting `<part>.<field>` from it (default, meaning, validator by form,
 //   bounds), so `--list-settings`, a scenario's inputs and changes while a run goes on take it
@@ -42,7 +42,7 @@ enum class InputForm {
   optional_register, // empty (absent), a raw register value or a signal in register units
 };
 
-struct InputSpec {
+struct InputRow {
   std::string_view field = {}; // the setting key after the part's name: "lux"
   InputForm form = InputForm::signal;
   std::string_view default_value = {}; // as a setting's text; empty: absent
@@ -69,15 +69,15 @@ void set_slot(I2cDevice& device, std::optional<SignalSource> source) {
 
 } // namespace detail
 
-// One row of Model's table: `spec` without `set`, and the field of Model::Inputs it sets.
-template <class Model, auto Slot> constexpr InputSpec input(InputSpec spec) {
-  spec.set = &detail::set_slot<Model, Slot>;
-  return spec;
+// One row of Model's table: `row` without `set`, and the field of Model::Inputs it sets.
+template <class Model, auto Slot> constexpr InputRow input(InputRow row) {
+  row.set = &detail::set_slot<Model, Slot>;
+  return row;
 }
 
 struct PartType {
   FaultKinds faults = FaultKinds::bus;
-  std::span<const InputSpec> inputs;
+  std::span<const InputRow> inputs;
   // `ready_line` is empty when the part has none or it is not wired.
   std::unique_ptr<I2cDevice> (*build)(Timeline& timeline, LineDriver ready_line,
                                       const FaultPlan& faults) = nullptr;

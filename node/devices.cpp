@@ -102,8 +102,8 @@ DeviceKey split_key(std::string_view key, std::span<const PartSite> schematic) {
 }
 
 // The row of an input field of a part, or nullptr for a field that is no input.
-const InputSpec* input_row(const PartSite& site, std::string_view field) {
-  for (const InputSpec& row : site.type->inputs) {
+const InputRow* input_row(const PartSite& site, std::string_view field) {
+  for (const InputRow& row : site.type->inputs) {
     if (row.field == field) {
       return &row;
     }
@@ -111,7 +111,7 @@ const InputSpec* input_row(const PartSite& site, std::string_view field) {
   return nullptr;
 }
 
-std::string_view default_at(const PartSite& site, const InputSpec& row) {
+std::string_view default_at(const PartSite& site, const InputRow& row) {
   for (const SiteDefault& given : site.defaults) {
     if (given.field == row.field) {
       return given.value;
@@ -132,7 +132,7 @@ std::string place_of(const PartSite& site) {
   return place;
 }
 
-std::string meaning_at(const PartSite& site, const InputSpec& row) {
+std::string meaning_at(const PartSite& site, const InputRow& row) {
   constexpr std::string_view kAt = "{at}";
   std::string meaning(row.meaning);
   if (const std::size_t at = meaning.find(kAt); at != std::string::npos) {
@@ -141,7 +141,7 @@ std::string meaning_at(const PartSite& site, const InputSpec& row) {
   return meaning + ": " + kSyntax;
 }
 
-SettingValidator input_validator(const InputSpec& row) {
+SettingValidator input_validator(const InputRow& row) {
   const InputForm form = row.form;
   return {[form](std::string_view value) -> std::optional<std::string> {
             switch (form) {
@@ -163,7 +163,7 @@ SettingValidator input_validator(const InputSpec& row) {
 void register_device_settings(SettingsRegistry& registry, std::span<const PartSite> schematic) {
   for (const PartSite& site : schematic) {
     const std::string prefix = std::string(site.name) + '.';
-    for (const InputSpec& row : site.type->inputs) {
+    for (const InputRow& row : site.type->inputs) {
       registry.add({prefix + std::string(row.field), std::string(default_at(site, row)),
                     meaning_at(site, row), input_validator(row)});
     }
@@ -185,7 +185,7 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
     const bool wired = ready_line && site.ready.board_pin != 0;
     std::unique_ptr<I2cDevice> model =
         site.type->build(timeline, wired ? ready_line(site.ready.board_pin) : LineDriver{}, faults);
-    for (const InputSpec& row : site.type->inputs) {
+    for (const InputRow& row : site.type->inputs) {
       row.set(*model, reader.input(prefix + std::string(row.field), row.form));
     }
     I2cDevice* const bare = model.get();
@@ -238,7 +238,7 @@ bool change_device_setting(NodeDevices& devices, std::string_view key, std::stri
     part->second.overlay->set_plan(std::move(*plan));
     return true;
   }
-  const InputSpec& row = *input_row(*parts.site, parts.field);
+  const InputRow& row = *input_row(*parts.site, parts.field);
   auto source = parse_input(value, row.form, NoiseSeed{seed, noise_salt(key)}, &problem);
   if (!problem.empty()) {
     return fail(problem);

@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     require(step.at >= previous && step.at <= *scenario->duration);
     previous = step.at;
     if (step.kind == ScenarioStep::Kind::set) {
-      const SettingSpec* declared = registry().find(step.key);
+      const SettingDefinition* declared = registry().find(step.key);
       require(declared != nullptr && changeable(step.key) && !declared->validate(step.value));
     }
   }

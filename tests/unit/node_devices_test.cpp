@@ -76,7 +76,7 @@ TEST_F(NodeDeviceAssembly, DeclaresEachKeyWithAValidDefault) {
                                              "opt3001.lux",
                                              "opt3001.result_raw"};
   std::vector<std::string> declared;
-  for (const SettingSpec* entry : registry.all()) {
+  for (const SettingDefinition* entry : registry.all()) {
     declared.push_back(entry->key);
     EXPECT_FALSE(entry->meaning.empty()) << entry->key;
     EXPECT_EQ(entry->validate(entry->default_value), std::nullopt) << entry->key;
@@ -383,12 +383,12 @@ private:
   Inputs inputs_;
 };
 
-constexpr InputSpec kGaugeLevel = input<Gauge, &GaugeInputs::level>({.field = "level",
-                                                                     .form = InputForm::signal,
-                                                                     .default_value = "12",
-                                                                     .meaning = "level at {at}"});
-constexpr std::array<InputSpec, 1> kGaugeInputs{kGaugeLevel};
-constexpr std::array<InputSpec, 2> kGaugeInputsPlusRaw{
+constexpr InputRow kGaugeLevel = input<Gauge, &GaugeInputs::level>({.field = "level",
+                                                                    .form = InputForm::signal,
+                                                                    .default_value = "12",
+                                                                    .meaning = "level at {at}"});
+constexpr std::array<InputRow, 1> kGaugeInputs{kGaugeLevel};
+constexpr std::array<InputRow, 2> kGaugeInputsPlusRaw{
     kGaugeLevel,
     input<Gauge, &GaugeInputs::level_raw>({.field = "level_raw",
                                            .form = InputForm::optional_register,
@@ -403,7 +403,7 @@ constexpr std::array<PartSite, 1> kGaugePlusRawBoard{{{"gauge", &kGaugePlusRaw, 
 
 std::vector<std::string> keys_of(const SettingsRegistry& registry) {
   std::vector<std::string> keys;
-  for (const SettingSpec* entry : registry.all()) {
+  for (const SettingDefinition* entry : registry.all()) {
     keys.push_back(entry->key);
   }
   return keys;
@@ -420,7 +420,7 @@ TEST(APartsTableOfInputs, OneRowMoreIsOneSettingMoreListedWithItsMeaningAndBound
   EXPECT_FALSE(is_device_setting("gauge.level_raw", kGaugeBoard));
   EXPECT_TRUE(is_device_setting("gauge.level_raw", kGaugePlusRawBoard));
 
-  const SettingSpec* level = after.find("gauge.level");
+  const SettingDefinition* level = after.find("gauge.level");
   ASSERT_NE(level, nullptr);
   EXPECT_EQ(level->default_value, "12");
   EXPECT_EQ(level->meaning, "level at 0x21: " + std::string(kSignalSyntax)) << "{at} is the place";

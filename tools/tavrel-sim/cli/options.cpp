@@ -75,7 +75,7 @@ std::string describe_settings(const SettingsRegistry& registry) {
   constexpr std::string_view kSignal = "SIGNAL (below)";
   std::ostringstream out;
   bool any_signal = false;
-  for (const SettingSpec* declared : registry.all()) {
+  for (const SettingDefinition* declared : registry.all()) {
     std::string meaning = declared->meaning;
     for (std::size_t at = meaning.find(devices::kSignalSyntax); at != std::string::npos;
          at = meaning.find(devices::kSignalSyntax, at + kSignal.size())) {

@@ -17,8 +17,8 @@ std::vector<FaultWindow> fault_windows(const std::vector<std::string>& assignmen
   if (!settings) {
     return out;
   }
-  for (const SettingSpec* spec : node::settings_registry().all()) {
-    const std::string& key = spec->key;
+  for (const SettingDefinition* setting : node::settings_registry().all()) {
+    const std::string& key = setting->key;
     if (!key.ends_with(".fault")) {
       continue;
     }

@@ -30,7 +30,7 @@ constexpr std::string_view kFaultSuffix = ".fault";
 // "adc1, adc2, hdc1010 or opt3001".
 std::string part_names(const SettingsRegistry& registry) {
   std::vector<std::string_view> parts;
-  for (const SettingSpec* declared : registry.all()) {
+  for (const SettingDefinition* declared : registry.all()) {
     const std::string_view key = declared->key;
     if (key.ends_with(kFaultSuffix) && key.find('.') == key.size() - kFaultSuffix.size()) {
       parts.push_back(key.substr(0, key.size() - kFaultSuffix.size()));
@@ -285,7 +285,7 @@ private:
 
   // A setting's value, checked by the setting's own validator.
   bool setting(const Entries::Entry& entry, bool while_running, std::string* value) {
-    const SettingSpec* declared = context_.registry->find(entry.key);
+    const SettingDefinition* declared = context_.registry->find(entry.key);
     if (declared == nullptr) {
       return problem_.at(entry.key_node, "unknown setting " + quote_excerpt(entry.key) +
                                              " (tavrel-sim --list-settings)");
