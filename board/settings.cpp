@@ -15,13 +15,13 @@ namespace tavrel {
 
 void SettingsRegistry::add(SettingDefinition declared) {
   const std::string key = declared.key;
-  const bool added = specs_.emplace(key, std::move(declared)).second;
+  const bool added = definitions_.emplace(key, std::move(declared)).second;
   TAVREL_CHECK(added, "every setting is declared once");
 }
 
 const SettingDefinition* SettingsRegistry::find(std::string_view key) const {
-  const auto found = specs_.find(key);
-  return found == specs_.end() ? nullptr : &found->second;
+  const auto found = definitions_.find(key);
+  return found == definitions_.end() ? nullptr : &found->second;
 }
 
 std::optional<std::string> SettingsRegistry::check(std::string_view key,
@@ -40,7 +40,7 @@ std::optional<std::string> SettingsRegistry::check(std::string_view key,
 
 std::vector<const SettingDefinition*> SettingsRegistry::all() const {
   std::vector<const SettingDefinition*> result;
-  for (const auto& [key, declared] : specs_) {
+  for (const auto& [key, declared] : definitions_) {
     result.push_back(&declared);
   }
   return result;

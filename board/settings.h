@@ -66,7 +66,7 @@ public:
   std::vector<const SettingDefinition*> all() const;
 
 private:
-  std::map<std::string, SettingDefinition, std::less<>> specs_;
+  std::map<std::string, SettingDefinition, std::less<>> definitions_;
 };
 
 class Settings {
