@@ -183,7 +183,8 @@ private:
       return false;
     }
     // The reply to this request comes before any later one; runs that end meanwhile are
-    // reported in between and judged once this one is in flight.
+    // reported in between. They are judged once this one is in flight, but taken out of flight
+    // first: a worker that ended one of them may be the one that has this run now.
     std::vector<std::string> ended;
     std::string reply;
     while (true) {
@@ -195,6 +196,18 @@ private:
         continue;
       }
       break;
+    }
+    std::vector<std::pair<InFlight, int>> finished;
+    for (const std::string& line : ended) {
+      pid_t ended_pid = 0;
+      int status = 0;
+      if (std::sscanf(line.c_str(), "ended %d %d", &ended_pid, &status) == 2) {
+        const auto found = in_flight_.find(ended_pid);
+        if (found != in_flight_.end()) {
+          finished.emplace_back(std::move(found->second), status);
+          in_flight_.erase(found);
+        }
+      }
     }
     pid_t pid = 0;
     if (std::sscanf(reply.c_str(), "started %d", &pid) != 1) {
@@ -208,8 +221,8 @@ private:
     run.deadline = run.started + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(options_.timeout_s));
     in_flight_.emplace(pid, std::move(run));
-    for (const std::string& line : ended) {
-      on_server_line(line);
+    for (auto& [done, status] : finished) {
+      finish(std::move(done), status);
     }
     return true;
   }
@@ -350,6 +363,11 @@ private:
   }
 
   void wait_for_event() {
+    // Lines a blocking read took in with a reply (an "ended" that came with a "started") are
+    // acted on first: the server writes nothing more until it hears from the engine again.
+    if (act_on_buffered_lines()) {
+      return;
+    }
     Clock::time_point wake = Clock::now() + std::chrono::milliseconds(250);
     for (const auto& [pid, run] : in_flight_) {
       if (!run.timed_out) {
@@ -395,12 +413,21 @@ private:
       return;
     }
     replies_.append(piece, static_cast<std::size_t>(n));
+    act_on_buffered_lines();
+  }
+
+  // Acts on every whole line the server has written that is not acted on yet; whether there was
+  // one.
+  bool act_on_buffered_lines() {
+    bool any = false;
     std::size_t end = 0;
     while ((end = replies_.find('\n')) != std::string::npos) {
       const std::string line = replies_.substr(0, end);
       replies_.erase(0, end + 1);
       on_server_line(line);
+      any = true;
     }
+    return any;
   }
 
   static void remove_work(const InFlight& run) {
