@@ -105,17 +105,11 @@ public:
     total_ = todo.size();
     begun_ = Clock::now();
     last_progress_ = begun_;
-    std::size_t next = 0;
-    while (next < todo.size() || !in_flight_.empty()) {
-      while (!stopping_ && next < todo.size() && in_flight_.size() < options_.jobs) {
-        if (!spawn(*todo[next])) {
-          stop();
-          break;
-        }
-        ++next;
-      }
-      if (stopping_ && next < todo.size()) {
-        next = todo.size();
+    todo_ = &todo;
+    while (next_ < todo.size() || !in_flight_.empty()) {
+      start_more();
+      if (stopping_ && next_ < todo.size()) {
+        next_ = todo.size();
       }
       if (in_flight_.empty()) {
         break;
@@ -135,6 +129,17 @@ public:
   }
 
 private:
+  // Starts the plan's next runs while fewer than `jobs` are in flight.
+  void start_more() {
+    while (!stopping_ && next_ < todo_->size() && in_flight_.size() < options_.jobs) {
+      if (!spawn(*(*todo_)[next_])) {
+        stop();
+        break;
+      }
+      ++next_;
+    }
+  }
+
   bool spawn(const PlanEntry& entry) {
     const std::string runs = options_.out + "/runs/";
     const std::string tag = "." + entry.id + "." + std::to_string(::getpid());
@@ -359,6 +364,13 @@ private:
     }
     InFlight run = std::move(found->second);
     in_flight_.erase(found);
+    // A run that will not be run again for its page (it passed, timed out, or was that second
+    // run) frees its place at once: the next run starts before this one's result is written, so
+    // its worker does not wait for the engine.
+    if (run.page_run || run.timed_out || options_.all_run_pages ||
+        (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      start_more();
+    }
     finish(std::move(run), status);
   }
 
@@ -642,6 +654,8 @@ private:
   std::ostream& progress_;
   std::string host_;
   std::map<pid_t, InFlight> in_flight_;
+  const std::vector<const PlanEntry*>* todo_ = nullptr;
+  std::size_t next_ = 0; // the next run of *todo_ to start
   // The run server (tavrel-sim --run-server), its pipes, and what it wrote that is not acted on.
   pid_t server_ = -1;
   int to_server_ = -1;
