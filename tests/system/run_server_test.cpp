@@ -277,7 +277,10 @@ TEST(RunServer, RunsOneAfterAnotherInAWorkerGiveWhatProcessesOfTheirOwnGive) {
     const tavrel::testing::SimRun fresh = tavrel::testing::run_sim(args);
     const RunOutputs expected = outputs_of(fresh.exit_status, fresh.err, dir);
     EXPECT_EQ(served.exit_status, expected.exit_status) << step.what;
-    EXPECT_EQ(served.err, expected.err) << step.what;
+    // Without what a sanitizer runtime adds (its warnings name the process).
+    EXPECT_EQ(tavrel::testing::tool_lines_of(served.err),
+              tavrel::testing::tool_lines_of(expected.err))
+        << step.what;
     // Thousands of bytes: their sizes say enough when they differ.
     EXPECT_TRUE(served.serial == expected.serial)
         << step.what << ": " << served.serial.size() << " bytes served, " << expected.serial.size()
