@@ -214,11 +214,16 @@ TEST_F(LocalEngine, ARunOverItsWallTimeLimitIsATimeoutNeverAPass) {
   // Paced at real time, a run of 20 virtual seconds cannot end within the 300 ms limit.
   write_text(campaign_, "scenario: {run: {duration: 20s, speed: realtime}}\naxes: {seed: 1..2}\n");
   const std::string out = dir_.path("t");
-  const Ran ran = run(out, {"--timeout", "300ms"});
+  // With their pages, so that a killed run has temporary files of its own open.
+  const Ran ran = run(out, {"--timeout", "300ms", "--run-pages", "all"});
   EXPECT_EQ(ran.exit_status, 1) << ran.err;
   const json summary = json::parse(slurp(out + "/summary.json"));
   EXPECT_EQ(summary["verdicts"]["timeout"], 2);
   EXPECT_EQ(summary["verdicts"]["passed"], 0);
+  // Nothing of a killed run is left behind.
+  for (const auto& item : fs::directory_iterator(out + "/runs")) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
+  }
 }
 
 // Runs long enough (paced, 3 s of wall time each) that the test can act while they are in flight.
