@@ -12,15 +12,15 @@ namespace {
 
 // AddressSanitizer pads every instrumented global with poisoned red zones inside the very sections
 // the regions span, and checks memcmp/memcpy against them. The red zones are never written, so
-// comparing them is sound; these copies read the bytes without the checks.
+// comparing (and restoring) them is sound; these copies access the bytes without the checks.
 #if defined(__SANITIZE_ADDRESS__)
-#define TAVREL_UNCHECKED_READS __attribute__((no_sanitize_address, noinline))
+#define TAVREL_UNCHECKED_ACCESS __attribute__((no_sanitize_address, noinline))
 #else
-#define TAVREL_UNCHECKED_READS
+#define TAVREL_UNCHECKED_ACCESS
 #endif
 
-TAVREL_UNCHECKED_READS bool same_bytes(const unsigned char* memory, const unsigned char* copy,
-                                       std::size_t size) {
+TAVREL_UNCHECKED_ACCESS bool same_bytes(const unsigned char* memory, const unsigned char* copy,
+                                        std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
   for (std::size_t i = 0; i < size; ++i) {
     if (static_cast<const volatile unsigned char*>(memory)[i] != copy[i]) {
@@ -33,8 +33,8 @@ TAVREL_UNCHECKED_READS bool same_bytes(const unsigned char* memory, const unsign
 #endif
 }
 
-TAVREL_UNCHECKED_READS void copy_bytes(unsigned char* copy, const unsigned char* memory,
-                                       std::size_t size) {
+TAVREL_UNCHECKED_ACCESS void copy_bytes(unsigned char* copy, const unsigned char* memory,
+                                        std::size_t size) {
 #if defined(__SANITIZE_ADDRESS__)
   for (std::size_t i = 0; i < size; ++i) {
     copy[i] = static_cast<const volatile unsigned char*>(memory)[i];
@@ -44,7 +44,18 @@ TAVREL_UNCHECKED_READS void copy_bytes(unsigned char* copy, const unsigned char*
 #endif
 }
 
-TAVREL_UNCHECKED_READS std::uint32_t word_at(const unsigned char* bytes, std::size_t available) {
+TAVREL_UNCHECKED_ACCESS void put_bytes(unsigned char* memory, const unsigned char* copy,
+                                       std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  for (std::size_t i = 0; i < size; ++i) {
+    static_cast<volatile unsigned char*>(memory)[i] = copy[i];
+  }
+#else
+  std::memcpy(memory, copy, size);
+#endif
+}
+
+TAVREL_UNCHECKED_ACCESS std::uint32_t word_at(const unsigned char* bytes, std::size_t available) {
   unsigned char word[4] = {0, 0, 0, 0};
   for (std::size_t i = 0; i < 4 && i < available; ++i) {
     word[i] = static_cast<const volatile unsigned char*>(bytes)[i];
@@ -69,6 +80,15 @@ void TaskMemory::take_snapshot() {
   unsigned char* copy = copy_.data();
   for (const Region& region : regions_) {
     copy_bytes(copy, region.begin, region.size);
+    copy += region.size;
+  }
+}
+
+void TaskMemory::restore_snapshot() const {
+  const unsigned char* copy = copy_.data();
+  for (const Region& region : regions_) {
+    // The regions are the program's writable data, held as const only because watching reads.
+    put_bytes(const_cast<unsigned char*>(region.begin), copy, region.size);
     copy += region.size;
   }
 }

@@ -7,6 +7,8 @@
 //   copy. Whoever writes the memory (a task, an interrupt handler, the host, a debugger stopped in
 //   the process) is seen the same way: no writer has to announce itself.
 // - `first_difference` names the first aligned 32-bit word that differs, for a report.
+// - `restore_snapshot` writes the copy back into every region, which must then be writable
+//   memory that nothing else is using (a process between two runs: tools/tavrel-sim/cli/run_server.h).
 // - Cost: both are a memcmp/memcpy of the regions (the sketch's data is about a hundred bytes).
 //   Reading is byte-wise and unsynchronised: the simulator's thread is the only one running tasks,
 //   and a debugger writes only while the process is stopped.
@@ -43,6 +45,7 @@ public:
   const std::vector<Region>& regions() const { return regions_; }
 
   void take_snapshot();
+  void restore_snapshot() const;
   // Inline for the common build's one span (the kernel asks at every pass's end); the sanitizer
   // build reads through its unchecked copy.
   bool unchanged() const {

@@ -9,21 +9,25 @@
 // (cmake/sketch-data.ld); the linker defines these symbols in every program that links the sketch
 // and leaves them null (weak) in one that does not. Hidden: exported, they would share an address
 // with the sketch's first globals, and the debug host's lookup by address would find them instead.
+// The launcher's data (tavrel/main.cpp, in the simulator program only) is gathered the same way.
 extern "C" {
 extern unsigned char __start_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
 extern unsigned char __stop_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
+extern unsigned char __start_tavrel_launcher_data[] __attribute__((weak, visibility("hidden")));
+extern unsigned char __stop_tavrel_launcher_data[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace tavrel::node {
 
 namespace {
+void add_section(TaskMemory& memory, unsigned char* begin, unsigned char* end, const char* name) {
+  if (begin != nullptr && end != nullptr && end > begin) {
+    memory.add_region(begin, static_cast<std::size_t>(end - begin), name);
+  }
+}
+
 void watch_sketch_memory(TaskMemory& memory) {
-  const auto add = [&memory](unsigned char* begin, unsigned char* end, const char* name) {
-    if (begin != nullptr && end != nullptr && end > begin) {
-      memory.add_region(begin, static_cast<std::size_t>(end - begin), name);
-    }
-  };
-  add(__start_tavrel_sketch_data, __stop_tavrel_sketch_data, "tavrel_sketch_data");
+  add_section(memory, __start_tavrel_sketch_data, __stop_tavrel_sketch_data, "tavrel_sketch_data");
 }
 
 kernel::Kernel::FastForward fast_forward_mode(const std::string& text) {
@@ -33,6 +37,12 @@ kernel::Kernel::FastForward fast_forward_mode(const std::string& text) {
   return text == "verify" ? kernel::Kernel::FastForward::verify : kernel::Kernel::FastForward::on;
 }
 } // namespace
+
+void capture_firmware_image(TaskMemory& image) {
+  watch_sketch_memory(image);
+  add_section(image, __start_tavrel_launcher_data, __stop_tavrel_launcher_data,
+              "tavrel_launcher_data");
+}
 
 const SettingsRegistry& settings_registry() {
   static const SettingsRegistry registry = [] {

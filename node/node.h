@@ -25,6 +25,7 @@
 #include "board/gpio.h"
 #include "board/i2c_controller.h"
 #include "board/settings.h"
+#include "board/task_memory.h"
 #include "board/time.h"
 #include "board/uart.h"
 #include "node/devices.h"
@@ -50,6 +51,14 @@ std::optional<Settings> settings_from(const std::vector<std::string>& assignment
 // True for the keys a run may change while it goes on: every device fault and input
 // (node/devices.h) and serial.fail_opens.
 bool runtime_changeable(std::string_view key);
+
+// The firmware's whole writable data, the sketch's section and the launcher's (the build gathers
+// each into one), added to `image` as regions with their bytes as they stand now. Taken before any
+// node has run, `image.restore_snapshot()` puts the program's initial image back: a process that
+// runs nodes one after another starts each from the state a new process would (the firmware's
+// globals are its only state that outlives a node). The platform's own objects (Serial, Wire) are
+// stateless; the board's stop request is cleared by every new Board.
+void capture_firmware_image(TaskMemory& image);
 
 struct RunOptions {
   std::uint64_t seed = 1; // every noise source draws from it

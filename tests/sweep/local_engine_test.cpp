@@ -91,6 +91,89 @@ TEST_F(LocalEngine, SameResultsWithOneOrTwoWorkersAndInAnotherOrder) {
       << junit;
 }
 
+// The lines of `text` with every `out/` taken out, as the engine writes a run's log.
+std::vector<std::string> log_lines(const std::string& text, const std::string& out) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    const std::size_t end = std::min(text.find('\n', start), text.size());
+    std::string line = text.substr(start, end - start);
+    for (std::size_t at = line.find(out + "/"); at != std::string::npos;
+         at = line.find(out + "/")) {
+      line.erase(at, out.size() + 1);
+    }
+    lines.push_back(line);
+    start = end + 1;
+  }
+  return lines;
+}
+
+// A run page without what depends on the wall clock (the run's wall time) or on where it was
+// written (its command line names its path).
+std::string comparable_page(std::string page) {
+  for (const std::string marker : {"data-figure=\"wall_s\">", "--report "}) {
+    const std::size_t at = page.find(marker);
+    if (at != std::string::npos) {
+      page.erase(at + marker.size(), page.find('<', at) - at - marker.size());
+    }
+  }
+  return page;
+}
+
+// Workers run many runs one after another in one process. Each run's result (exit status,
+// report, log, failures, run page) is what the same run gives in a process of its own, whatever
+// ran before it: runs that passed, failed (and were run again for their page), halted in the
+// firmware's main or in a task, at every rate code. The halts come after runs that passed in the
+// same workers; the runs after them have workers of their own.
+TEST_F(LocalEngine, RunsInReusedWorkersGiveTheResultsOfProcessesOfTheirOwn) {
+  write_text(campaign_, "scenario:\n"
+                        "  run: {duration: 2s}\n"
+                        "  expect:\n"
+                        "    - {reports: 1s..2s, at_least: 10}\n"
+                        "axes:\n"
+                        "  kernel.heap_bytes: [55832, 12800, 8000, 65536]\n"
+                        "  rate_code: [0, 3, 7]\n"
+                        "  seed: 1..2\n");
+  const std::string out = dir_.path("reused");
+  const Ran ran = run(out, {"--jobs", "2"});
+  EXPECT_EQ(ran.exit_status, 1) << ran.err;
+  const auto results = comparable_results(out);
+  ASSERT_EQ(results.size(), 24u);
+  std::map<std::string, int> verdicts;
+  for (const auto& [id, result] : results) {
+    ++verdicts[result["verdict"].get<std::string>()];
+    const std::string scenario = out + "/" + result["scenario"].get<std::string>();
+    const std::string stats = dir_.path("fresh.json");
+    const std::string page = dir_.path("fresh.html");
+    // The engine's own command lines: the judged run, then (for a page) the same run with it.
+    const Ran fresh = run_program(
+        TAVREL_SIM_PATH, {"--scenario", scenario, "--serial", "none", "--stats-json", stats});
+    EXPECT_EQ(result["exit_status"], fresh.exit_status) << id;
+    json report = json::parse(slurp(stats));
+    report.erase("wall_s");
+    report.erase("speed");
+    EXPECT_EQ(result["report"], report) << id;
+    const std::vector<std::string> lines = log_lines(fresh.err, out);
+    EXPECT_EQ(result["log"], json(lines)) << id;
+    std::vector<std::string> failures;
+    for (const std::string& line : lines) {
+      if (line.starts_with("tavrel-sim: scenarios/" + id + ".yaml:")) {
+        failures.push_back(line.substr(12));
+      }
+    }
+    EXPECT_EQ(result["failures"], json(failures)) << id;
+    if (result["run_page"].is_string()) {
+      run_program(TAVREL_SIM_PATH, {"--scenario", scenario, "--serial", "none", "--report", page});
+      EXPECT_TRUE(comparable_page(slurp(out + "/" + result["run_page"].get<std::string>())) ==
+                  comparable_page(slurp(page)))
+          << id << ": its run page";
+    }
+  }
+  // Rate code 0 reports too seldom; the two small heaps halt every run, which fails it.
+  EXPECT_EQ(verdicts["passed"], 8);
+  EXPECT_EQ(verdicts["failed"], 16);
+}
+
 TEST_F(LocalEngine, EveryFailedRunsReproducerReplaysItAsPrinted) {
   const std::string out = dir_.path("r");
   ASSERT_EQ(run(out).exit_status, 1);
@@ -131,11 +214,16 @@ TEST_F(LocalEngine, ARunOverItsWallTimeLimitIsATimeoutNeverAPass) {
   // Paced at real time, a run of 20 virtual seconds cannot end within the 300 ms limit.
   write_text(campaign_, "scenario: {run: {duration: 20s, speed: realtime}}\naxes: {seed: 1..2}\n");
   const std::string out = dir_.path("t");
-  const Ran ran = run(out, {"--timeout", "300ms"});
+  // With their pages, so that a killed run has temporary files of its own open.
+  const Ran ran = run(out, {"--timeout", "300ms", "--run-pages", "all"});
   EXPECT_EQ(ran.exit_status, 1) << ran.err;
   const json summary = json::parse(slurp(out + "/summary.json"));
   EXPECT_EQ(summary["verdicts"]["timeout"], 2);
   EXPECT_EQ(summary["verdicts"]["passed"], 0);
+  // Nothing of a killed run is left behind.
+  for (const auto& item : fs::directory_iterator(out + "/runs")) {
+    EXPECT_FALSE(item.path().filename().string().starts_with(".")) << item.path();
+  }
 }
 
 // Runs long enough (paced, 3 s of wall time each) that the test can act while they are in flight.

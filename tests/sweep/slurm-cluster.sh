@@ -43,6 +43,9 @@ SelectTypeParameters=CR_CPU
 ReturnToService=2
 MpiDefault=none
 SchedulerParameters=sched_interval=1
+# An epilog, as a lab's clean-up script is: each node then tells the controller that its job has
+# ended, and the controller schedules the next array task at once instead of at its next pass.
+Epilog=/bin/true
 NodeName=tnode NodeHostname=localhost NodeAddr=127.0.0.1 CPUs=2 State=UNKNOWN
 PartitionName=test Nodes=tnode Default=YES MaxTime=INFINITE State=UP
 CONF

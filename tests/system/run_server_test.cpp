@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <nlohmann/json.hpp>
+
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -134,6 +136,157 @@ TEST(RunServer, TheEndOfItsInputEndsTheRunsStillGoing) {
   const std::string pid = served.replies[0].substr(8);
   const int status = wait_status_of(ended_line(served, pid));
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << served.replies[1];
+}
+
+// A server the test talks to as a client does: one request, then its replies, in turn.
+class ServerSession {
+public:
+  ServerSession() {
+    int to_server[2];
+    int from_server[2];
+    EXPECT_EQ(::pipe2(to_server, O_CLOEXEC), 0);
+    EXPECT_EQ(::pipe2(from_server, O_CLOEXEC), 0);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(to_server[0], STDIN_FILENO);
+      ::dup2(from_server[1], STDOUT_FILENO);
+      ::execl(TAVREL_SIM_PATH, TAVREL_SIM_PATH, "--run-server", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(to_server[0]);
+    ::close(from_server[1]);
+    to_ = to_server[1];
+    from_ = from_server[0];
+  }
+  ~ServerSession() {
+    ::close(to_);
+    ::close(from_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  ServerSession(const ServerSession&) = delete;
+  ServerSession& operator=(const ServerSession&) = delete;
+
+  // Sends a request; the pid its "started" names (0 when the reply is anything else).
+  int start(const std::string& stderr_path, const std::vector<std::string>& args) {
+    const std::string text = request(stderr_path, args);
+    EXPECT_EQ(::write(to_, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    const std::string reply = line();
+    return reply.starts_with("started ") ? std::stoi(reply.substr(8)) : 0;
+  }
+  // The next "ended PID STATUS": its pid and wait status.
+  std::pair<int, int> end() {
+    const std::string reply = line();
+    int pid = 0;
+    int status = 0;
+    EXPECT_EQ(std::sscanf(reply.c_str(), "ended %d %d", &pid, &status), 2) << reply;
+    return {pid, status};
+  }
+
+private:
+  std::string line() {
+    while (buffer_.find('\n') == std::string::npos) {
+      char piece[256];
+      const ssize_t n = ::read(from_, piece, sizeof piece);
+      if (n <= 0) {
+        return "";
+      }
+      buffer_.append(piece, static_cast<std::size_t>(n));
+    }
+    const std::string text = buffer_.substr(0, buffer_.find('\n'));
+    buffer_.erase(0, text.size() + 1);
+    return text;
+  }
+  pid_t pid_ = -1;
+  int to_ = -1;
+  int from_ = -1;
+  std::string buffer_;
+};
+
+// What a run leaves that a reused process could change: its exit status, stderr, serial bytes and
+// report (without the wall clock's figures).
+struct RunOutputs {
+  int exit_status = -1;
+  std::string err;
+  std::string serial;
+  nlohmann::json report;
+};
+
+RunOutputs outputs_of(int exit_status, const std::string& err, const TempDir& dir) {
+  RunOutputs outputs{exit_status, err, read_file(dir.path("run.serial")), nullptr};
+  outputs.report = nlohmann::json::parse(read_file(dir.path("run.json")), nullptr, false);
+  if (outputs.report.is_object()) {
+    outputs.report.erase("wall_s");
+    outputs.report.erase("speed");
+  } else {
+    outputs.report = nullptr; // none written
+  }
+  ::unlink(dir.path("run.serial").c_str());
+  ::unlink(dir.path("run.json").c_str());
+  return outputs;
+}
+
+// Runs one after another in the server's workers give exactly what the same command lines give
+// in processes of their own, whatever ran before them in the same process: a run that changed the
+// firmware's globals, one that halted, one that was killed, one refused. A worker is reused
+// after a run that ended at its duration or was refused, and replaced after a halt or a kill.
+TEST(RunServer, RunsOneAfterAnotherInAWorkerGiveWhatProcessesOfTheirOwnGive) {
+  TempDir dir;
+  struct Step {
+    const char* what;
+    std::vector<std::string> args;
+    bool same_worker; // as the step before
+    bool killed = false;
+  };
+  const std::vector<std::string> plain = {"--duration", "2s"};
+  const std::vector<Step> steps = {
+      {"the host writes rate code 7",
+       {"--duration", "2s", "--host-write", "0s:sps_samples=7"},
+       false},
+      {"the same command line without it", plain, true},
+      {"a halt in a task", {"--duration", "1s", "--set", "kernel.heap_bytes=12800"}, true},
+      {"after the halt", plain, false},
+      {"killed", {"--duration", "600s"}, true, true},
+      {"after the kill", plain, false},
+      {"a refused command line", {"--duration", "2s", "--seed", ""}, true},
+      {"after the refusal", plain, true},
+  };
+  ServerSession server;
+  int previous = 0;
+  for (const Step& step : steps) {
+    std::vector<std::string> args = step.args;
+    if (!step.killed) {
+      args.insert(args.end(), {"--speed", "max"});
+    }
+    args.insert(args.end(), {"--serial", "file:" + dir.path("run.serial"), "--stats-json",
+                             dir.path("run.json")});
+    const int pid = server.start(dir.path("run.err"), args);
+    ASSERT_GT(pid, 0) << step.what;
+    EXPECT_EQ(pid == previous, step.same_worker) << step.what;
+    previous = pid;
+    if (step.killed) {
+      ::kill(-pid, SIGKILL);
+      const auto [ended, status] = server.end();
+      EXPECT_EQ(ended, pid);
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << status;
+      continue;
+    }
+    const auto [ended, status] = server.end();
+    EXPECT_EQ(ended, pid) << step.what;
+    ASSERT_TRUE(WIFEXITED(status)) << step.what;
+    const RunOutputs served = outputs_of(WEXITSTATUS(status), read_file(dir.path("run.err")), dir);
+    const tavrel::testing::SimRun fresh = tavrel::testing::run_sim(args);
+    const RunOutputs expected = outputs_of(fresh.exit_status, fresh.err, dir);
+    EXPECT_EQ(served.exit_status, expected.exit_status) << step.what;
+    // Without what a sanitizer runtime adds (its warnings name the process).
+    EXPECT_EQ(tavrel::testing::tool_lines_of(served.err),
+              tavrel::testing::tool_lines_of(expected.err))
+        << step.what;
+    // Thousands of bytes: their sizes say enough when they differ.
+    EXPECT_TRUE(served.serial == expected.serial)
+        << step.what << ": " << served.serial.size() << " bytes served, " << expected.serial.size()
+        << " in a process of its own";
+    EXPECT_EQ(served.report, expected.report) << step.what;
+  }
 }
 
 TEST(RunServer, AMalformedRequestStopsItWithOneLine) {

@@ -106,17 +106,11 @@ public:
     total_ = todo.size();
     begun_ = Clock::now();
     last_progress_ = begun_;
-    std::size_t next = 0;
-    while (next < todo.size() || !in_flight_.empty()) {
-      while (!stopping_ && next < todo.size() && in_flight_.size() < options_.jobs) {
-        if (!spawn(*todo[next])) {
-          stop();
-          break;
-        }
-        ++next;
-      }
-      if (stopping_ && next < todo.size()) {
-        next = todo.size();
+    todo_ = &todo;
+    while (next_ < todo.size() || !in_flight_.empty()) {
+      start_more();
+      if (stopping_ && next_ < todo.size()) {
+        next_ = todo.size();
       }
       if (in_flight_.empty()) {
         break;
@@ -136,6 +130,17 @@ public:
   }
 
 private:
+  // Starts the plan's next runs while fewer than `jobs` are in flight.
+  void start_more() {
+    while (!stopping_ && next_ < todo_->size() && in_flight_.size() < options_.jobs) {
+      if (!spawn(*(*todo_)[next_])) {
+        stop();
+        break;
+      }
+      ++next_;
+    }
+  }
+
   bool spawn(const PlanEntry& entry) {
     const std::string runs = options_.out + "/runs/";
     const std::string tag = "." + entry.id + "." + std::to_string(::getpid());
@@ -184,7 +189,8 @@ private:
       return false;
     }
     // The reply to this request comes before any later one; runs that end meanwhile are
-    // reported in between and judged once this one is in flight.
+    // reported in between. They are judged once this one is in flight, but taken out of flight
+    // first: a worker that ended one of them may be the one that has this run now.
     std::vector<std::string> ended;
     std::string reply;
     while (true) {
@@ -196,6 +202,18 @@ private:
         continue;
       }
       break;
+    }
+    std::vector<std::pair<InFlight, int>> finished;
+    for (const std::string& line : ended) {
+      pid_t ended_pid = 0;
+      int status = 0;
+      if (std::sscanf(line.c_str(), "ended %d %d", &ended_pid, &status) == 2) {
+        const auto found = in_flight_.find(ended_pid);
+        if (found != in_flight_.end()) {
+          finished.emplace_back(std::move(found->second), status);
+          in_flight_.erase(found);
+        }
+      }
     }
     pid_t pid = 0;
     if (std::sscanf(reply.c_str(), "started %d", &pid) != 1) {
@@ -209,8 +227,8 @@ private:
     run.deadline = run.started + std::chrono::duration_cast<Clock::duration>(
                                      std::chrono::duration<double>(options_.timeout_s));
     in_flight_.emplace(pid, std::move(run));
-    for (const std::string& line : ended) {
-      on_server_line(line);
+    for (auto& [done, status] : finished) {
+      finish(std::move(done), status);
     }
     return true;
   }
@@ -347,10 +365,22 @@ private:
     }
     InFlight run = std::move(found->second);
     in_flight_.erase(found);
+    // A run that will not be run again for its page (it passed, timed out, or was that second
+    // run) frees its place at once: the next run starts before this one's result is written, so
+    // its worker does not wait for the engine.
+    if (run.page_run || run.timed_out || options_.all_run_pages ||
+        (WIFEXITED(status) && WEXITSTATUS(status) == 0)) {
+      start_more();
+    }
     finish(std::move(run), status);
   }
 
   void wait_for_event() {
+    // Lines a blocking read took in with a reply (an "ended" that came with a "started") are
+    // acted on first: the server writes nothing more until it hears from the engine again.
+    if (act_on_buffered_lines()) {
+      return;
+    }
     Clock::time_point wake = Clock::now() + std::chrono::milliseconds(250);
     for (const auto& [pid, run] : in_flight_) {
       if (!run.timed_out) {
@@ -396,12 +426,21 @@ private:
       return;
     }
     replies_.append(piece, static_cast<std::size_t>(n));
+    act_on_buffered_lines();
+  }
+
+  // Acts on every whole line the server has written that is not acted on yet; whether there was
+  // one.
+  bool act_on_buffered_lines() {
+    bool any = false;
     std::size_t end = 0;
     while ((end = replies_.find('\n')) != std::string::npos) {
       const std::string line = replies_.substr(0, end);
       replies_.erase(0, end + 1);
       on_server_line(line);
+      any = true;
     }
+    return any;
   }
 
   static void remove_work(const InFlight& run) {
@@ -628,6 +667,8 @@ private:
   std::ostream& progress_;
   std::string host_;
   std::map<pid_t, InFlight> in_flight_;
+  const std::vector<const PlanEntry*>* todo_ = nullptr;
+  std::size_t next_ = 0; // the next run of *todo_ to start
   // The run server (tavrel-sim --run-server), its pipes, and what it wrote that is not acted on.
   pid_t server_ = -1;
   int to_server_ = -1;

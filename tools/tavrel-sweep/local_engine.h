@@ -1,15 +1,16 @@
-// The local engine: runs of a plan executed by worker processes on this machine, each run one
-// tavrel-sim process, at most `jobs` at a time.
+// The local engine: runs of a plan executed by worker processes on this machine, at most `jobs` at
+// a time.
 //
 // Contract:
 // - A run is `SIM --scenario OUT/scenarios/ID.yaml --serial none --stats-json TEMP` (with
 //   `--report TEMP` when `all_run_pages` is set), started by one `SIM --run-server` that the
-//   engine starts and ends (tools/tavrel-sim/cli/run_server.h: a fork of an already loaded
-//   simulator, not a new program each run). Each run is in its own process group, with no standard
-//   input, and its stderr and outputs in a directory of its own under OUT/runs (removed when it
-//   ends, with whatever a killed run left in it); the server is in a group of its own too (a Ctrl-C
-//   at the terminal reaches the engine alone, which decides).
-// - When a run's process ends, its result (results.h) is written as OUT/runs/ID.json whole, then
+//   engine starts and ends (tools/tavrel-sim/cli/run_server.h: workers forked from an already
+//   loaded simulator, each running run after run, each run as the same command line would in a
+//   process of its own). Each run's worker is in its own process group, with no standard input, and
+//   its stderr and outputs in a directory of its own under OUT/runs (removed when it ends, with
+//   whatever a killed run left in it); the server is in a group of its own too (a Ctrl-C at the
+//   terminal reaches the engine alone, which decides).
+// - When a run ends, its result (results.h) is written as OUT/runs/ID.json whole, then
 //   its temporary files are removed. A run that did not pass (and did not time out) is run once
 //   more with `--report` before its result is written: the same run, so its page shows what was
 //   judged; the page is kept as OUT/runs/ID.html and the result names it (with `all_run_pages`

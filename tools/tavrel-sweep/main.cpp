@@ -378,7 +378,7 @@ int command_run(RunArguments arguments) {
       }
     }
     if (!missing_blocks.empty()) {
-      const SlurmOutcome outcome = run_slurm(plan, slurm, missing_blocks, blocks);
+      const SlurmOutcome outcome = run_slurm(plan, slurm, missing_blocks, blocks, todo);
       switch (outcome.kind) {
       case SlurmOutcome::Kind::error:
         return fail(kExitEngine, outcome.error);
@@ -464,7 +464,7 @@ int main(int argc, char** argv) {
                   "every run that did not pass) or all");
   run->add_flag("--detach", run_arguments.slurm.detach, "slurm: submit and return; collect later");
   run->add_option("--blocks", run_arguments.slurm.blocks,
-                  "slurm: array tasks (default ~50 runs each)")
+                  "slurm: array tasks (default ~500 runs each)")
       ->check(CLI::Range(1u, 1000000u));
   run->add_option("--throttle", run_arguments.slurm.throttle, "slurm: at most K tasks at once")
       ->check(CLI::Range(1u, 1000000u));

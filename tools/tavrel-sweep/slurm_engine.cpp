@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <sstream>
@@ -21,9 +22,11 @@ namespace tavrel::sweep {
 
 namespace {
 
-// Runs a task of about this many runs by default: sbatch's and the scheduler's cost per task is
-// shared by enough runs, and a campaign of 50,000 runs stays within Slurm's default array size.
-constexpr std::uint64_t kRunsPerBlock = 50;
+// Runs a task of about this many runs by default: a task's own cost (the scheduler's turn, its
+// launch, its engine planning the campaign: 0.1 s and more) is shared by enough runs, now that a
+// short run costs about a millisecond beside its simulation; a campaign of 500,000 runs stays
+// within Slurm's default array size. Campaigns of long runs on many processors choose --blocks.
+constexpr std::uint64_t kRunsPerBlock = 500;
 constexpr std::uint64_t kMaxBlocks = 1000;
 
 // The options the engine writes itself: given again they would contradict the script.
@@ -120,6 +123,35 @@ std::string array_list(const std::vector<std::uint64_t>& blocks) {
   return list;
 }
 
+// Whether every run awaited (those without a result when the job was submitted) has a result
+// written since: the results are looked at in plan order, each only until it is there. A result can
+// be missed (a shared filesystem's caches) or a run lost; either way the controller still says when
+// the job is done, a little later.
+class ResultWatch {
+public:
+  ResultWatch(const PlanFile& plan, const std::vector<const PlanEntry*>& awaited)
+      : plan_(plan), awaited_(awaited), since_(std::filesystem::file_time_type::clock::now()) {}
+  bool all_written() {
+    while (next_ < awaited_.size()) {
+      std::error_code error;
+      const auto written = std::filesystem::last_write_time(
+          plan_.out + "/runs/" + awaited_[next_]->id + ".json", error);
+      // A second's leeway for the clocks of the nodes that write them.
+      if (error || written < since_ - std::chrono::seconds(1)) {
+        return false;
+      }
+      ++next_;
+    }
+    return true;
+  }
+
+private:
+  const PlanFile& plan_;
+  const std::vector<const PlanEntry*>& awaited_;
+  std::filesystem::file_time_type since_;
+  std::size_t next_ = 0;
+};
+
 } // namespace
 
 std::optional<std::string> check_slurm_options(const SlurmOptions& options,
@@ -173,7 +205,8 @@ std::uint64_t block_count(std::uint64_t runs, std::uint64_t requested) {
 }
 
 SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
-                       const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks) {
+                       const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks,
+                       const std::vector<const PlanEntry*>& awaited) {
   namespace fs = std::filesystem;
   SlurmOutcome outcome;
   const std::string slurm_dir = plan.out + "/slurm";
@@ -250,15 +283,25 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
   }
   sigset_t previous;
   ::sigprocmask(SIG_BLOCK, &stop_signals, &previous);
+  ResultWatch results(plan, awaited);
   int failures = 0;
+  auto last_query = std::chrono::steady_clock::now();
   while (true) {
-    timespec second{1, 0};
-    const int signal_number = ::sigtimedwait(&stop_signals, nullptr, &second);
+    // squeue once a second; more often once every run submitted has a result written since the
+    // submission, when the tasks are only ending (a look at the results directory costs no
+    // request to the controller).
+    timespec tenth{0, 100'000'000};
+    const int signal_number = ::sigtimedwait(&stop_signals, nullptr, &tenth);
     if (signal_number > 0) {
       command({"scancel", outcome.job}, scratch);
       outcome.kind = SlurmOutcome::Kind::interrupted;
       break;
     }
+    const auto now = std::chrono::steady_clock::now();
+    if (!results.all_written() && now - last_query < std::chrono::seconds(1)) {
+      continue;
+    }
+    last_query = now;
     const CommandResult queue = command({"squeue", "-h", "-j", outcome.job, "-o", "%i"}, scratch);
     if (queue.status == 0 && queue.out.find_first_not_of(" \n") == std::string::npos) {
       break;

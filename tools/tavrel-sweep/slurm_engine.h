@@ -15,7 +15,9 @@
 //   paths on the command line the tasks run are quoted for the shell.
 // - Only blocks with a run still missing are submitted (a resume resubmits what a cancelled
 //   task lost); none missing, nothing is submitted.
-// - Waiting polls squeue once a second until no task of the job is left; SIGINT, SIGTERM or
+// - Waiting polls squeue once a second until no task of the job is left, and every tenth of a
+//   second once every awaited run has a result written since the submission (the tasks are then
+//   only ending: the results directory is looked at, not the controller); SIGINT, SIGTERM or
 //   SIGHUP meanwhile cancels the job (scancel) and stops waiting. Slurm's commands failing
 //   (a cluster that cannot be reached, a refused submission) is `error` with their own message.
 #pragma once
@@ -33,7 +35,7 @@ struct SlurmOptions {
   std::string campaign; // the campaign file, as the tasks read it
   std::string cwd;      // the directory the tasks run in (the one `run` was started in)
   std::vector<std::string> plan_arguments; // what else makes the same plan: --sample, --timeout
-  unsigned blocks = 0;   // array tasks; 0: about 50 runs a task, at most 1000 tasks
+  unsigned blocks = 0;   // array tasks; 0: about 500 runs a task, at most 1000 tasks
   unsigned throttle = 0; // at most this many tasks at once (%K); 0: no limit
   unsigned cpus = 1;     // processors a task asks for, and its local engine's jobs
   std::string partition;
@@ -60,7 +62,9 @@ struct SlurmOutcome {
 };
 
 // Writes the script, submits the blocks in `blocks_to_run` and, unless detached, waits for them.
+// `awaited` are the runs without a result (all in those blocks).
 SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
-                       const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks);
+                       const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks,
+                       const std::vector<const PlanEntry*>& awaited);
 
 } // namespace tavrel::sweep

@@ -382,7 +382,9 @@ bool OutputSet::open_all(std::string* error) {
     }
     struct stat status {};
     // Only a regular file is emptied; a device or a FIFO (/dev/null, a pipe) is written as it is.
-    if (::fstat(file.fd_, &status) == 0 && S_ISREG(status.st_mode) &&
+    // An empty one (just created) is left alone: truncating it changes nothing, but ext4 writes a
+    // file truncated to zero out to the disk when it is closed, a disk write for every run.
+    if (::fstat(file.fd_, &status) == 0 && S_ISREG(status.st_mode) && status.st_size > 0 &&
         ::ftruncate(file.fd_, 0) != 0) {
       *error = "cannot truncate " + file.option() + " file " + quoted_path(file.path()) + ": " +
                std::strerror(errno);

@@ -96,6 +96,10 @@ void ProgressLine::update(Picoseconds now, double wall_seconds) {
   line_drawn = true;
 }
 
+bool progress_line_drawn() {
+  return line_drawn;
+}
+
 void clear_progress_line() {
   if (!line_drawn) {
     return;

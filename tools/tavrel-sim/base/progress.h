@@ -51,5 +51,7 @@ private:
 };
 
 void clear_progress_line();
+// Whether a progress line is on the terminal now (what clear_progress_line would erase).
+bool progress_line_drawn();
 
 } // namespace tavrel::sim

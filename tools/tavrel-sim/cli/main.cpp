@@ -3,12 +3,14 @@
 // The firmware's main (tavrel/main.cpp) is compiled with its entry renamed to
 // tavrel_firmware_main, so the program has an ordinary main of its own and the firmware starts
 // exactly as the board starts it, on a node that is already assembled.
+#include "tools/tavrel-sim/base/progress.h"
 #include "tools/tavrel-sim/cli/run_server.h"
 #include "tools/tavrel-sim/cli/scenario_batch.h"
 #include "tools/tavrel-sim/cli/simulator.h"
 
 #include "board/board.h"
 #include "node/node.h"
+#include "platform/runtime.h"
 
 #include <csignal>
 #include <cstdio>
@@ -23,6 +25,9 @@ void on_stop_signal(int signal_number) {
   // A second signal ends the process the hard way, in case the run cannot reach a preemption point.
   std::signal(signal_number, SIG_DFL);
 }
+
+// How the last node of this process ended (`running`: none has run since the last reset).
+tavrel::RunEnd g_last_end = tavrel::RunEnd::running;
 
 // One run of the options: start, run, finish; `record` gets a scenario's verdict.
 int run_one(const tavrel::sim::Options& options, bool listing,
@@ -45,6 +50,7 @@ int run_one(const tavrel::sim::Options& options, bool listing,
   std::signal(SIGINT, on_stop_signal);
   std::signal(SIGTERM, on_stop_signal);
   run_session(*session, &tavrel_firmware_main);
+  g_last_end = session->node->board().end_reason();
   const int ended = finish_session(*session);
   if (record != nullptr && session->record) {
     *record = *session->record;
@@ -78,6 +84,32 @@ int run_program(int argc, char** argv) {
   return run_one(parsed.options, /*listing=*/false, nullptr);
 }
 
+// The firmware's writable data as the program loaded it, captured by a run server before any run.
+tavrel::TaskMemory& firmware_image() {
+  static tavrel::TaskMemory image;
+  return image;
+}
+
+// Before each run of a run server's worker: the firmware's data as the program loaded it. The
+// rest of what a run changes is the node's, gone with it, or the process's, which the server puts
+// back itself.
+void prepare_run() {
+  firmware_image().restore_snapshot();
+  g_last_end = tavrel::RunEnd::running;
+}
+
+// After each run: nothing of it is left in the program's own state (no runtime current, no stop
+// request pending, no progress line on a terminal), so another may run in the same process. A
+// node that did not end at its duration (a halt leaves the firmware's stacks without unwinding
+// them; an interrupted or failed run was cut short) is not trusted to have left nothing: the
+// worker goes.
+bool run_left_nothing() {
+  using tavrel::RunEnd;
+  return (g_last_end == RunEnd::running || g_last_end == RunEnd::duration) &&
+         tavrel::platform::detail::g_current == nullptr && !tavrel::Board::interrupt_requested() &&
+         !tavrel::sim::progress_line_drawn();
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -85,7 +117,9 @@ int main(int argc, char** argv) {
     tavrel::sim::ensure_standard_streams();
     // Built once here, the settings' table is every run's from the start.
     tavrel::node::settings_registry();
-    return tavrel::sim::serve_runs(argv[0], &run_program);
+    tavrel::node::capture_firmware_image(firmware_image());
+    static const tavrel::sim::RunHooks hooks{&run_program, &prepare_run, &run_left_nothing};
+    return tavrel::sim::serve_runs(argv[0], hooks);
   }
   return run_program(argc, argv);
 }

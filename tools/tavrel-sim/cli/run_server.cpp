@@ -2,10 +2,14 @@
 
 #include "tools/tavrel-sim/base/outputs.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +17,10 @@
 #include <charconv>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <iostream>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
@@ -24,6 +30,12 @@ namespace tavrel::sim {
 namespace {
 
 constexpr std::size_t kLargestRequest = 1 << 20;
+
+// A worker's own descriptors, above any a run opens: a run's files get the numbers they get in a
+// process of its own (the lowest free ones from 3).
+constexpr int kChannelFd = 200;
+constexpr int kNullInFd = 201;
+constexpr int kNullOutFd = 202;
 
 // Splits off one complete request from the front of `buffer`. Returns 1 with `fields` filled, 0
 // when the request is not complete yet, -1 when it is malformed (`error` says why).
@@ -65,142 +77,438 @@ int take_request(std::string& buffer, std::vector<std::string>& fields, std::str
   return 1;
 }
 
-// In the child: becomes the run `tavrel-sim ARGS...` and never returns.
-[[noreturn]] void become_run(const char* program, const std::vector<std::string>& fields,
-                             int (*run)(int, char**)) {
-  ::setpgid(0, 0);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (const int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
-    std::signal(signal_number, SIG_DFL);
+std::string encode(const std::vector<std::string>& fields) {
+  std::string text = std::to_string(fields.size());
+  text.push_back('\0');
+  for (const std::string& field : fields) {
+    text += field;
+    text.push_back('\0');
   }
-  const int null_in = ::open("/dev/null", O_RDONLY);
-  const int null_out = ::open("/dev/null", O_WRONLY);
-  const int err = ::open(fields[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (null_in < 0 || null_out < 0 || err < 0) {
-    ::_exit(127);
-  }
-  ::dup2(null_in, STDIN_FILENO);
-  ::dup2(null_out, STDOUT_FILENO);
-  ::dup2(err, STDERR_FILENO);
-  // Nothing but the standard streams survives into the run: the server's pipes and its signal
-  // descriptor are closed, so that the client sees end of file from a server alone.
-  ::closefrom(3);
-  std::vector<std::string> args(fields.begin() + 1, fields.end());
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program));
-  for (std::string& arg : args) {
-    argv.push_back(arg.data());
-  }
-  argv.push_back(nullptr);
-  const int status = run(static_cast<int>(argv.size() - 1), argv.data());
-  std::cout.flush();
-  std::cerr.flush();
-  std::fflush(nullptr);
-  ::_exit(status);
+  return text;
 }
 
-} // namespace
-
-int serve_runs(const char* program, int (*run)(int argc, char** argv)) {
-  sigset_t child_signal;
-  sigemptyset(&child_signal);
-  sigaddset(&child_signal, SIGCHLD);
-  ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
-  const int children_fd = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
-  if (children_fd < 0) {
-    std::fprintf(stderr, "tavrel-sim: run server: cannot watch its children: %s\n",
-                 std::strerror(errno));
-    return 1;
+// The descriptors open in this process (the listing's own left out).
+std::set<int> open_descriptors() {
+  std::set<int> open;
+  DIR* listing = ::opendir("/proc/self/fd");
+  if (listing == nullptr) {
+    return {-1}; // unknown: never equal to a real set
   }
-  // The client decides when a run ends; a terminal's Ctrl-C reaches it, not the server.
-  std::signal(SIGINT, SIG_IGN);
-  std::signal(SIGPIPE, SIG_IGN);
-  std::set<pid_t> running;
-  std::string buffer;
-  std::vector<std::string> fields;
-  bool input_open = true;
-  const auto reap = [&running] {
+  const int own = ::dirfd(listing);
+  while (const dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
+      open.insert(std::atoi(entry->d_name));
+    }
+  }
+  ::closedir(listing);
+  return open;
+}
+
+bool single_threaded() {
+  DIR* listing = ::opendir("/proc/self/task");
+  if (listing == nullptr) {
+    return false;
+  }
+  int threads = 0;
+  while (const dirent* entry = ::readdir(listing)) {
+    threads += entry->d_name[0] != '.' ? 1 : 0;
+  }
+  ::closedir(listing);
+  return threads == 1;
+}
+
+// One of the standard streams, as a new run's process has it: its buffer and its format (flags,
+// precision, fill, locale, tie, exception mask).
+struct StreamState {
+  explicit StreamState(std::ios& stream) : stream(stream), buffer(stream.rdbuf()), format(nullptr) {
+    format.copyfmt(stream);
+  }
+  void restore() {
+    stream.rdbuf(buffer);
+    stream.copyfmt(format);
+    stream.clear();
+  }
+  bool intact() const { return stream.rdbuf() == buffer; }
+  std::ios& stream;
+  std::streambuf* buffer;
+  std::ios format;
+};
+
+// A worker: runs the requests its channel brings, one after another, in this process; never
+// returns. Its state at the start (what a process forked by the server for one run had) is what
+// every run starts from.
+class Worker {
+public:
+  Worker(const char* program, const RunHooks& hooks) : program_(program), hooks_(hooks) {}
+
+  [[noreturn]] void serve(int channel) {
+    ::setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    for (const int signal_number : {SIGCHLD, SIGINT, SIGTERM, SIGHUP, SIGPIPE}) {
+      std::signal(signal_number, SIG_DFL);
+    }
+    if (::dup2(channel, kChannelFd) < 0) {
+      ::_exit(127);
+    }
+    const int null_in = ::open("/dev/null", O_RDONLY);
+    const int null_out = ::open("/dev/null", O_WRONLY);
+    if (null_in < 0 || null_out < 0 || ::dup2(null_in, kNullInFd) < 0 ||
+        ::dup2(null_out, kNullOutFd) < 0) {
+      ::_exit(127);
+    }
+    for (const int fd : {kChannelFd, kNullInFd, kNullOutFd}) {
+      ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    }
+    ::dup2(kNullInFd, STDIN_FILENO);
+    ::dup2(kNullOutFd, STDOUT_FILENO);
+    ::dup2(kNullOutFd, STDERR_FILENO);
+    // Nothing but the standard streams and the worker's own survives: the server's pipes, its
+    // signal descriptor and the other workers' channels are closed, so that the client sees end
+    // of file from a server alone.
+    ::close_range(3, kChannelFd - 1, 0);
+    ::close_range(kNullOutFd + 1, ~0u, 0);
+    for (int signal_number = 1; signal_number < NSIG; ++signal_number) {
+      struct sigaction action {};
+      if (signal_number != SIGKILL && signal_number != SIGSTOP &&
+          ::sigaction(signal_number, nullptr, &action) == 0) {
+        dispositions_.emplace(signal_number, action);
+      }
+    }
+    umask_ = ::umask(0);
+    ::umask(umask_);
+    descriptors_ = open_descriptors();
+    std::string buffer;
+    std::vector<std::string> fields;
+    for (int runs = 1;; ++runs) {
+      if (!next_request(buffer, fields)) {
+        ::_exit(0);
+      }
+      bool reusable = false;
+      const int status = run_one(fields, &reusable);
+      reusable = reusable && runs < kRunsPerWorker;
+      const std::string done =
+          "done " + std::to_string(status & 0xFF) + (reusable ? " more\n" : " last\n");
+      if (!write_all(kChannelFd, done) || !reusable) {
+        ::_exit(0);
+      }
+    }
+  }
+
+private:
+  bool next_request(std::string& buffer, std::vector<std::string>& fields) {
+    std::string error;
     while (true) {
-      int status = 0;
-      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
-      if (pid <= 0) {
-        return true;
+      const int taken = take_request(buffer, fields, &error);
+      if (taken != 0) {
+        return taken == 1; // the server sends only requests it has read whole
       }
-      running.erase(pid);
-      if (!write_all(STDOUT_FILENO,
-                     "ended " + std::to_string(pid) + " " + std::to_string(status) + "\n")) {
-        return false;
-      }
-    }
-  };
-  while (input_open || !running.empty()) {
-    pollfd watched[2] = {{children_fd, POLLIN, 0}, {STDIN_FILENO, POLLIN, 0}};
-    if (::poll(watched, input_open ? 2 : 1, -1) < 0) {
-      if (errno == EINTR) {
-        continue;
-      }
-      std::fprintf(stderr, "tavrel-sim: run server: poll: %s\n", std::strerror(errno));
-      return 1;
-    }
-    if (watched[0].revents != 0) {
-      signalfd_siginfo info;
-      while (::read(children_fd, &info, sizeof info) > 0) {
-      }
-      if (!reap() && input_open) {
-        // The client is gone: nobody will judge what still runs.
-        input_open = false;
-        for (const pid_t pid : running) {
-          ::kill(-pid, SIGKILL);
-          ::kill(pid, SIGKILL);
-        }
-      }
-    }
-    if (input_open && watched[1].revents != 0) {
       char piece[65536];
-      const ssize_t n = ::read(STDIN_FILENO, piece, sizeof piece);
+      const ssize_t n = ::read(kChannelFd, piece, sizeof piece);
       if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n <= 0) {
-        // The client is done or gone: nothing more runs, and nothing runs on unseen.
-        input_open = false;
-        for (const pid_t pid : running) {
-          ::kill(-pid, SIGKILL);
-          ::kill(pid, SIGKILL);
-        }
-        continue;
+        return false;
       }
       buffer.append(piece, static_cast<std::size_t>(n));
-      std::string error;
-      int taken = 0;
-      while ((taken = take_request(buffer, fields, &error)) == 1) {
-        std::cout.flush();
-        std::fflush(nullptr);
-        const pid_t pid = ::fork();
-        if (pid == 0) {
-          become_run(program, fields, run);
+    }
+  }
+
+  // The signal dispositions and mask, the umask and the standard streams as the worker started.
+  void restore_process() {
+    for (const auto& [signal_number, action] : dispositions_) {
+      ::sigaction(signal_number, &action, nullptr);
+    }
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::umask(umask_);
+    // A debug host lets any process trace this one; a new process allows no such exception.
+    ::prctl(PR_SET_PTRACER, 0, 0, 0, 0);
+    for (StreamState& stream : streams_) {
+      stream.restore();
+    }
+    for (FILE* file : {stdin, stdout, stderr}) {
+      std::clearerr(file);
+    }
+  }
+
+  bool process_intact() {
+    for (const StreamState& stream : streams_) {
+      if (!stream.intact()) {
+        return false;
+      }
+    }
+    // A run leaves no child behind: one still going or not yet reaped means the worker goes.
+    errno = 0;
+    const bool no_children = ::waitpid(-1, nullptr, WNOHANG) < 0 && errno == ECHILD;
+    return no_children && single_threaded() && open_descriptors() == descriptors_;
+  }
+
+  int run_one(const std::vector<std::string>& fields, bool* reusable) {
+    restore_process();
+    const int err = ::open(fields[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (err < 0) {
+      *reusable = true;
+      return 127;
+    }
+    ::dup2(kNullInFd, STDIN_FILENO);
+    ::dup2(kNullOutFd, STDOUT_FILENO);
+    ::dup2(err, STDERR_FILENO);
+    ::close(err);
+    hooks_.prepare();
+    std::vector<std::string> args(fields.begin() + 1, fields.end());
+    std::vector<char*> argv;
+    argv.push_back(const_cast<char*>(program_));
+    for (std::string& arg : args) {
+      argv.push_back(arg.data());
+    }
+    argv.push_back(nullptr);
+    const int status = hooks_.run(static_cast<int>(argv.size() - 1), argv.data());
+    std::cout.flush();
+    std::cerr.flush();
+    std::clog.flush();
+    std::fflush(nullptr);
+    // Closes the run's stderr: the file is whole before the server hears of the end.
+    ::dup2(kNullOutFd, STDERR_FILENO);
+    ::dup2(kNullOutFd, STDOUT_FILENO);
+    const bool clean_exit = status == 0 || status == 1 || status == 2;
+    *reusable = clean_exit && hooks_.reusable() && process_intact();
+    restore_process();
+    return status;
+  }
+
+  const char* program_;
+  const RunHooks& hooks_;
+  std::map<int, struct sigaction> dispositions_;
+  mode_t umask_ = 022;
+  std::set<int> descriptors_;
+  StreamState streams_[4] = {StreamState(std::cin), StreamState(std::cout), StreamState(std::cerr),
+                             StreamState(std::clog)};
+};
+
+// The server's view of one worker.
+struct WorkerSlot {
+  int channel = -1;     // the server's end; -1 once the worker has closed its own
+  bool busy = false;    // a run is going in it
+  bool reusable = true; // false once it has said its last run is done
+  std::string input;    // what it wrote that is not acted on yet
+};
+
+class Server {
+public:
+  Server(const char* program, const RunHooks& hooks) : program_(program), hooks_(hooks) {}
+
+  int serve() {
+    sigset_t child_signal;
+    sigemptyset(&child_signal);
+    sigaddset(&child_signal, SIGCHLD);
+    ::sigprocmask(SIG_BLOCK, &child_signal, nullptr);
+    children_fd_ = ::signalfd(-1, &child_signal, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (children_fd_ < 0) {
+      std::fprintf(stderr, "tavrel-sim: run server: cannot watch its children: %s\n",
+                   std::strerror(errno));
+      return 1;
+    }
+    // The client decides when a run ends; a terminal's Ctrl-C reaches it, not the server.
+    std::signal(SIGINT, SIG_IGN);
+    std::signal(SIGPIPE, SIG_IGN);
+    std::string buffer;
+    std::vector<std::string> fields;
+    while (input_open_ || !workers_.empty()) {
+      std::vector<pollfd> watched = {{children_fd_, POLLIN, 0}};
+      if (input_open_) {
+        watched.push_back({STDIN_FILENO, POLLIN, 0});
+      }
+      for (const auto& [pid, worker] : workers_) {
+        if (worker.channel >= 0) {
+          watched.push_back({worker.channel, POLLIN, 0});
         }
-        if (pid < 0) {
-          write_all(STDOUT_FILENO, "failed " + std::to_string(errno) + "\n");
+      }
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) {
           continue;
         }
-        // Also set here: the client may signal the group as soon as it reads the pid.
-        ::setpgid(pid, pid);
-        running.insert(pid);
-        write_all(STDOUT_FILENO, "started " + std::to_string(pid) + "\n");
+        std::fprintf(stderr, "tavrel-sim: run server: poll: %s\n", std::strerror(errno));
+        return 1;
       }
-      if (taken < 0) {
-        std::fprintf(stderr, "tavrel-sim: run server: %s\n", error.c_str());
-        for (const pid_t pid : running) {
-          ::kill(-pid, SIGKILL);
+      for (auto& [pid, worker] : workers_) {
+        if (worker.channel >= 0) {
+          read_worker(pid, worker);
         }
-        return 2;
+      }
+      if (watched[0].revents != 0) {
+        signalfd_siginfo info;
+        while (::read(children_fd_, &info, sizeof info) > 0) {
+        }
+        reap();
+      }
+      if (input_open_ && watched[1].revents != 0) {
+        char piece[65536];
+        const ssize_t n = ::read(STDIN_FILENO, piece, sizeof piece);
+        if (n < 0 && errno == EINTR) {
+          continue;
+        }
+        if (n <= 0) {
+          // The client is done or gone: nothing more runs, and nothing runs on unseen.
+          end_all();
+          continue;
+        }
+        buffer.append(piece, static_cast<std::size_t>(n));
+        std::string error;
+        int taken = 0;
+        while ((taken = take_request(buffer, fields, &error)) == 1) {
+          start(fields);
+        }
+        if (taken < 0) {
+          std::fprintf(stderr, "tavrel-sim: run server: %s\n", error.c_str());
+          for (const auto& [pid, worker] : workers_) {
+            ::kill(-pid, SIGKILL);
+          }
+          return 2;
+        }
+      }
+    }
+    return 0;
+  }
+
+private:
+  void reply(const std::string& line) {
+    if (!write_all(STDOUT_FILENO, line) && input_open_) {
+      // The client is gone: nobody will judge what still runs.
+      end_all();
+    }
+  }
+
+  void end_all() {
+    input_open_ = false;
+    for (const auto& [pid, worker] : workers_) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+    }
+  }
+
+  // Hands the request to an idle worker, or to a new one.
+  void start(const std::vector<std::string>& fields) {
+    const std::string request = encode(fields);
+    for (auto& [pid, worker] : workers_) {
+      if (!worker.busy && worker.reusable && worker.channel >= 0) {
+        if (write_all(worker.channel, request)) {
+          worker.busy = true;
+          reply("started " + std::to_string(pid) + "\n");
+          return;
+        }
+        worker.reusable = false; // gone meanwhile; reaped when its end is seen
+      }
+    }
+    int sockets[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets) != 0) {
+      reply("failed " + std::to_string(errno) + "\n");
+      return;
+    }
+    std::cout.flush();
+    std::fflush(nullptr);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(sockets[0]);
+      Worker(program_, hooks_).serve(sockets[1]);
+    }
+    const int fork_error = errno;
+    ::close(sockets[1]);
+    if (pid < 0) {
+      ::close(sockets[0]);
+      reply("failed " + std::to_string(fork_error) + "\n");
+      return;
+    }
+    // Also set here: the client may signal the group as soon as it reads the pid.
+    ::setpgid(pid, pid);
+    WorkerSlot& worker = workers_[pid];
+    worker.channel = sockets[0];
+    // A new worker's channel has room for a request: the write goes into its buffer.
+    worker.busy = write_all(worker.channel, request);
+    if (!worker.busy) {
+      ::kill(-pid, SIGKILL);
+      worker.reusable = false;
+      reply("failed " + std::to_string(errno) + "\n");
+      return;
+    }
+    reply("started " + std::to_string(pid) + "\n");
+  }
+
+  // Acts on what the worker has written: "done STATUS more|last" for its run.
+  void read_worker(pid_t pid, WorkerSlot& worker) {
+    while (true) {
+      char piece[256];
+      // The channel itself blocks (a request is written whole, however large); reads do not.
+      const ssize_t n = ::recv(worker.channel, piece, sizeof piece, MSG_DONTWAIT);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n < 0 && errno == EAGAIN) {
+        break;
+      }
+      if (n <= 0) {
+        // The worker is ending: its wait status comes with SIGCHLD.
+        ::close(worker.channel);
+        worker.channel = -1;
+        worker.reusable = false;
+        break;
+      }
+      worker.input.append(piece, static_cast<std::size_t>(n));
+    }
+    std::size_t end = 0;
+    while ((end = worker.input.find('\n')) != std::string::npos) {
+      const std::string line = worker.input.substr(0, end);
+      worker.input.erase(0, end + 1);
+      int status = 0;
+      char next[8] = {};
+      if (std::sscanf(line.c_str(), "done %d %7s", &status, next) == 2 && worker.busy) {
+        worker.busy = false;
+        worker.reusable = worker.reusable && std::strcmp(next, "more") == 0;
+        reply("ended " + std::to_string(pid) + " " + std::to_string(W_EXITCODE(status, 0)) + "\n");
       }
     }
   }
-  return 0;
+
+  void reap() {
+    while (true) {
+      int status = 0;
+      const pid_t pid = ::waitpid(-1, &status, WNOHANG);
+      if (pid <= 0) {
+        return;
+      }
+      const auto found = workers_.find(pid);
+      if (found == workers_.end()) {
+        continue;
+      }
+      WorkerSlot& worker = found->second;
+      // What it wrote before it ended comes first: a run it finished is reported as it said.
+      if (worker.channel >= 0) {
+        read_worker(pid, worker);
+      }
+      if (worker.channel >= 0) {
+        ::close(worker.channel);
+      }
+      if (worker.busy) {
+        reply("ended " + std::to_string(pid) + " " + std::to_string(status) + "\n");
+      }
+      workers_.erase(found);
+    }
+  }
+
+  const char* program_;
+  const RunHooks& hooks_;
+  int children_fd_ = -1;
+  bool input_open_ = true;
+  std::map<pid_t, WorkerSlot> workers_;
+};
+
+} // namespace
+
+int serve_runs(const char* program, const RunHooks& hooks) {
+  return Server(program, hooks).serve();
 }
 
 } // namespace tavrel::sim

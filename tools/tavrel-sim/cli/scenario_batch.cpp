@@ -113,6 +113,8 @@ int run_forked(const Options& options, const ScenarioRunner& run_one, ScenarioRe
 } // namespace
 
 int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_one) {
+  // A stop from an earlier batch in the same process is not this one's.
+  g_stop_signal = 0;
   const Options& first = runs.front();
   OutputSet outputs;
   OutputFile* junit = nullptr;
