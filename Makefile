@@ -70,6 +70,8 @@ bench: build-release
 	  $$b --benchmark_out=build/bench/$$(basename $$b).json --benchmark_out_format=json || exit 1; \
 	done
 	@echo "== bench/campaign-bench"; bench/campaign-bench build/release build/bench/campaign_bench.json
+	@echo "== bench/campaign-bench, runs of 60 virtual seconds"; \
+	  RUN_SECONDS=60 bench/campaign-bench build/release build/bench/campaign_bench_60s.json
 
 # 24 virtual hours at rate code 7 under a mix of faults (scenarios/soak/): it must pass its
 # scenario with a balanced conversion ledger, in the peak memory of a one-minute run. Minutes of
