@@ -4,9 +4,7 @@
    tasks read (node/node.cpp). One section, not one for .data and one for .bss, which the program's
    link would place apart: fast-forward compares this memory with its copy at every pass's end, and
    one contiguous span is one comparison. The zeroed part becomes zero bytes in the file (a few
-   dozen). Everything else keeps its input section name. The launcher (tavrel/main.cpp) is linked
-   the same way on its own, its section then renamed tavrel_launcher_data: a run server restores
-   both between runs (node/node.h). */
+   dozen). Everything else keeps its input section name. */
 SECTIONS
 {
   tavrel_sketch_data : {

@@ -1,6 +1,11 @@
 #include "node/node.h"
 
+#include "board/debug_access.h"
 #include "platform/runtime.h"
+
+#include <dlfcn.h>
+
+#include <array>
 
 #include <string>
 #include <utility>
@@ -9,12 +14,9 @@
 // (cmake/sketch-data.ld); the linker defines these symbols in every program that links the sketch
 // and leaves them null (weak) in one that does not. Hidden: exported, they would share an address
 // with the sketch's first globals, and the debug host's lookup by address would find them instead.
-// The launcher's data (tavrel/main.cpp, in the simulator program only) is gathered the same way.
 extern "C" {
 extern unsigned char __start_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
 extern unsigned char __stop_tavrel_sketch_data[] __attribute__((weak, visibility("hidden")));
-extern unsigned char __start_tavrel_launcher_data[] __attribute__((weak, visibility("hidden")));
-extern unsigned char __stop_tavrel_launcher_data[] __attribute__((weak, visibility("hidden")));
 }
 
 namespace tavrel::node {
@@ -38,10 +40,24 @@ kernel::Kernel::FastForward fast_forward_mode(const std::string& text) {
 }
 } // namespace
 
-void capture_firmware_image(TaskMemory& image) {
+// The launcher's globals (tavrel/main.cpp: the tabs' functions, their task names, the task
+// parameters main fills in). The launcher is compiled with the simulator's link-time optimisation,
+// so its data is not gathered into a section of its own as the sketch's is: it is found by name.
+constexpr std::array<const char*, 3> kLauncherGlobals{"func_ptr", "taskNames", "taskParams"};
+
+bool capture_firmware_image(TaskMemory& image, std::string* error) {
   watch_sketch_memory(image);
-  add_section(image, __start_tavrel_launcher_data, __stop_tavrel_launcher_data,
-              "tavrel_launcher_data");
+  for (const char* name : kLauncherGlobals) {
+    void* address = dlsym(RTLD_DEFAULT, name);
+    const auto symbol = address == nullptr ? std::nullopt : find_exported(name, address);
+    if (!symbol || !symbol->is_object || symbol->size == 0) {
+      *error = std::string("the launcher's global '") + name +
+               "' is not in the program's dynamic symbol table";
+      return false;
+    }
+    image.add_region(static_cast<unsigned char*>(address), symbol->size, name);
+  }
+  return true;
 }
 
 const SettingsRegistry& settings_registry() {

@@ -52,13 +52,15 @@ std::optional<Settings> settings_from(const std::vector<std::string>& assignment
 // (node/devices.h) and serial.fail_opens.
 bool runtime_changeable(std::string_view key);
 
-// The firmware's whole writable data, the sketch's section and the launcher's (the build gathers
-// each into one), added to `image` as regions with their bytes as they stand now. Taken before any
-// node has run, `image.restore_snapshot()` puts the program's initial image back: a process that
-// runs nodes one after another starts each from the state a new process would (the firmware's
-// globals are its only state that outlives a node). The platform's own objects (Serial, Wire) are
-// stateless; the board's stop request is cleared by every new Board.
-void capture_firmware_image(TaskMemory& image);
+// The firmware's whole writable data, the sketch's section (the build gathers it into one) and the
+// launcher's globals (found by name in the program's dynamic symbol table), added to `image` as
+// regions with their bytes as they stand now. Taken before any node has run,
+// `image.restore_snapshot()` puts the program's initial image back: a process that runs nodes one
+// after another starts each from the state a new process would (the firmware's globals are its
+// only state that outlives a node). The platform's own objects (Serial, Wire) are stateless; the
+// board's stop request is cleared by every new Board. False, with *error, when a launcher global
+// is missing: such a program must not run nodes one after another.
+bool capture_firmware_image(TaskMemory& image, std::string* error);
 
 struct RunOptions {
   std::uint64_t seed = 1; // every noise source draws from it

@@ -117,7 +117,11 @@ int main(int argc, char** argv) {
     tavrel::sim::ensure_standard_streams();
     // Built once here, the settings' table is every run's from the start.
     tavrel::node::settings_registry();
-    tavrel::node::capture_firmware_image(firmware_image());
+    std::string error;
+    if (!tavrel::node::capture_firmware_image(firmware_image(), &error)) {
+      std::fprintf(stderr, "tavrel-sim: run server: %s\n", error.c_str());
+      return 1;
+    }
     static const tavrel::sim::RunHooks hooks{&run_program, &prepare_run, &run_left_nothing};
     return tavrel::sim::serve_runs(argv[0], hooks);
   }
