@@ -9,7 +9,7 @@
 #include "devices/fault.h"
 #include "tools/tavrel-sweep/campaign.h"
 
-#include "tests/fuzz/well_placed.h"
+#include "tests/fuzz/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -22,11 +22,7 @@ namespace {
 using namespace tavrel;
 using namespace tavrel::sweep;
 
-void require(bool promise) {
-  if (!promise) {
-    __builtin_trap();
-  }
-}
+using tavrel::fuzz::require;
 
 const SettingsRegistry& registry() {
   static const SettingsRegistry settings = [] {

@@ -10,6 +10,8 @@
 // line as the socket would hand it over.
 #include "tools/tavrel-sim/host/host_protocol.h"
 
+#include "tests/fuzz/fuzz_support.h"
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -21,11 +23,7 @@ namespace {
 using tavrel::HostElement;
 using tavrel::kHostVariables;
 
-void require(bool promise) {
-  if (!promise) {
-    __builtin_trap();
-  }
-}
+using tavrel::fuzz::require;
 
 class CheckedMemory : public tavrel::sim::HostMemory {
 public:

@@ -15,6 +15,8 @@
 #include "devices/fault.h"
 #include "devices/signal.h"
 
+#include "tests/fuzz/fuzz_support.h"
+
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -26,11 +28,7 @@ namespace {
 
 using namespace tavrel;
 
-void require(bool promise) {
-  if (!promise) {
-    __builtin_trap();
-  }
-}
+using tavrel::fuzz::require;
 
 void require_error_line(const std::string& error) {
   require(!error.empty() && error.find('\n') == std::string::npos);

@@ -11,7 +11,7 @@
 #include "devices/fault.h"
 #include "tools/tavrel-sim/scenario/scenario.h"
 
-#include "tests/fuzz/well_placed.h"
+#include "tests/fuzz/fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -23,11 +23,7 @@ namespace {
 using namespace tavrel;
 using namespace tavrel::sim;
 
-void require(bool promise) {
-  if (!promise) {
-    __builtin_trap();
-  }
-}
+using tavrel::fuzz::require;
 
 // A few settings of each kind the node has: a signal-like number, a fault, a time.
 const SettingsRegistry& registry() {

@@ -1,5 +1,5 @@
-// What every refusal of a file's reader must look like, as the fuzzers check it: one line that
-// starts "PATH:LINE:COL:", line and column whole numbers from 1 without leading zeros.
+// What the fuzzers share: a broken promise traps (libFuzzer keeps the input that did it), and what
+// every refusal of a file's reader must look like.
 #pragma once
 
 #include <cstddef>
@@ -8,6 +8,14 @@
 
 namespace tavrel::fuzz {
 
+inline void require(bool promise) {
+  if (!promise) {
+    __builtin_trap();
+  }
+}
+
+// One line that starts "PATH:LINE:COL:", line and column whole numbers from 1 without leading
+// zeros.
 inline bool well_placed(const std::string& error, std::string_view path) {
   const std::string prefix = std::string(path) + ':';
   if (error.rfind(prefix, 0) != 0 || error.find('\n') != std::string::npos) {
