@@ -177,15 +177,9 @@ private:
   // as it was) when the server could not start it.
   bool start_run(InFlight& run, const std::string& stderr_path,
                  const std::vector<std::string>& args) {
-    std::string request = std::to_string(args.size() + 1);
-    request.push_back('\0');
-    request += stderr_path;
-    request.push_back('\0');
-    for (const std::string& arg : args) {
-      request += arg;
-      request.push_back('\0');
-    }
-    if (!write_to_server(request)) {
+    std::vector<std::string> fields{stderr_path};
+    fields.insert(fields.end(), args.begin(), args.end());
+    if (!write_to_server(sim::encode_request(fields))) {
       return false;
     }
     // The reply to this request comes before any later one; runs that end meanwhile are

@@ -77,16 +77,6 @@ int take_request(std::string& buffer, std::vector<std::string>& fields, std::str
   return 1;
 }
 
-std::string encode(const std::vector<std::string>& fields) {
-  std::string text = std::to_string(fields.size());
-  text.push_back('\0');
-  for (const std::string& field : fields) {
-    text += field;
-    text.push_back('\0');
-  }
-  return text;
-}
-
 // The descriptors open in this process (the listing's own left out).
 std::set<int> open_descriptors() {
   std::set<int> open;
@@ -247,8 +237,9 @@ private:
     return no_children && single_threaded() && open_descriptors() == descriptors_;
   }
 
+  // The process is as the worker started when a run begins: fresh, or put back at the end of the
+  // run before (so that an idle worker also meets a signal as a new process would).
   int run_one(const std::vector<std::string>& fields, bool* reusable) {
-    restore_process();
     const int err = ::open(fields[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (err < 0) {
       *reusable = true;
@@ -392,7 +383,7 @@ private:
 
   // Hands the request to an idle worker, or to a new one.
   void start(const std::vector<std::string>& fields) {
-    const std::string request = encode(fields);
+    const std::string request = encode_request(fields);
     for (auto& [pid, worker] : workers_) {
       if (!worker.busy && worker.reusable && worker.channel >= 0) {
         if (write_all(worker.channel, request)) {
@@ -506,6 +497,16 @@ private:
 };
 
 } // namespace
+
+std::string encode_request(const std::vector<std::string>& fields) {
+  std::string text = std::to_string(fields.size());
+  text.push_back('\0');
+  for (const std::string& field : fields) {
+    text += field;
+    text.push_back('\0');
+  }
+  return text;
+}
 
 int serve_runs(const char* program, const RunHooks& hooks) {
   return Server(program, hooks).serve();

@@ -43,6 +43,9 @@
 //   stderr path) is a one-line error on stderr and exit 2.
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace tavrel::sim {
 
 // The option that starts the server; it must be the only argument.
@@ -62,5 +65,9 @@ struct RunHooks {
 
 // Serves until stdin ends; returns the exit status.
 int serve_runs(const char* program, const RunHooks& hooks);
+
+// A request as the protocol above frames it: `fields` are the run's stderr path, then its
+// arguments.
+std::string encode_request(const std::vector<std::string>& fields);
 
 } // namespace tavrel::sim
