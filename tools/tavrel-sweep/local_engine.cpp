@@ -495,31 +495,24 @@ private:
       if (*signal_number == SIGKILL || *signal_number == SIGTERM || *signal_number == SIGINT ||
           *signal_number == SIGHUP) {
         // Someone else ended it (a cancelled task, an operator): no verdict; a resume runs it.
-        ++outcome_.lost;
-        progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id
-                  << " was ended by signal " << *signal_number
-                  << " from outside; no result (a resume runs it)\n";
+        lose(entry, "was ended by signal " + std::to_string(*signal_number) + " from outside");
         return;
       }
       verdict = "error";
     } else {
       exit_status = WEXITSTATUS(status);
       if (report.is_object() && report.value("ended", "") == "interrupted") {
-        ++outcome_.lost;
-        progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id
-                  << " was interrupted from outside; no result (a resume runs it)\n";
+        lose(entry, "was interrupted from outside");
         return;
       }
       if (*exit_status == sim::kExitOutputFailed) {
         // The only outputs a run writes are its figures and log in the results directory: when
         // they do not fit (a full disk), the campaign's environment failed, not the node. No
         // verdict; a resume runs it once there is room.
-        ++outcome_.lost;
         const std::vector<std::string> said = lines_of(log);
-        progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id
-                  << " could not write its outputs ("
-                  << (said.empty() ? "tavrel-sim exit status 4" : said.back())
-                  << "); no result (a resume runs it)\n";
+        lose(entry, "could not write its outputs (" +
+                        (said.empty() ? std::string("tavrel-sim exit status 4") : said.back()) +
+                        ")");
         return;
       }
       verdict = *exit_status == 0 ? "passed" : *exit_status == 1 ? "failed" : "error";
@@ -594,6 +587,13 @@ private:
       result = std::move(again.result);
     }
     write_result(entry, result, verdict != "passed");
+  }
+
+  // A run that ended without a verdict: it is lost, never counted as passed, and a resume runs it.
+  void lose(const PlanEntry& entry, const std::string& why) {
+    ++outcome_.lost;
+    progress_ << (options_.terminal ? "\r\x1b[K" : "") << "tavrel-sweep: run " << entry.id << ' '
+              << why << "; no result (a resume runs it)\n";
   }
 
   // The page of a run that did not pass has been made (or its run failed): the result is
