@@ -131,15 +131,19 @@ void I2cController::finish(Error error_kind) {
   }
   Completion done = std::move(done_);
   done_ = nullptr;
+  // Only a read that succeeded received anything: a write's bytes went the other way and are
+  // never handed over as if they had come from the device.
+  const bool received_bytes = ok && op_ == Op::read;
   if (!board_.interrupts_masked()) {
     // The handler runs now, while the transfer's bytes are still the controller's: no copy.
-    done(ok, ok ? std::span<const std::uint8_t>(bytes_) : std::span<const std::uint8_t>{});
+    done(ok,
+         received_bytes ? std::span<const std::uint8_t>(bytes_) : std::span<const std::uint8_t>{});
     return;
   }
   // Held until the mask is lifted, the handler owns what it needs: it may run after the next
   // transfer began.
   board_.raise_interrupt([done = std::move(done),
-                          received = ok ? bytes_ : std::vector<std::uint8_t>{},
+                          received = received_bytes ? bytes_ : std::vector<std::uint8_t>{},
                           ok] { done(ok, received); });
 }
 

@@ -7,10 +7,16 @@
 //   covers the sensor's conversion time many times over.
 // - The three globals are stored together at the end of the cycle, humidity first, with nothing
 //   in between.
-// - A reading is converted only from two bytes this cycle received. When the bus layer does not
-//   report both bytes, that quantity keeps the value already published (the start value 0.0 before
-//   the first good reading) rather than a value decoded from bytes that were never received: from
-//   nothing, or from the other quantity's bytes. A failure thus shows as a value not updated.
+// - A reading is converted only from two bytes its own read returned (requestFrom's own count),
+//   and only when the pointer write before it was acknowledged: after a failed pointer write the
+//   sensor's pointer is still on the other register, so the read is skipped rather than taken as
+//   the wrong quantity. Otherwise that quantity keeps the value already published (the start value
+//   0.0 before the first good reading), never a value decoded from bytes that were not its own. A
+//   failure thus shows as a value not updated. A pointer write is sent every cycle, so a failed
+//   one needs no retry of its own.
+// - A configuration write that failed is sent again at the start of each cycle until the sensor
+//   takes it; the cycle's own pauses follow as in any cycle, so its length stays what it was.
+// - Without a bus error the traffic and timing are those of a cycle that checks nothing.
 #include <Energia.h>
 #include <Wire.h>
 
@@ -22,18 +28,21 @@ static const uint8_t temperatureRegister = 0x00;
 static const uint8_t humidityRegister = 0x01;
 static const uint8_t configRegister = 0x02;
 
-// Sets the sensor's register pointer; a pointer to a reading also starts that measurement.
-static void selectRegister(uint8_t pointer) {
+// A configuration write not yet taken by the sensor.
+bool hdc1010_configuration_pending;
+
+// Sets the sensor's register pointer; a pointer to a reading also starts that measurement. True
+// when the sensor acknowledged it.
+static bool selectRegister(uint8_t pointer) {
   Wire.beginTransmission(hdc1010Address);
   Wire.write(pointer);
-  Wire.endTransmission();
+  return Wire.endTransmission() == 0;
 }
 
-// Reads two bytes into data, high byte first. False, with data untouched, when the bus layer does
-// not report exactly two bytes.
+// Reads two bytes into data, high byte first. False, with data untouched, when the read itself did
+// not return both bytes.
 static bool readTwoBytes(unsigned int data[2]) {
-  Wire.requestFrom(hdc1010Address, 2);
-  if (Wire.available() != 2) {
+  if (Wire.requestFrom(hdc1010Address, 2) != 2 || Wire.available() != 2) {
     return false;
   }
   data[0] = Wire.read();
@@ -41,16 +50,20 @@ static bool readTwoBytes(unsigned int data[2]) {
   return true;
 }
 
+// Configuration high byte 0x30: heater on, temperature and humidity in sequence, 14-bit
+// resolution for both. The low byte is reserved, so it is not sent.
+static void writeConfiguration() {
+  Wire.beginTransmission(hdc1010Address);
+  Wire.write(configRegister);
+  Wire.write(0x30);
+  hdc1010_configuration_pending = Wire.endTransmission() != 0;
+}
+
 void setuphdc1010() {
   Wire.begin();
   Serial.begin(115200);
 
-  // Configuration high byte 0x30: heater on, temperature and humidity in sequence, 14-bit
-  // resolution for both. The low byte is reserved, so it is not sent.
-  Wire.beginTransmission(hdc1010Address);
-  Wire.write(configRegister);
-  Wire.write(0x30);
-  Wire.endTransmission();
+  writeConfiguration();
   delay(300);
 }
 
@@ -62,9 +75,13 @@ void loophdc1010() {
   float fTemp = tempF_g;
   float humidity = humidity_g;
 
-  selectRegister(temperatureRegister);
+  if (hdc1010_configuration_pending) {
+    writeConfiguration();
+  }
+
+  const bool temperatureSelected = selectRegister(temperatureRegister);
   delay(500);
-  if (readTwoBytes(data)) {
+  if (temperatureSelected && readTwoBytes(data)) {
     const int32_t temp = (int32_t)(data[0] * 256 + data[1]);
     // In double precision, divide, multiply, subtract, then one rounding to single precision.
     cTemp = (float)((temp / 65536.0) * 165.0 - 40.0);
@@ -72,9 +89,9 @@ void loophdc1010() {
     fTemp = (float)(cTemp * 1.8 + 32.0);
   }
 
-  selectRegister(humidityRegister);
+  const bool humiditySelected = selectRegister(humidityRegister);
   delay(500);
-  if (readTwoBytes(data)) {
+  if (humiditySelected && readTwoBytes(data)) {
     // The raw value passes through single precision (exactly: it has 16 bits) before the double
     // steps.
     const float raw = (float)(data[0] * 256 + data[1]);

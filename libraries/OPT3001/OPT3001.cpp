@@ -16,7 +16,8 @@ static const uint8_t deviceIdRegister = 0x7F;
 
 const uint16_t opt3001::kMaxPolls;
 
-void opt3001::begin() {
+// Opens the bus and queues the configuration write; the caller ends the transaction.
+static void queueConfiguration() {
   // Range field 0xC (automatic), conversion time 800 ms, continuous conversions.
   const uint16_t writeByte = 0xCC10;
 
@@ -25,31 +26,64 @@ void opt3001::begin() {
   Wire.write(configRegister);
   Wire.write((uint8_t)(writeByte >> 8));
   Wire.write((uint8_t)(writeByte & 0xFF));
+}
+
+bool opt3001::begin() {
+  queueConfiguration();
   // The bytes are only queued so far: this line is handed to the port before any of them goes out
   // on the bus, and while this task holds the bus lock.
   Serial.println("before ending transmission");
-  Wire.endTransmission();
+  const bool configured = Wire.endTransmission() == 0;
   Serial.println("return to life");
+  return configured;
 }
 
-uint16_t opt3001::readRegister(uint8_t registerName) {
+bool opt3001::writeConfiguration() {
+  queueConfiguration();
+  return Wire.endTransmission() == 0;
+}
+
+bool opt3001::readRegister(uint8_t registerName, uint16_t& value) {
   Wire.begin();
   Wire.beginTransmission(opt3001Address);
   Wire.write(registerName);
-  Wire.endTransmission(true);
+  if (Wire.endTransmission(true) != 0) {
+    // The pointer may still select another register: a read now would return that one.
+    return false;
+  }
 
-  Wire.requestFrom(opt3001Address, (uint8_t)2);
-  if (!waitForBytes(Wire, 2)) {
-    return 0;
+  if (Wire.requestFrom(opt3001Address, (uint8_t)2) != 2 || !waitForBytes(Wire, 2)) {
+    return false;
   }
   // Taken as unsigned bytes; read() gives 0..255 while a byte is there, and the wait made sure.
   const unsigned int msb = (unsigned int)Wire.read();
   const unsigned int lsb = (unsigned int)Wire.read();
-  return (uint16_t)(msb * 256 + lsb);
+  value = (uint16_t)(msb * 256 + lsb);
+  return true;
+}
+
+uint16_t opt3001::readRegister(uint8_t registerName) {
+  uint16_t value = 0;
+  readRegister(registerName, value);
+  return value;
+}
+
+bool opt3001::readResult(uint32_t& result) {
+  uint16_t raw = 0;
+  if (!readRegister(resultRegister, raw)) {
+    return false;
+  }
+  result = scaleResult(raw);
+  return true;
 }
 
 uint32_t opt3001::readResult() {
-  const uint16_t raw = readRegister(resultRegister);
+  uint32_t result = 0;
+  readResult(result);
+  return result;
+}
+
+uint32_t opt3001::scaleResult(uint16_t raw) {
   const unsigned int exponent = (raw >> 12) & 0x0F;
   uint32_t result = raw & 0x0FFF;
 

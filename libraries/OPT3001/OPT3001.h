@@ -10,19 +10,23 @@
 //   (continuous conversions of 800 ms, automatic range) in one transaction of exactly the bytes
 //   0x01, 0xCC, 0x10. The line "before ending transmission" goes to `Serial` while that
 //   transaction is open, before any of it reaches the bus; "return to life" follows once it has
-//   ended. Both lines are written whatever the outcome; the port must already be open.
-// - readRegister(pointer): opens the bus (a no-op once open), writes the pointer byte alone, then
-//   reads two bytes and returns first byte × 256 + second byte. Between the read and taking the
-//   bytes it waits for them with waitForBytes: at most kMaxPolls polls of `Wire.available()`,
-//   without pause, so no other task runs meanwhile. When the two bytes never come it takes none
-//   and returns 0, the value of a register that holds nothing: a partial read is never combined
-//   with a byte left over from an earlier one.
-// - readResult(): the result register (exponent in bits 15..12, mantissa in bits 11..0) as the
-//   mantissa × 2^(exponent − 6), rounded down, for exponents 0 to 11 (0 to 131040); exponents 12
-//   to 15 return the mantissa unscaled.
+//   ended. Both lines are written whatever the outcome; the port must already be open. True when
+//   the sensor acknowledged the write; a caller that ignores the result gets the plain start-up.
+// - writeConfiguration(): the same write without the lines, to send it again after a failure.
+// - readRegister(pointer, value): opens the bus (a no-op once open), writes the pointer byte
+//   alone, then reads two bytes and stores first byte × 256 + second byte in `value`. True only
+//   when the sensor acknowledged the pointer and the read itself returned both bytes (its own
+//   count, then at most kMaxPolls polls of `Wire.available()` by waitForBytes, without pause, so no
+//   other task runs meanwhile); otherwise `value` is left as it was. A failed pointer write skips
+//   the read: the sensor's pointer may still select another register.
+// - readRegister(pointer): the same, returning the value, or 0 (the value of a register that holds
+//   nothing) when the read failed: bytes that were not this read's are never returned.
+// - readResult(result) and readResult(): the result register (exponent in bits 15..12, mantissa in
+//   bits 11..0) as the mantissa × 2^(exponent − 6), rounded down, for exponents 0 to 11 (0 to
+//   131040); exponents 12 to 15 return the mantissa unscaled (scaleResult). The first stores it
+//   and says whether the read succeeded, leaving `result` as it was when not; the second returns
+//   0 on a failed read.
 // - The read* operations without arguments read the register they name and return it raw.
-// - No bus result is examined: a transfer that fails yields whatever the bus layer holds for the
-//   calling task (normally that task's previous read).
 #ifndef OPT3001_H
 #define OPT3001_H
 
@@ -38,9 +42,13 @@ public:
   // the bytes at the first poll already.
   static const uint16_t kMaxPolls = 1000;
 
-  void begin();
+  bool begin();
+  bool writeConfiguration();
+  bool readRegister(uint8_t registerName, uint16_t& value);
   uint16_t readRegister(uint8_t registerName);
+  bool readResult(uint32_t& result);
   uint32_t readResult();
+  static uint32_t scaleResult(uint16_t raw);
 
   uint16_t readManufacturerId(); // register 0x7E
   uint16_t readDeviceId();       // register 0x7F

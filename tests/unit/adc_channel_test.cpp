@@ -158,7 +158,7 @@ INSTANTIATE_TEST_SUITE_P(Flags, AdcChannelIdleFlag,
 
 class AdcChannelHandshake : public ::testing::TestWithParam<const Channel*> {};
 
-TEST_P(AdcChannelHandshake, FailedReadRepublishesTheBytesStillHeldAndTakesTheFlag) {
+TEST_P(AdcChannelHandshake, FailedReadKeepsTheReadingAndTakesTheFlag) {
   const Channel& channel = *GetParam();
   reset_channels(true);
   NodeFixture node;
@@ -177,6 +177,28 @@ TEST_P(AdcChannelHandshake, FailedReadRepublishesTheBytesStillHeldAndTakesTheFla
   ASSERT_EQ(events.size(), 2u);
   EXPECT_TRUE(events[0].ok);
   EXPECT_FALSE(events[1].ok);
+  EXPECT_EQ(channel.data[0], 0x12u);
+  EXPECT_EQ(channel.data[1], 0x34u);
+  EXPECT_EQ(*channel.raw, 4660.0f);
+  EXPECT_EQ(*channel.flag, 2);
+}
+
+TEST_P(AdcChannelHandshake, FirstReadFailingTakesNoByteFromTheEmptyReceiveBuffer) {
+  const Channel& channel = *GetParam();
+  reset_channels(true);
+  NodeFixture node;
+  FakeDevice& converter = node.add_device(channel.address);
+  converter.response = devices::BusResponse::nack;
+  // What the channel last published; its task has never received a byte.
+  channel.data[0] = 0x12;
+  channel.data[1] = 0x34;
+  *channel.raw = 4660;
+  *channel.flag = 1;
+  add_started_channel(node, channel);
+  node.run_until(5 * kMillisecond);
+  const auto events = node.bus_events(channel.address);
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_FALSE(events[0].ok);
   EXPECT_EQ(channel.data[0], 0x12u);
   EXPECT_EQ(channel.data[1], 0x34u);
   EXPECT_EQ(*channel.raw, 4660.0f);
@@ -396,6 +418,165 @@ TEST_F(AdcChannelNode, ChangeReachesAConverterWhoseTaskSleptThroughTheOthersRepr
   }
   // Channel 1 had finished before channel 2 woke up.
   EXPECT_LT(after_start_up(0x49).back().end, after_start_up(0x48).front().start);
+  EXPECT_EQ(previous_SPS, 5);
+}
+
+} // namespace
+} // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+// --- writes the converter refused ----------------------------------------------------------------
+
+// A converter that refuses (NACKs) the first write of exactly `refused` and takes everything else;
+// reads return `reply`.
+class RefusesOneWrite final : public devices::I2cDevice {
+public:
+  RefusesOneWrite(Bytes refused, Bytes reply)
+      : refused_(std::move(refused)), reply_(std::move(reply)) {}
+
+  devices::BusResponse write(std::span<const std::uint8_t> bytes) override {
+    if (!refused_once_ && Bytes(bytes.begin(), bytes.end()) == refused_) {
+      refused_once_ = true;
+      return devices::BusResponse::nack;
+    }
+    return devices::BusResponse::ack;
+  }
+
+  devices::BusResponse read(std::span<std::uint8_t> out) override {
+    for (std::size_t i = 0; i < out.size(); ++i) {
+      out[i] = reply_[i % reply_.size()];
+    }
+    return devices::BusResponse::ack;
+  }
+
+private:
+  Bytes refused_;
+  Bytes reply_;
+  bool refused_once_ = false;
+};
+
+// One transaction as the trace shows it: a write's bytes or a read's, and whether it was taken.
+struct Transaction {
+  std::string op;
+  Bytes bytes;
+  bool ok;
+  bool operator==(const Transaction&) const = default;
+};
+
+void PrintTo(const Transaction& t, std::ostream* out) {
+  *out << t.op << " " << ::testing::PrintToString(t.bytes) << (t.ok ? " ok" : " refused");
+}
+
+std::vector<Transaction> transactions_of(const std::vector<BusEvent>& events) {
+  std::vector<Transaction> all;
+  for (const BusEvent& e : events) {
+    all.push_back({e.op, e.bytes, e.ok});
+  }
+  return all;
+}
+
+const Transaction kLowThreshold{"write", {0x02, 0x00, 0x00}, true};
+const Transaction kHighThreshold{"write", {0x03, 0x80, 0x00}, true};
+const Transaction kConfiguration{"write", {0x01, 0xC4, 0x60}, true};
+const Transaction kResultPointer{"write", {0x00}, true};
+const Transaction kResultRead{"read", {0x12, 0x34}, true};
+
+Transaction refused(Transaction t) {
+  t.ok = false;
+  return t;
+}
+
+struct RefusedWriteCase {
+  const char* name;
+  Transaction refused;
+  // Everything the converter sees up to and including the read after one ready edge.
+  std::vector<Transaction> expected;
+};
+
+void PrintTo(const RefusedWriteCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class AdcChannelRefusedWrite
+    : public ::testing::TestWithParam<std::tuple<const Channel*, RefusedWriteCase>> {};
+
+// A refused threshold or configuration write is sent again at the next pass, and a refused result
+// pointer before the next read: whichever start-up write a converter missed, the channel's first
+// reading is the converter's result, never its configuration word, and comes at all.
+TEST_P(AdcChannelRefusedWrite, IsSentAgainAndTheReadAfterItIsTheResult) {
+  const Channel& channel = *std::get<0>(GetParam());
+  const RefusedWriteCase& c = std::get<1>(GetParam());
+  reset_channels(false);
+  RefusesOneWrite converter(c.refused.bytes, {0x12, 0x34});
+  NodeFixture node;
+  node.i2c().attach(channel.address, &converter);
+  node.add_task(channel.task, channel.setup, channel.loop);
+  // Start-up and any retry with its pause are over by 1.3 s (four pauses of 300 ticks).
+  node.at(1500 * kMillisecond, [&] { node.gpio().drive(channel.pin, false); });
+  node.at(1500 * kMillisecond + 8 * kMicrosecond, [&] { node.gpio().drive(channel.pin, true); });
+  node.run_until(2000 * kMillisecond);
+
+  EXPECT_EQ(transactions_of(node.bus_events(channel.address)), c.expected);
+  EXPECT_EQ(*channel.raw, 4660.0f);
+  EXPECT_EQ(*channel.flag, 2);
+  EXPECT_EQ(previous_SPS, 3);
+  EXPECT_EQ(*channel.sent, 3);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, AdcChannelRefusedWrite,
+    ::testing::Combine(
+        ::testing::Values(&kChannel1, &kChannel2),
+        ::testing::Values(
+            RefusedWriteCase{"LowThreshold",
+                             kLowThreshold,
+                             {refused(kLowThreshold), kHighThreshold, kConfiguration,
+                              kResultPointer, kLowThreshold, kResultRead}},
+            RefusedWriteCase{"HighThreshold",
+                             kHighThreshold,
+                             {kLowThreshold, refused(kHighThreshold), kConfiguration,
+                              kResultPointer, kHighThreshold, kResultRead}},
+            RefusedWriteCase{"Configuration",
+                             kConfiguration,
+                             {kLowThreshold, kHighThreshold, refused(kConfiguration),
+                              kResultPointer, kConfiguration, kResultPointer, kResultRead}},
+            RefusedWriteCase{"ResultPointer",
+                             kResultPointer,
+                             {kLowThreshold, kHighThreshold, kConfiguration,
+                              refused(kResultPointer), kResultPointer, kResultRead}})),
+    [](const auto& info) {
+      return std::string(std::get<0>(info.param)->name) + "_" + std::get<1>(info.param).name;
+    });
+
+TEST(AdcChannelRefusedRate, IsRecordedOnlyOnceTheConverterTookIt) {
+  reset_channels(false);
+  RefusesOneWrite converter(Bytes{0x01, 0xC4, 0xA0}, {0x00, 0x01});
+  NodeFixture node;
+  node.i2c().attach(0x49, &converter);
+  node.add_device(0x48);
+  node.add_task(kChannel1.task, kChannel1.setup, kChannel1.loop);
+  node.add_task(kChannel2.task, kChannel2.setup, kChannel2.loop);
+  node.at(1500 * kMillisecond, [] { sps_samples = 5; });
+  // Inside the pause after the refused write.
+  int sent_between = -1;
+  node.at(1700 * kMillisecond, [&] { sent_between = sent_sps_adc_1; });
+  node.run_until(3000 * kMillisecond);
+
+  const Transaction rate{"write", {0x01, 0xC4, 0xA0}, true};
+  const auto after_start_up = [&](int address) {
+    std::vector<Transaction> all = transactions_of(node.bus_events(address));
+    EXPECT_GE(all.size(), 4u);
+    all.erase(all.begin(), all.begin() + std::min<std::size_t>(4, all.size()));
+    return all;
+  };
+  EXPECT_EQ(after_start_up(0x49),
+            std::vector<Transaction>({refused(rate), kResultPointer, rate, kResultPointer}));
+  // Channel 2's converter took the code the first time and is not sent it again.
+  EXPECT_EQ(after_start_up(0x48), std::vector<Transaction>({rate, kResultPointer}));
+  EXPECT_EQ(sent_between, 3);
+  EXPECT_EQ(sent_sps_adc_1, 5);
   EXPECT_EQ(previous_SPS, 5);
 }
 

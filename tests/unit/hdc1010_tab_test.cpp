@@ -151,5 +151,60 @@ TEST(Hdc1010TabTraffic, EachWaitIsItsDelayAndACycleSleepsAbout1Point46Seconds) {
                  kHumidityCycle.max_sleep + kTaskSlack, 5 * kSecond);
 }
 
+// --- bus errors ----------------------------------------------------------------------------------
+
+// One transaction as the trace shows it, for comparing whole sequences.
+std::vector<std::string> steps_of(const std::vector<BusEvent>& events) {
+  std::vector<std::string> steps;
+  for (const BusEvent& e : events) {
+    std::string step = e.op;
+    for (std::uint8_t byte : e.bytes) {
+      step += " " + hex16(byte);
+    }
+    steps.push_back(step + (e.ok ? "" : " refused"));
+  }
+  return steps;
+}
+
+// Cycle 1 runs from 300 to 1800 ticks, cycle 2 from 1800 ticks (1.758 s) to 3300 ticks: a window
+// from 1.7 s to 1.76 s holds cycle 2's temperature pointer write and nothing else.
+TEST(Hdc1010TabBusErrors, RefusedPointerSkipsItsReadAndKeepsThePublishedTemperature) {
+  SensorNode s({"hdc1010.temperature_raw=0x6000", "hdc1010.humidity_raw=0x7000",
+                "hdc1010.fault=nack@1.7s..1.76s"});
+  s.add_humidity_task();
+  s.node.run_until(3000 * kMillisecond);
+
+  auto events = s.node.bus_events(kHdc1010);
+  ASSERT_GE(events.size(), 1u + 4 + 3);
+  events.erase(events.begin(), events.begin() + 5); // configuration and cycle 1
+  // The sensor's pointer stayed on humidity: a read now would give 0x7000 as a temperature
+  // (32.1875 °C). Cycle 2 reads humidity only.
+  EXPECT_EQ(steps_of(events), std::vector<std::string>(
+                                  {"write 0x0000 refused", "write 0x0001", "read 0x0070 0x0000"}));
+  EXPECT_EQ(tempC_g, 21.875f);
+  EXPECT_EQ(tempF_g, 71.375f);
+  EXPECT_EQ(humidity_g, 43.75f);
+}
+
+TEST(Hdc1010TabBusErrors, RefusedConfigurationIsSentAgainAtTheNextCycleWhoseTimingStays) {
+  SensorNode s({"hdc1010.temperature_raw=0x6000", "hdc1010.humidity_raw=0x8000",
+                "hdc1010.fault=nack@0s..1ms"});
+  s.add_humidity_task();
+  s.node.run_until(1500 * kMillisecond);
+
+  const auto events = s.node.bus_events(kHdc1010);
+  EXPECT_EQ(steps_of(events),
+            std::vector<std::string>({"write 0x0002 0x0030 refused", "write 0x0002 0x0030",
+                                      "write 0x0000", "read 0x0060 0x0000", "write 0x0001",
+                                      "read 0x0080 0x0000"}));
+  ASSERT_EQ(events.size(), 6u);
+  // The retry opens cycle 1 after the start-up's pause, and the pointer follows it at once.
+  EXPECT_GE(events[1].start - events[0].end, min_delay(300));
+  EXPECT_LE(events[1].start - events[0].end, max_delay(300) + kTaskSlack);
+  EXPECT_LE(events[2].start - events[1].end, kTaskSlack);
+  EXPECT_EQ(tempC_g, 21.875f);
+  EXPECT_EQ(humidity_g, 50.0f);
+}
+
 } // namespace
 } // namespace tavrel::testing

@@ -199,6 +199,32 @@ TEST_F(I2cControllerTest, WriteTraceEventCarriesEveryFieldStampedWithItsStart) {
   EXPECT_EQ(device_.writes(), std::vector<Bytes>({{0x01, 0xC4, 0x60}}));
 }
 
+// A write's completion hands over nothing as received, whether it runs at once or is held while
+// interrupts are masked: the bytes went to the device.
+class I2cWriteCompletion : public I2cControllerTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(I2cWriteCompletion, ReceivesNothing) {
+  const bool masked = GetParam();
+  ASSERT_TRUE(controller_.open(400'000));
+  ASSERT_TRUE(controller_.start_write(0x49, Bytes{0x01, 0xC4, 0x60}, "t", recorder()));
+  if (masked) {
+    board_.mask_interrupts();
+  }
+  run_for(1 * kMillisecond);
+  if (masked) {
+    board_.unmask_interrupts();
+  }
+  ASSERT_TRUE(outcome_.has_value());
+  EXPECT_TRUE(outcome_->ok);
+  EXPECT_EQ(outcome_->received, Bytes());
+  EXPECT_EQ(device_.writes(), std::vector<Bytes>({{0x01, 0xC4, 0x60}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Interrupts, I2cWriteCompletion, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return std::string(info.param ? "Masked" : "Unmasked");
+                         });
+
 TEST_F(I2cControllerTest, CompletionInterruptWaitsWhileInterruptsAreMasked) {
   ASSERT_TRUE(controller_.open(400'000));
   device_.reply = {0x12, 0x34};

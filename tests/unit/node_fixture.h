@@ -46,6 +46,13 @@
 #include <string_view>
 #include <vector>
 
+// The tabs' records of writes a device did not take, which they send again; each tab's own, so
+// not in the shared header, and reset here since they outlive any one test.
+extern unsigned int pending_writes_adc_1;
+extern unsigned int pending_writes_adc_2;
+extern bool hdc1010_configuration_pending;
+extern bool opt3001_configuration_pending;
+
 namespace tavrel::testing {
 
 class FakeDevice final : public devices::I2cDevice {
@@ -175,6 +182,10 @@ public:
     data_adc_2[1] = 0;
     interrupt_adc_2 = 0;
     printCounter = 0;
+    pending_writes_adc_1 = 0;
+    pending_writes_adc_2 = 0;
+    hdc1010_configuration_pending = false;
+    opt3001_configuration_pending = false;
   }
 
 private:

@@ -130,7 +130,45 @@ TEST(Opt3001DriverStartup, LinesAreWrittenWhenTheSensorDoesNotAnswer) {
   EXPECT_FALSE(writes[0].ok);
 }
 
+// Alone on the bus, the configuration's 38 bits end about 95 us in and its retry's about 95 us
+// later: the window refuses the first only.
+TEST(Opt3001DriverStartup, RefusedConfigurationIsSentAgainAtTheFirstCycleWithoutTheLines) {
+  SensorNode s({"opt3001.result_raw=0x49C9", "opt3001.fault=nack@0s..150us"});
+  s.add_light_task();
+  s.node.run_until(1500 * kMillisecond);
+  EXPECT_EQ(s.serial, std::string(kLightLine1) + kLightLine2);
+  const auto writes = only(s.node.bus_events(kOpt3001), "write");
+  ASSERT_EQ(writes.size(), 4u); // two configurations, then the pointer of cycles 1 and 2
+  EXPECT_EQ(writes[0].bytes, Bytes({0x01, 0xCC, 0x10}));
+  EXPECT_FALSE(writes[0].ok);
+  EXPECT_EQ(writes[1].bytes, Bytes({0x01, 0xCC, 0x10}));
+  EXPECT_TRUE(writes[1].ok);
+  EXPECT_EQ(writes[2].bytes, Bytes({0x00}));
+  EXPECT_EQ(writes[3].bytes, Bytes({0x00}));
+}
+
 // --- the cycle -----------------------------------------------------------------------------------
+
+// Cycle 2's pointer write goes out 1000 ticks (976.6 ms) after cycle 1's: the window holds it
+// alone. Its read is skipped, so the reading stays what cycle 1 published until cycle 3.
+TEST(Opt3001DriverCycle, RefusedPointerSkipsTheReadAndKeepsTheReading) {
+  SensorNode s({"opt3001.result_raw=0x49C9", "opt3001.fault=nack@970ms..980ms"});
+  s.add_light_task();
+  std::uint32_t after_cycle_1 = 1;
+  std::uint32_t after_cycle_2 = 2;
+  s.node.at(900 * kMillisecond, [&] { after_cycle_1 = light_reading; });
+  s.node.at(1900 * kMillisecond, [&] { after_cycle_2 = light_reading; });
+  s.node.run_until(2500 * kMillisecond);
+
+  const auto events = s.node.bus_events(kOpt3001);
+  ASSERT_EQ(events.size(), 1u + 2 + 1 + 2);
+  EXPECT_EQ(events[3].bytes, Bytes({0x00}));
+  EXPECT_FALSE(events[3].ok);
+  EXPECT_EQ(events[4].op, "write") << "no read after the refused pointer";
+  EXPECT_EQ(after_cycle_2, after_cycle_1);
+  // 0x49C9: exponent 4, mantissa 2505, shifted right by 2.
+  EXPECT_EQ(light_reading, 626u);
+}
 
 TEST(Opt3001DriverCycle, PointerThenTwoByteReadAboutEvery0Point98Seconds) {
   SensorNode s({"opt3001.result_raw=0x5AF0"});

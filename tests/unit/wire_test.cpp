@@ -89,6 +89,61 @@ TEST(TwoWireReceive, FailedReadLeavesThePreviousBytesToBeReadAgain) {
   EXPECT_EQ(got, std::vector<int>({0x12, 0x34, -1, 2, 0x12, 0x12, 0x34, 0, -1}));
 }
 
+// Only a read that succeeded fills the receive buffer: a write's bytes went to the device, and a
+// failed read after one must not hand them back as if received.
+struct WriteBetweenCase {
+  const char* name;
+  bool read_first; // a good read of 0x12 0x34 before the write
+  Bytes written;
+  std::vector<int> after_failed_read; // read() twice
+};
+
+void PrintTo(const WriteBetweenCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class TwoWireWriteBetween : public ::testing::TestWithParam<WriteBetweenCase> {};
+
+TEST_P(TwoWireWriteBetween, LeavesTheReceiveBufferToTheLastGoodRead) {
+  const WriteBetweenCase& c = GetParam();
+  NodeFixture node;
+  FakeDevice& device = node.add_device(0x49);
+  device.reply = {0x12, 0x34};
+  std::vector<int> got;
+  int write_result = -1;
+  node.add_script("t", [&] {
+    Wire.begin();
+    if (c.read_first) {
+      Wire.requestFrom(0x49, 2);
+      Wire.read();
+      Wire.read();
+    }
+    Wire.beginTransmission(0x49);
+    for (std::uint8_t byte : c.written) {
+      Wire.write(byte);
+    }
+    write_result = Wire.endTransmission();
+    device.response = BusResponse::nack;
+    Wire.requestFrom(0x49, 2);
+    got.push_back(Wire.read());
+    got.push_back(Wire.read());
+  });
+  node.run_until(10 * kMillisecond);
+  EXPECT_EQ(write_result, 0);
+  EXPECT_EQ(got, c.after_failed_read);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Writes, TwoWireWriteBetween,
+    ::testing::Values(WriteBetweenCase{"PointerAfterARead", true, {0x00}, {0x12, 0x34}},
+                      WriteBetweenCase{
+                          "RegisterAfterARead", true, {0x01, 0xC4, 0x60}, {0x12, 0x34}},
+                      // Never received anything: the buffer holds its zeros, not 0x01 0xC4.
+                      WriteBetweenCase{"RegisterBeforeAnyRead", false, {0x01, 0xC4, 0x60}, {0, 0}}),
+    [](const ::testing::TestParamInfo<WriteBetweenCase>& info) {
+      return std::string(info.param.name);
+    });
+
 TEST(TwoWireReceive, ReceiveBuffersArePerTask) {
   NodeFixture node;
   FakeDevice& first = node.add_device(0x48);
