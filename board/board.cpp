@@ -37,7 +37,8 @@ void Board::request_end(RunEnd why, std::string detail) {
   }
 }
 
-void Board::poll_host() {
+void Board::poll_host(bool common) {
+  poll_is_common_ = common;
   pacer_.pace(timeline_.now());
   if (interrupt_requested_.load()) {
     request_end(RunEnd::interrupted);

@@ -84,8 +84,13 @@ public:
   static bool interrupt_requested() { return interrupt_requested_.load(); }
   // Called at kernel ticks (every tick, or every few when nothing needs more): paces against the
   // wall clock, notices an interrupt request and runs the host-side hooks (debug host commands) at
-  // this preemption point.
-  void poll_host();
+  // this preemption point. `common`: this is a poll the kernel makes however it steps (every
+  // few ticks from its first), which `poll_is_common` tells the hooks.
+  void poll_host(bool common = true);
+  // Whether the poll under way is one made however the kernel steps. A hook whose effect must
+  // fall at the same virtual time with fast-forward on or off (ending the run on a failed output)
+  // acts only at these.
+  bool poll_is_common() const { return poll_is_common_; }
   // Hooks run by poll_host on the simulator's thread, in registration order.
   // A hook that must run at every tick (it serves a peer waiting on it) says so; the others may
   // run only every few ticks when nothing else needs the host.
@@ -127,6 +132,7 @@ private:
   std::string end_detail_;
   std::vector<std::function<void()>> host_hooks_;
   int every_tick_hooks_ = 0;
+  bool poll_is_common_ = true;
   int mask_depth_ = 0;
   std::vector<std::function<void()>> held_interrupts_;
   static std::atomic<bool> interrupt_requested_;

@@ -145,7 +145,9 @@ void Kernel::on_tick(std::uint64_t tick) {
     make_ready(task);
   }
   if (tick >= next_host_poll_) {
-    board_.poll_host();
+    // Every kHostPollTicks from the first poll the kernel polls whether it polls every tick or
+    // not: those are the polls common to all steppings.
+    board_.poll_host((tick - first_host_poll_) % kHostPollTicks == 0);
     next_host_poll_ = tick + (every_tick_ ? 1 : kHostPollTicks);
     need_tick(next_host_poll_);
   }
@@ -159,6 +161,7 @@ void Kernel::run() {
     board_.timeline().watch_instants(kTickPeriod, this);
   }
   next_host_poll_ = ticks() + 1;
+  first_host_poll_ = next_host_poll_;
   need_tick(next_host_poll_);
   board_.pacer().start(board_.now());
   // Tasks hand the CPU to one another (switch_away); the run comes back here only to end.

@@ -227,6 +227,7 @@ private:
   // off, else only where a sleeper wakes, the host is polled (every kHostPollTicks) or another
   // event shares the instant.
   static constexpr std::uint64_t kHostPollTicks = 64;
+  std::uint64_t first_host_poll_ = 1;
   std::map<std::uint64_t, Timeline::EventId> tick_events_;
   bool every_tick_ = true;
   bool placing_tick_ = false;

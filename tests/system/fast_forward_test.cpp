@@ -94,6 +94,72 @@ INSTANTIATE_TEST_SUITE_P(Runs, FastForward, ::testing::ValuesIn(cases()),
                            return info.param.name;
                          });
 
+// An output that cannot be written ends the run (exit 4). It fails after the same bytes however
+// the kernel steps, so the run ends at the same virtual time, with the same bytes in the outputs
+// that could be written, with fast-forward on, off and verifying.
+struct FailedOutputCase {
+  const char* name;
+  std::vector<std::string> full; // the options that send one output to /dev/full
+};
+
+void PrintTo(const FailedOutputCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class FastForwardWithAFailedOutput : public ::testing::TestWithParam<FailedOutputCase> {};
+
+TEST_P(FastForwardWithAFailedOutput, EndsAtTheSameVirtualTime) {
+  TempDir dir;
+  const auto run = [&](const std::string& mode) {
+    std::vector<std::string> args = {"--duration",
+                                     "30s",
+                                     "--speed",
+                                     "max",
+                                     "--host-write",
+                                     "0s:sps_samples=7",
+                                     "--set",
+                                     "kernel.fast_forward=" + mode,
+                                     "--stats-json",
+                                     dir.path(mode + ".json"),
+                                     "--dump-vars=" + dir.path(mode + ".dump")};
+    const bool serial_full = GetParam().full[0] == "--serial";
+    if (!serial_full) {
+      args.insert(args.end(), {"--serial", "file:" + dir.path(mode + ".serial")});
+    }
+    if (GetParam().full[0] != "--trace") {
+      args.insert(args.end(), {"--trace", dir.path(mode + ".jsonl")});
+    }
+    args.insert(args.end(), GetParam().full.begin(), GetParam().full.end());
+    return run_sim(args);
+  };
+  const SimRun off = run("off");
+  ASSERT_EQ(off.exit_status, 4) << off.err;
+  const nlohmann::json off_figures = figures_without_wall_clock(dir.path("off.json"));
+  EXPECT_EQ(off_figures.at("ended"), "an output could not be written");
+  for (const std::string mode : {"on", "verify"}) {
+    SCOPED_TRACE(mode);
+    const SimRun with = run(mode);
+    EXPECT_EQ(with.exit_status, 4) << with.err;
+    const nlohmann::json figures = figures_without_wall_clock(dir.path(mode + ".json"));
+    EXPECT_EQ(figures.at("virtual_s"), off_figures.at("virtual_s"));
+    EXPECT_EQ(figures, off_figures);
+    EXPECT_EQ(read_file(dir.path(mode + ".dump")), read_file(dir.path("off.dump")));
+    for (const char* kept : {".serial", ".jsonl"}) {
+      if (std::filesystem::exists(dir.path(std::string("off") + kept))) {
+        EXPECT_EQ(read_file(dir.path(mode + kept)), read_file(dir.path(std::string("off") + kept)))
+            << kept;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Outputs, FastForwardWithAFailedOutput,
+    ::testing::Values(FailedOutputCase{"Serial", {"--serial", "file:/dev/full"}},
+                      FailedOutputCase{"Trace", {"--trace", "/dev/full"}},
+                      FailedOutputCase{"Watch", {"--watch", "1ms", "--watch-out", "/dev/full"}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 // A session on the debug socket, in a paced run: the host is then polled at every tick, where
 // fast-forward places the ticks differently from the reference. A client that only asks (time,
 // get) changes nothing, so the runs must be the same byte for byte whenever its questions

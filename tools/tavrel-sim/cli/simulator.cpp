@@ -293,10 +293,12 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
     return nullptr;
   }
   sink->started();
-  // An output that fails ends the run at the next tick; what the others hold is completed.
+  // An output that fails ends the run at the next poll common to every stepping: a file fails
+  // after the same bytes whatever the stepping, so the run ends at a virtual time that depends
+  // only on the options. What the others hold is completed.
   Board* board = &node.board();
   board->add_host_hook([board, &outputs] {
-    if (board->ending()) {
+    if (board->ending() || !board->poll_is_common()) {
       return;
     }
     if (const OutputFile* failed = outputs.first_failure()) {
