@@ -80,8 +80,7 @@ public:
 
   // 1 s / rate of `rate_code` (0..7), rounded to the nearest picosecond.
   static constexpr Picoseconds conversion_period(unsigned rate_code) {
-    const Picoseconds rate = converter_registers::kRatesPerSecond[rate_code & 7];
-    return (kSecond + rate / 2) / rate;
+    return converter_registers::conversion_period_ps(rate_code);
   }
 
   void set_input(SignalSource input) { inputs_.code = std::move(input); }

@@ -25,6 +25,14 @@ constexpr uint16_t kQueueMask = 0x0003;
 // Conversions a second of each data-rate code 0..7.
 constexpr int kRatesPerSecond[8] = {8, 16, 32, 64, 128, 250, 475, 860};
 
+// The time from one conversion's end to the next at `rate_code` (0..7): 1 s / rate rounded to the
+// nearest picosecond (475/s: 2,105,263,158 ps; 860/s: 1,162,790,698 ps). Both models' grids are
+// w + k·period from here, so they agree for as long as a run lasts.
+constexpr int64_t conversion_period_ps(unsigned rate_code) {
+  const int64_t rate = kRatesPerSecond[rate_code & 7];
+  return (1000000000000 + rate / 2) / rate;
+}
+
 constexpr unsigned rate_code(uint16_t configuration) {
   return (configuration >> kRateShift) & 7;
 }

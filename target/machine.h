@@ -57,13 +57,16 @@ constexpr uintptr_t kUartCtrl = 0x08;      // bit 0 TX enable, bit 2 TX interrup
 constexpr uintptr_t kUartIntStatus = 0x0C; // write 1 to clear; bit 0 TX
 constexpr uintptr_t kUartBaudDiv = 0x10;
 
-// CMSDK APB timers: count down at the peripheral clock, interrupt and reload at zero.
+// CMSDK APB timers: count down at the peripheral clock and interrupt on reaching zero, where the
+// counter holds for one cycle and then reloads from RELOAD: a period of RELOAD + 1 cycles. A write
+// to RELOAD or VALUE loads the counter at once (unlike SysTick's reload register).
 constexpr uintptr_t kTimer0 = 0x40000000;
 constexpr uintptr_t kTimer1 = 0x40001000;
 constexpr uintptr_t kTimerCtrl = 0x00; // bit 0 enable, bit 3 interrupt enable
 constexpr uintptr_t kTimerValue = 0x04;
 constexpr uintptr_t kTimerReload = 0x08;
-constexpr uintptr_t kTimerIntClear = 0x0C;
+constexpr uintptr_t kTimerIntStatus = 0x0C; // read: bit 0 the interrupt
+constexpr uintptr_t kTimerIntClear = 0x0C;  // write 1: clear it
 constexpr uint32_t kTimer0Irq = 8;
 constexpr uint32_t kTimer1Irq = 9;
 

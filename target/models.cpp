@@ -18,6 +18,8 @@ namespace hdc = tavrel::devices::hdc1010_registers;
 namespace opt = tavrel::devices::opt3001_registers;
 
 constexpr uint64_t kCyclesPerMs = kClockHz / 1000;
+constexpr uint32_t kPsPerCycle = 1000000000000u / kClockHz;
+static_assert(1000000000000u % kClockHz == 0, "a cycle is a whole number of picoseconds");
 
 uint16_t word_of(const uint8_t* bytes) {
   return static_cast<uint16_t>(bytes[0] << 8 | bytes[1]);
@@ -44,21 +46,79 @@ struct Converter {
   uint16_t configuration = adc::kConfigurationReset;
   uint16_t low_threshold = adc::kLowReset;
   uint16_t high_threshold = adc::kHighReset;
+  // The grid since the last restart: with P the simulator's period in ps, end n falls at
+  // origin + floor((n·P + half a cycle) / cycle), the cycle nearest the simulator's w + n·P.
+  // `due` is the next end's count on the time base; `remainder_ps` is what n·P + half a cycle
+  // leaves over whole cycles after the n ends so far. Changed only with interrupts masked or in
+  // this converter's own handler.
+  uint32_t whole_cycles = 0;
+  uint32_t fraction_ps = 0;
+  uint32_t remainder_ps = 0;
+  uint64_t due = 0;
+  // The underflows as they fell since the restart, for the report.
+  uint32_t ends = 0;
+  uint64_t first_end = 0;
+  uint64_t last_end = 0;
 
   bool ready_mode() const { return adc::ready_mode(configuration, low_threshold, high_threshold); }
 
+  // Starts the grid at this write (anchored on the time base's count), or idles it.
   void restart() {
+    const uint32_t primask = mask_interrupts();
     reg(timer + kTimerCtrl) = 0;
     reg(timer + kTimerIntClear) = 1;
+    ends = 0;
     if ((configuration & adc::kMode) != 0) {
+      restore_interrupts(primask);
       return; // single-shot without a start: idle
     }
-    const uint32_t rate =
-        static_cast<uint32_t>(adc::kRatesPerSecond[adc::rate_code(configuration)]);
-    const uint32_t period = (kClockHz + rate / 2) / rate;
-    reg(timer + kTimerReload) = period;
-    reg(timer + kTimerValue) = period;
+    const uint64_t period_ps = adc::conversion_period_ps(adc::rate_code(configuration));
+    whole_cycles = static_cast<uint32_t>(period_ps / kPsPerCycle);
+    fraction_ps = static_cast<uint32_t>(period_ps % kPsPerCycle);
+    remainder_ps = kPsPerCycle / 2;
+    // A RELOAD write loads the counter too; load_until_due() sets it for the first end at once.
+    reg(timer + kTimerReload) = whole_cycles - 1;
     reg(timer + kTimerCtrl) = (1u << 3) | 1u; // interrupt, enable
+    due = clock::now_cycles();
+    due += next_length();
+    load_until_due();
+    restore_interrupts(primask);
+  }
+
+  // The cycles from one end to the next: P's whole cycles, and one more whenever the fractions
+  // carried so far make up another whole cycle.
+  uint32_t next_length() {
+    remainder_ps += fraction_ps;
+    if (remainder_ps < kPsPerCycle) {
+      return whole_cycles;
+    }
+    remainder_ps -= kPsPerCycle;
+    return whole_cycles + 1;
+  }
+
+  // Loads the counter to reach zero at `due`. The first end and every reprogrammed one take this
+  // same path from the reading to the store, so each lands the same few cycles after its count,
+  // and an end is never more than the reading's one cycle off the grid.
+  [[gnu::noinline]] void load_until_due() {
+    // Masked: an interrupt between the reading and the store (SysTick preempts this handler too)
+    // would leave the distance stale by its own length.
+    const uint32_t primask = mask_interrupts();
+    const uint64_t now = clock::now_cycles();
+    reg(timer + kTimerValue) = due > now ? static_cast<uint32_t>(due - now) : 1u;
+    restore_interrupts(primask);
+  }
+
+  // Where the underflow that raised this interrupt fell on the time base: since it, the counter
+  // has held zero for a cycle and then counted down from RELOAD (whole_cycles - 1).
+  void note_end() {
+    const uint32_t primask = mask_interrupts();
+    const uint64_t now = clock::now_cycles();
+    const uint32_t since = whole_cycles - reg(timer + kTimerValue);
+    restore_interrupts(primask);
+    last_end = now - since;
+    if (ends++ == 0) {
+      first_end = last_end;
+    }
   }
 
   // The code in force now: the last of this converter's changes whose time has come.
@@ -116,7 +176,18 @@ struct Converter {
   }
 
   void conversion_end() {
+    if ((reg(timer + kTimerIntStatus) & 1u) == 0) {
+      return; // pended before a restart or stop cleared it: no conversion ended
+    }
     reg(timer + kTimerIntClear) = 1;
+    note_end();
+    // The hardware has just reloaded whole_cycles - 1: the next end is whole_cycles away unless
+    // this period carries the extra cycle.
+    const uint32_t length = next_length();
+    due += length;
+    if (length != whole_cycles) {
+      load_until_due();
+    }
     take_changes();
     result = code;
     if (ready_mode()) {
@@ -308,6 +379,16 @@ void start(const Inputs& inputs) {
 void stop() {
   reg(g_adc1.timer + kTimerCtrl) = 0;
   reg(g_adc2.timer + kTimerCtrl) = 0;
+}
+
+Grid grid(unsigned index) {
+  const Converter& converter = index == 0 ? g_adc1 : g_adc2;
+  const uint32_t primask = mask_interrupts();
+  const Grid grid{converter.number == 1 ? uint8_t{0x49} : uint8_t{0x48},
+                  static_cast<uint8_t>(adc::rate_code(converter.configuration)), converter.ends,
+                  converter.ends > 0 ? converter.last_end - converter.first_end : 0};
+  restore_interrupts(primask);
+  return grid;
 }
 
 bool bus_write(uint8_t address, const uint8_t* bytes, size_t count) {

@@ -16,6 +16,11 @@
 //   paced by its own hardware timer (TIMER0 for 0x49, TIMER1 for 0x48): each conversion end
 //   latches the fixed code and, in conversion-ready mode (low threshold MSB 0, high threshold MSB
 //   1, comparator queue not 0b11), makes a falling edge on the ready pin. MODE set stops it.
+// - Conversion grid: with P the simulator's period (converter_registers::conversion_period_ps)
+//   and w the time base's count when the write reached the model, the n-th end falls on the cycle
+//   nearest w + n·P (halves later), give or take one cycle and the same few cycles of set-up for
+//   every n, however long the run: the fraction of a cycle in P is carried from end to end, never
+//   dropped, so the grid keeps the simulator's rate exactly.
 // - HDC1010: pointer 0x00 or 0x01 starts a measurement (temperature then humidity when
 //   configuration bit 12 is set, 6.35 ms + 6.5 ms; humidity only 6.5 ms); registers 0x00 and 0x01
 //   read 0 until the first one ends; 0x02 configuration (reset 0x1000, high byte writable),
@@ -54,6 +59,19 @@ struct Inputs {
 void start(const Inputs& inputs);
 // Stops the converters' timers (at the run's end).
 void stop();
+
+// A converter's grid since its last configuration write, as its timer's underflows fell (read
+// from the time base and the timer's own counter in each end's interrupt, each within a cycle):
+// the data-rate code, the ends so far, and the cycles from the first of them to the last.
+struct Grid {
+  uint8_t address;
+  uint8_t rate_code;
+  uint32_t ends;
+  uint64_t first_to_last_cycles;
+};
+constexpr unsigned kConverters = 2;
+// `index` 0 is 0x49, 1 is 0x48.
+Grid grid(unsigned index);
 bool bus_write(uint8_t address, const uint8_t* bytes, size_t count);
 bool bus_read(uint8_t address, uint8_t* bytes, size_t count);
 

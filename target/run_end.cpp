@@ -31,6 +31,20 @@ void write_hex(uint32_t value) {
   semihosting::write(text);
 }
 
+// As write_unsigned, for 64 bits: the digits above the lowest nine, then those nine zero-padded.
+void write_unsigned64(uint64_t value) {
+  constexpr uint32_t kBillion = 1000000000;
+  const uint32_t high = static_cast<uint32_t>(value / kBillion);
+  const uint32_t low = static_cast<uint32_t>(value % kBillion);
+  if (high != 0) {
+    semihosting::write_unsigned(high);
+    for (uint32_t place = kBillion / 10; place > 1 && low < place; place /= 10) {
+      semihosting::write("0");
+    }
+  }
+  semihosting::write_unsigned(low);
+}
+
 void write_stack(const char* name, size_t used, size_t size) {
   semihosting::write("stack ");
   semihosting::write(name);
@@ -130,6 +144,17 @@ void end_run() {
   semihosting::write_unsigned(
       static_cast<uint32_t>(end_cycles > last_end ? (end_cycles - last_end) * kNsPerCycle : 0));
   semihosting::write("\n");
+  for (unsigned i = 0; i < models::kConverters; ++i) {
+    const models::Grid grid = models::grid(i);
+    semihosting::write("conversions 0x");
+    semihosting::write(grid.address == 0x49 ? "49 " : "48 ");
+    semihosting::write_unsigned(grid.rate_code);
+    semihosting::write(" ");
+    semihosting::write_unsigned(grid.ends);
+    semihosting::write(" ");
+    write_unsigned64(grid.first_to_last_cycles);
+    semihosting::write("\n");
+  }
   bool exhausted = false;
   for (const kernel::Task* task = kernel::first_created(); task != nullptr;
        task = task->created_next) {

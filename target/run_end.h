@@ -9,6 +9,9 @@
 //     stack NAME USED SIZE        one line per task in creation order, then idle and handlers
 //     heap USED SIZE
 //     serial BYTES NS             bytes that left the wire; ns from the last stop bit to the end
+//     conversions ADDR RATE N CYCLES  each converter (0x49, then 0x48) since its last
+//                                 configuration write: its data-rate code, its N conversion ends
+//                                 and the cycles from the first to the last (models::grid)
 //     var NAME VALUE              every host-visible global, in the order of their one list
 //     var NAME float 0xBITS       (board/host_variables.h), an array element by element as
 //                                 NAME[i]: integers in decimal, floats as their IEEE

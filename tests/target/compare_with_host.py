@@ -4,7 +4,10 @@
 Checks, one per invocation (the first argument):
   serial_equals_host      for each row of INPUTS (every rate code; fixed and changing codes), the
                           serial bytes from QEMU equal tavrel-sim's for the same inputs and
-                          duration, and the globals at the end are the same
+                          duration, the globals at the end are the same, and each converter's
+                          conversion ends kept the simulator's rate (GRID_TOLERANCE_CYCLES)
+  serial_equals_host_long the same over LONG_RUN_SECONDS for the rows of LONG_INPUTS, where a
+                          converter running even a cycle a conversion slow shows in the bytes
   print_edges_equal_host  the formatter's edge table through the target's Print (Arm FPU
                           conversions) gives the host Print's text byte for byte
   i2c_equals_host         the bus transactions are the simulator's: in the same global order up to
@@ -35,6 +38,7 @@ status that is checked. A missing qemu-system-arm or cross compiler fails the ch
 """
 
 import argparse
+import concurrent.futures
 import ctypes
 import json
 import os
@@ -86,11 +90,37 @@ INPUTS = [
 # Inputs that change during the run: converter codes stepping at given times (ms after time zero),
 # at the node's own rate and at the wire-paced 860 a second. The target takes them as --change, the
 # host as a step-hold csv: input in signed code units.
-# The times keep 0.3 ms or more from every conversion end of both rows (the test checks that they
-# keep clear of the shift bound below).
+# The times keep 0.3 ms or more from every conversion end of both rows, and no read of the changed
+# converter is under way within 0.3 ms before the first conversion that latches the new code: where
+# the wire paces the reports, a read follows the report task rather than a ready edge, and one that
+# close to that conversion could return the old code on one machine and the new on the other. The
+# test checks both against the shift bound below, on the host's run.
 CHANGES = [("1474ms", "adc1.code", "0x1234"), ("2174ms", "adc2.code", "0xFB2E"),
            ("2574ms", "adc1.code", "0x8000"), ("2674ms", "adc2.code", "0x7FFF")]
 INPUTS += [dict(INPUTS[3], changes=CHANGES), dict(INPUTS[7], changes=CHANGES)]
+
+# Long runs, at 250 and 475 conversions a second: rates at which a converter one cycle slow a
+# period (at 475, also one whose period is rounded to whole cycles) falls a millisecond and more
+# behind in a minute, and the bytes show it. The codes step through both ends of the range, then
+# zero and -1, the last change just before the end, with the same clearances as CHANGES.
+LONG_RUN_SECONDS = 60
+LONG_CHANGES = [("7381ms", "adc1.code", "0x1234"), ("17221ms", "adc2.code", "0xFB2E"),
+                ("29461ms", "adc1.code", "0x8000"), ("43501ms", "adc2.code", "0x7FFF"),
+                ("51484ms", "adc1.code", "0x0000"), ("58981ms", "adc2.code", "0xFFFF")]
+LONG_INPUTS = [dict(INPUTS[5], changes=LONG_CHANGES), dict(INPUTS[6], changes=LONG_CHANGES)]
+
+# The converters' ready lines (board pins), by bus address, and the input that feeds each.
+READY_PINS = {0x49: 32, 0x48: 31}
+CONVERTER_OF_INPUT = {"adc1.code": 0x49, "adc2.code": 0x48}
+# Conversions a second of each data-rate code (the converter's data sheet), and one cycle of the
+# target's 25 MHz clock.
+RATES_PER_SECOND = [8, 16, 32, 64, 128, 250, 475, 860]
+CYCLE_PS = 40000
+# How far the span from a converter's first conversion end to its last may be off the grid's: each
+# end the timer makes falls within a cycle of its grid cycle (the image loads the timer from a
+# reading of its time base), and each is read back within a cycle, so a span, the difference of
+# two, is within two. A converter a cycle slow in every period is off by a cycle per conversion.
+GRID_TOLERANCE_CYCLES = 2
 
 COMPARED_VARS = ["light_reading", "humidity_g", "tempC_g", "tempF_g", "raw_adc_1", "raw_adc_2",
                  "data_adc_1[0]", "data_adc_1[1]", "data_adc_2[0]", "data_adc_2[1]", "sps_samples",
@@ -173,8 +203,8 @@ def host_command(settings, duration_ps, directory):
     return command
 
 
-def target_run(settings, options, extra=()):
-    args = ["--duration", f"{RUN_SECONDS}s", *target_args(settings), *extra]
+def target_run(settings, options, extra=(), seconds=RUN_SECONDS):
+    args = ["--duration", f"{seconds}s", *target_args(settings), *extra]
     result = run_target(args, options)
     report = result.stderr.decode("ascii", "replace")
     if result.returncode != 0:
@@ -183,7 +213,8 @@ def target_run(settings, options, extra=()):
 
 
 def parse_report(text):
-    report = {"stacks": {}, "heap": None, "vars": {}, "float_text": {}, "serial": None}
+    report = {"stacks": {}, "heap": None, "vars": {}, "float_text": {}, "serial": None,
+              "grids": {}}
     for line in text.splitlines():
         words = line.split()
         if len(words) == 4 and words[0] == "stack":
@@ -197,13 +228,18 @@ def parse_report(text):
                 report["float_text"][words[1]] = words[2]
         elif len(words) == 3 and words[0] == "serial":
             report["serial"] = (int(words[1]), int(words[2]))
+        elif len(words) == 5 and words[0] == "conversions":
+            # conversions ADDRESS RATE_CODE ENDS CYCLES_FROM_FIRST_TO_LAST
+            report["grids"][int(words[1], 16)] = tuple(int(word) for word in words[2:])
     if report["heap"] is None or not report["vars"] or report["serial"] is None:
         raise Failure("the target's end-of-run report is incomplete:\n" + text)
     return report
 
 
 def host_run(settings, options, directory, duration_ps=None):
-    """The serial bytes, the globals at the end, and when the last byte's stop bit ended."""
+    """The serial bytes, the globals at the end, when the last byte's stop bit ended, and the
+    timing the change times must keep clear of: every falling edge (the ready pulses among them),
+    each converter's ready pulses and each converter's reads, as (start, end), by address."""
     duration_ps = duration_ps or RUN_SECONDS * 10**12
     serial_path = os.path.join(directory, "host-serial.bin")
     dump_path = os.path.join(directory, "host-vars.txt")
@@ -222,7 +258,9 @@ def host_run(settings, options, directory, duration_ps=None):
             name, _, value = line.strip().partition(" = ")
             values[name] = value
     last_end_ps = None
-    conversions_ps = []
+    timing = {"falling": [], "ready": {address: [] for address in READY_PINS},
+              "reads": {address: [] for address in READY_PINS}}
+    converter_of_pin = {pin: address for address, pin in READY_PINS.items()}
     with open(trace_path, encoding="ascii") as f:
         for line in f:
             if '"ev":"serial"' in line:
@@ -230,8 +268,14 @@ def host_run(settings, options, directory, duration_ps=None):
             elif '"ev":"pin"' in line:
                 event = json.loads(line)
                 if event["level"] == 0:
-                    conversions_ps.append(event["t_ps"])
-    return serial, values, last_end_ps, conversions_ps
+                    timing["falling"].append(event["t_ps"])
+                    if event["pin"] in converter_of_pin:
+                        timing["ready"][converter_of_pin[event["pin"]]].append(event["t_ps"])
+            elif '"ev":"i2c"' in line and '"op":"read"' in line:
+                event = json.loads(line)
+                if event["addr"] in READY_PINS:
+                    timing["reads"][event["addr"]].append((event["t_ps"], event["end_ps"]))
+    return serial, values, last_end_ps, timing
 
 
 def split_reports(transcript, who):
@@ -262,8 +306,8 @@ BYTE_PS = 10 * 10**12 / 115200
 # begins when the report task writes into an empty ring, and how long the CPU takes from the
 # conversion to that write is modelled differently (the simulator's cost per pass and per call,
 # QEMU's instruction count): the wire's byte grid on the target is shifted from the host's by that
-# difference. In these runs the target is up to 77 us ahead where the converters pace the reports
-# and about 48 us behind where the wire does. When a stop bit ends that close to the run's last
+# difference. In these runs the target is up to 68 us ahead where the converters pace the reports
+# and about 54 us behind where the wire does. When a stop bit ends that close to the run's last
 # tick, it is inside the run on one machine and outside it on the other: that byte, and only that
 # one, may be on one side alone. The test derives the shift from both machines' byte counts and
 # last stop bits and bounds it by SHIFT_BOUND_PS, just under one byte's time, so a target that
@@ -271,86 +315,161 @@ BYTE_PS = 10 * 10**12 / 115200
 SHIFT_BOUND_PS = 86 * 10**6
 
 
+def expected_grid_span(rate_code, ends):
+    """Cycles from the first conversion end to the last of `ends`, on the simulator's grid: end n
+    falls n periods after the configuration write, on the nearest cycle (halves later)."""
+    rate = RATES_PER_SECOND[rate_code]
+    period_ps = (10**12 + rate // 2) // rate
+
+    def cycle_of(n):
+        return (n * period_ps + CYCLE_PS // 2) // CYCLE_PS
+
+    return cycle_of(ends) - cycle_of(1)
+
+
+def changes_too_close(settings, timing):
+    """Change times the machines could place on different sides of a conversion (see CHANGES)."""
+    problems = []
+    for at, name, _ in settings.get("changes", []):
+        at_ps = int(at[:-2]) * 10**9
+        near = [t for t in timing["falling"] if abs(t - at_ps) <= SHIFT_BOUND_PS]
+        if near:
+            problems.append(f"a conversion ends {near[0] - at_ps} ps from the change of {name} "
+                            f"at {at}")
+        address = CONVERTER_OF_INPUT[name]
+        first = next((t for t in timing["ready"][address] if t >= at_ps), None)
+        if first is None:
+            continue
+        in_flight = [(start, end) for start, end in timing["reads"][address]
+                     if start < first and end > first - SHIFT_BOUND_PS]
+        if in_flight:
+            start, end = in_flight[0]
+            problems.append(f"a read of {name} runs from {start - first} to {end - first} ps "
+                            f"around the first conversion after its change at {at}")
+    return problems
+
+
+def compare_row(settings, seconds, options):
+    """One row's comparison over `seconds`: its problems and the line that says how it went."""
+    problems = []
+    end_ps = seconds * 10**12
+    label = " ".join(f"{k}={v}" for k, v in settings.items() if k != "changes")
+    if "changes" in settings:
+        label += " with changing codes"
+    if seconds != RUN_SECONDS:
+        label += f", {seconds} s"
+    with tempfile.TemporaryDirectory() as directory:
+        host_serial, host_vars, host_last_ps, timing = host_run(settings, options, directory,
+                                                                end_ps)
+        # The host's bytes just after the end, for a target whose grid runs earlier.
+        host_longer, _, _, _ = host_run(settings, options, directory, end_ps + 10**10)
+    # The table's change times must keep clear of what the CPU models shift, or the row tests
+    # nothing exact.
+    problems += [f"[{label}] {problem}: move the change in the table"
+                 for problem in changes_too_close(settings, timing)]
+    target_serial, report = target_run(settings, options, seconds=seconds)
+    sent, before_end_ns = report["serial"]
+    if sent != len(target_serial):
+        problems.append(f"[{label}] the target reports {sent} bytes sent, its port carried "
+                        f"{len(target_serial)}")
+    if not host_longer.startswith(host_serial):
+        problems.append(f"[{label}] the host's longer run does not begin with its bytes")
+    # Same bytes: the target's are the host's stream, cut at the target's own end.
+    if not host_longer.startswith(target_serial):
+        at = next((i for i in range(min(len(target_serial), len(host_longer)))
+                   if target_serial[i] != host_longer[i]), len(host_longer))
+        problems.append(f"[{label}] the transcripts part at byte {at}: host "
+                        f"{host_longer[max(0, at - 20):at + 20]!r}, target "
+                        f"{target_serial[max(0, at - 20):at + 20]!r}")
+    extra = len(target_serial) - len(host_serial)
+    # The shift of the byte grid that makes both counts right: the target's last stop bit is
+    # the host's byte number len(target), moved by the shift.
+    host_phase_ps = end_ps - host_last_ps if host_last_ps is not None else None
+    target_phase_ps = before_end_ns * 1000
+    shift_ps = (None if host_phase_ps is None or sent == 0
+                else host_phase_ps - target_phase_ps - extra * BYTE_PS)
+    if shift_ps is None:
+        verdict = "identical" if extra == 0 else "differ"
+        if extra != 0:
+            problems.append(f"[{label}] host {len(host_serial)} bytes, target "
+                            f"{len(target_serial)}, and no last stop bit to compare")
+    elif abs(extra) > 1 or abs(shift_ps) > SHIFT_BOUND_PS:
+        verdict = "differ"
+        problems.append(f"[{label}] host {len(host_serial)} bytes, target "
+                        f"{len(target_serial)}: the byte grids are {shift_ps / 1e6:.1f} us "
+                        f"apart, more than the {SHIFT_BOUND_PS / 1e6:.0f} us the machines "
+                        f"may differ by (host's last stop bit {host_phase_ps} ps before the "
+                        f"end, target's {target_phase_ps} ps)")
+    else:
+        verdict = (f"{'identical' if extra == 0 else 'one byte more' if extra > 0 else 'one byte fewer'}"
+                   f" (the target's last stop bit {shift_ps / 1e6:.1f} us "
+                   f"{'earlier' if shift_ps < 0 else 'later'} than the host's)")
+    try:
+        split_reports(host_serial, "host")
+        split_reports(target_serial, "target")
+    except Failure as failure:
+        problems.append(f"[{label}] {failure}")
+    for name in COMPARED_VARS:
+        host_value = host_vars.get(name)
+        target_value = report["vars"].get(name)
+        if host_value is None or target_value is None:
+            problems.append(f"[{label}] {name} missing: host {host_value}, "
+                            f"target {target_value}")
+            continue
+        expected = float_bits(host_value) if name in FLOAT_VARS else host_value
+        if expected != target_value:
+            problems.append(f"[{label}] {name}: host {host_value} ({expected}), "
+                            f"target {target_value}")
+        # The runner's text for a float is the host's own, character for character.
+        if name in FLOAT_VARS and report["float_text"].get(name) != host_value:
+            problems.append(f"[{label}] {name} reads {report['float_text'].get(name)} on the "
+                            f"target, {host_value} on the host")
+    # Each converter's conversion ends, as its timer fell, against the grid's arithmetic at the
+    # rate code the node last sent.
+    spans = []
+    for address in READY_PINS:
+        grid = report["grids"].get(address)
+        if grid is None:
+            problems.append(f"[{label}] no conversion grid for 0x{address:02X} in the report")
+            continue
+        rate_code, ends, span = grid
+        if str(rate_code) != host_vars.get("previous_SPS"):
+            problems.append(f"[{label}] 0x{address:02X} converts at rate code {rate_code}, the "
+                            f"node sent {host_vars.get('previous_SPS')}")
+            continue
+        if ends < 2:
+            problems.append(f"[{label}] 0x{address:02X}: {ends} conversion ends, too few to "
+                            f"space")
+            continue
+        expected = expected_grid_span(rate_code, ends)
+        spans.append(f"0x{address:02X} {span - expected:+d}")
+        if abs(span - expected) > GRID_TOLERANCE_CYCLES:
+            problems.append(f"[{label}] 0x{address:02X}: its {ends} conversion ends span {span} "
+                            f"cycles, the grid {expected}: {span - expected:+d}")
+    line = (f"[{label}] host {len(host_serial)} bytes, target {len(target_serial)}: {verdict}; "
+            f"conversion grids off by {', '.join(spans) or 'nothing measured'} cycles")
+    return problems, line
+
+
 def check_serial(options):
     problems = []
-    end_ps = RUN_SECONDS * 10**12
     for settings in INPUTS:
-        label = " ".join(f"{k}={v}" for k, v in settings.items() if k != "changes")
-        if "changes" in settings:
-            label += " with changing codes"
-        with tempfile.TemporaryDirectory() as directory:
-            host_serial, host_vars, host_last_ps, conversions_ps = host_run(settings, options,
-                                                                            directory)
-            # The host's bytes just after the end, for a target whose grid runs earlier.
-            host_longer, _, _, _ = host_run(settings, options, directory, end_ps + 10**10)
-        # The CPU models shift the conversions as well (each converter's grid starts at its
-        # configuration write): one ending that close to an input change could latch the old
-        # code on one machine and the new on the other. The table's change
-        # times must keep clear of them, or the row tests nothing exact.
-        for at, name, _ in settings.get("changes", []):
-            at_ps = int(at[:-2]) * 10**9
-            near = [t for t in conversions_ps if abs(t - at_ps) <= SHIFT_BOUND_PS]
-            if near:
-                problems.append(f"[{label}] a conversion ends {near[0] - at_ps} ps from the "
-                                f"change of {name} at {at}: move the change in the table")
-        target_serial, report = target_run(settings, options)
-        sent, before_end_ns = report["serial"]
-        if sent != len(target_serial):
-            problems.append(f"[{label}] the target reports {sent} bytes sent, its port carried "
-                            f"{len(target_serial)}")
-        if not host_longer.startswith(host_serial):
-            problems.append(f"[{label}] the host's longer run does not begin with its bytes")
-        # Same bytes: the target's are the host's stream, cut at the target's own end.
-        if not host_longer.startswith(target_serial):
-            at = next((i for i in range(min(len(target_serial), len(host_longer)))
-                       if target_serial[i] != host_longer[i]), len(host_longer))
-            problems.append(f"[{label}] the transcripts part at byte {at}: host "
-                            f"{host_longer[max(0, at - 20):at + 20]!r}, target "
-                            f"{target_serial[max(0, at - 20):at + 20]!r}")
-        extra = len(target_serial) - len(host_serial)
-        # The shift of the byte grid that makes both counts right: the target's last stop bit is
-        # the host's byte number len(target), moved by the shift.
-        host_phase_ps = end_ps - host_last_ps if host_last_ps is not None else None
-        target_phase_ps = before_end_ns * 1000
-        shift_ps = (None if host_phase_ps is None or sent == 0
-                    else host_phase_ps - target_phase_ps - extra * BYTE_PS)
-        if shift_ps is None:
-            verdict = "identical" if extra == 0 else "differ"
-            if extra != 0:
-                problems.append(f"[{label}] host {len(host_serial)} bytes, target "
-                                f"{len(target_serial)}, and no last stop bit to compare")
-        elif abs(extra) > 1 or abs(shift_ps) > SHIFT_BOUND_PS:
-            verdict = "differ"
-            problems.append(f"[{label}] host {len(host_serial)} bytes, target "
-                            f"{len(target_serial)}: the byte grids are {shift_ps / 1e6:.1f} us "
-                            f"apart, more than the {SHIFT_BOUND_PS / 1e6:.0f} us the machines "
-                            f"may differ by (host's last stop bit {host_phase_ps} ps before the "
-                            f"end, target's {target_phase_ps} ps)")
-        else:
-            verdict = (f"{'identical' if extra == 0 else 'one byte more' if extra > 0 else 'one byte fewer'}"
-                       f" (the target's last stop bit {shift_ps / 1e6:.1f} us "
-                       f"{'earlier' if shift_ps < 0 else 'later'} than the host's)")
-        try:
-            split_reports(host_serial, "host")
-            split_reports(target_serial, "target")
-        except Failure as failure:
-            problems.append(f"[{label}] {failure}")
-        for name in COMPARED_VARS:
-            host_value = host_vars.get(name)
-            target_value = report["vars"].get(name)
-            if host_value is None or target_value is None:
-                problems.append(f"[{label}] {name} missing: host {host_value}, "
-                                f"target {target_value}")
-                continue
-            expected = float_bits(host_value) if name in FLOAT_VARS else host_value
-            if expected != target_value:
-                problems.append(f"[{label}] {name}: host {host_value} ({expected}), "
-                                f"target {target_value}")
-            # The runner's text for a float is the host's own, character for character.
-            if name in FLOAT_VARS and report["float_text"].get(name) != host_value:
-                problems.append(f"[{label}] {name} reads {report['float_text'].get(name)} on the "
-                                f"target, {host_value} on the host")
-        print(f"[{label}] host {len(host_serial)} bytes, target {len(target_serial)}: {verdict}")
+        row_problems, line = compare_row(settings, RUN_SECONDS, options)
+        problems += row_problems
+        print(line, flush=True)
+    if problems:
+        raise Failure("\n".join(problems))
+
+
+def check_serial_long(options):
+    # One row a thread: each waits on its own QEMU and tavrel-sim runs.
+    with concurrent.futures.ThreadPoolExecutor(len(LONG_INPUTS)) as pool:
+        results = list(pool.map(lambda settings: compare_row(settings, LONG_RUN_SECONDS, options),
+                                LONG_INPUTS))
+    problems = []
+    for row_problems, line in results:
+        problems += row_problems
+        print(line, flush=True)
     if problems:
         raise Failure("\n".join(problems))
 
@@ -648,6 +767,7 @@ def check_gdb(options):
 CHECKS = {
     "gdb_session": check_gdb,
     "serial_equals_host": check_serial,
+    "serial_equals_host_long": check_serial_long,
     "print_edges_equal_host": check_print_edges,
     "i2c_equals_host": check_i2c,
     "heap_equals_host": check_heap,
