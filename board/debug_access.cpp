@@ -175,13 +175,14 @@ std::optional<HostTable> HostTable::resolve(std::string* error) {
       const auto* found = static_cast<const ElfW(Sym)*>(entry);
       symbol = ExportedSymbol{found->st_size, ELF64_ST_TYPE(found->st_info) == STT_OBJECT};
     }
-    const std::size_t expected = variable.count * kHostWordBytes;
+    const std::size_t element_bytes = host_element_bytes(variable.type);
+    const std::size_t expected = variable.count * element_bytes;
     if (!symbol->is_object || symbol->size != expected) {
       *error = "debug access: '" + name + "' is a symbol of " + std::to_string(symbol->size) +
                " bytes, not a variable of " + std::to_string(expected);
       return std::nullopt;
     }
-    if (reinterpret_cast<std::uintptr_t>(address) % kHostWordBytes != 0) {
+    if (reinterpret_cast<std::uintptr_t>(address) % element_bytes != 0) {
       *error = "debug access: '" + name + "' is not aligned to 32 bits";
       return std::nullopt;
     }

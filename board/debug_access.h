@@ -6,7 +6,7 @@
 // - `kHostVariables` is the table of these variables, made from their one list
 //   (board/host_variables.h): name, type, element count (arrays are consecutive elements) and
 //   whether the host may write it without being allowed explicitly.
-//   Every element is one naturally aligned 32-bit word.
+//   Every element is one naturally aligned 32-bit word, but for a uint8 variable's one byte.
 // - The board never includes the sketch's headers, so addresses are not written down anywhere:
 //   `HostTable::resolve` finds each name in the running program's own dynamic symbol table, as a
 //   debugger finds globals by name, and checks each symbol's size and alignment against the table.
@@ -31,8 +31,9 @@
 
 namespace tavrel {
 
-// The element types a host sees: `int`, `unsigned int`/`uint32_t` and `float`, all 32 bits wide.
-enum class HostType : std::uint8_t { int32, uint32, float32 };
+// The element types a host sees: `int`, `unsigned int`/`uint32_t` and `float`, all 32 bits wide,
+// and one byte (an object without data members, such as a driver instance).
+enum class HostType : std::uint8_t { int32, uint32, float32, uint8 };
 
 struct HostVariable {
   std::string_view name;
@@ -42,6 +43,11 @@ struct HostVariable {
 };
 
 inline constexpr std::size_t kHostWordBytes = 4;
+
+// The bytes of one element of `type`.
+constexpr std::size_t host_element_bytes(HostType type) {
+  return type == HostType::uint8 ? 1 : kHostWordBytes;
+}
 
 // The rows of board/host_variables.h, in its order.
 #define TAVREL_HOST_VARIABLE_ROW(name, type, count, writable)                                      \
@@ -93,9 +99,22 @@ public:
   // the first variable that is missing or whose symbol does not match the table.
   static std::optional<HostTable> resolve(std::string* error);
 
-  // One aligned 32-bit load or store of the element (simulator's thread only).
-  std::uint32_t read(HostElement element) const { return word(element)[0]; }
-  void write(HostElement element, std::uint32_t value) const { word(element)[0] = value; }
+  // One aligned 32-bit load or store of the element, or one byte's for a uint8 (simulator's
+  // thread only). A byte's value is its unsigned value; a write stores the low 8 bits.
+  std::uint32_t read(HostElement element) const {
+    if (is_byte(element)) {
+      return static_cast<const volatile std::uint8_t*>(words_[element.variable])[0];
+    }
+    return word(element)[0];
+  }
+  void write(HostElement element, std::uint32_t value) const {
+    if (is_byte(element)) {
+      static_cast<volatile std::uint8_t*>(words_[element.variable])[0] =
+          static_cast<std::uint8_t>(value);
+      return;
+    }
+    word(element)[0] = value;
+  }
   // The variable's first word.
   const volatile void* address(std::size_t variable) const { return words_[variable]; }
 
@@ -104,6 +123,9 @@ private:
   // any 32-bit object.
   using Word = std::uint32_t __attribute__((may_alias));
 
+  static bool is_byte(HostElement element) {
+    return kHostVariables[element.variable].type == HostType::uint8;
+  }
   volatile Word* word(HostElement element) const {
     return static_cast<volatile Word*>(words_[element.variable]) + element.index;
   }

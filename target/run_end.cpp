@@ -2,6 +2,7 @@
 #include "run_end.h"
 
 #include <Energia.h>
+#include <OPT3001.h>
 #include <string.h>
 
 #include "board/host_variables.h"
@@ -14,6 +15,9 @@
 #include "sensor.h"
 #include "serial_wire.h"
 #include "startup.h"
+
+// The light sensor's driver instance (tab opt3001); no header of the sketch declares it.
+extern class opt3001 opt3001;
 
 namespace target {
 
@@ -55,8 +59,9 @@ void write_stack(const char* name, size_t used, size_t size) {
   semihosting::write("\n");
 }
 
-// The host-visible variables' element types (board/host_variables.h), each one 32-bit word.
-enum class HostType { int32, uint32, float32 };
+// The host-visible variables' element types (board/host_variables.h): each one 32-bit word, but
+// uint8, one byte (an object without data members).
+enum class HostType { int32, uint32, float32, uint8 };
 
 constexpr HostType host_type_of(const volatile int*) {
   return HostType::int32;
@@ -69,6 +74,9 @@ constexpr HostType host_type_of(const volatile unsigned long*) {
 }
 constexpr HostType host_type_of(const volatile float*) {
   return HostType::float32;
+}
+constexpr HostType host_type_of(const volatile class opt3001*) {
+  return HostType::uint8;
 }
 
 // `var NAME VALUE`, NAME with `[index]` for an array's element: an int32 in signed decimal, a
@@ -87,6 +95,7 @@ void write_element(const char* name, int index, HostType type, uint32_t word) {
     semihosting::write_unsigned((word >> 31) != 0 ? 0u - word : word);
     break;
   case HostType::uint32:
+  case HostType::uint8:
     semihosting::write(" ");
     semihosting::write_unsigned(word);
     break;
@@ -104,6 +113,19 @@ template <typename T> uint32_t word_of(const volatile T& variable) {
   uint32_t word;
   memcpy(&word, &value, sizeof word);
   return word;
+}
+
+// An object's one byte, as the host reads it: an object without data members cannot be loaded
+// as a value, so its storage is read.
+uint32_t byte_of(const volatile class opt3001& object) {
+  return *reinterpret_cast<const volatile uint8_t*>(&object);
+}
+
+template <HostType kType, unsigned kCount>
+void write_variable(const char* name, const volatile class opt3001& object) {
+  static_assert(kCount == 1 && sizeof(class opt3001) == 1 && kType == HostType::uint8,
+                "a host-visible object is not the list's type");
+  write_element(name, -1, kType, byte_of(object));
 }
 
 // The list's type and count must be the global's: one 32-bit word of that type per element.

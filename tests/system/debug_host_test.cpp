@@ -100,7 +100,7 @@ const std::vector<std::string> kColumns = {
     "sps_samples",     "previous_SPS",        "light_reading", "humidity_g",    "tempC_g",
     "tempF_g",         "interrupt_pin_adc_1", "raw_adc_1",     "data_adc_1[0]", "data_adc_1[1]",
     "interrupt_adc_1", "interrupt_pin_adc_2", "raw_adc_2",     "data_adc_2[0]", "data_adc_2[1]",
-    "interrupt_adc_2", "printCounter"};
+    "interrupt_adc_2", "printCounter",        "opt3001"};
 
 struct WatchTable {
   std::vector<std::string> header;
@@ -162,7 +162,8 @@ TEST(DebugHostStart, VariablesHoldTheirStartValuesBeforeAnyTaskRuns) {
                                          "data_adc_2[0] = 0\n"
                                          "data_adc_2[1] = 0\n"
                                          "interrupt_adc_2 = 0\n"
-                                         "printCounter = 0\n");
+                                         "printCounter = 0\n"
+                                         "opt3001 = 0\n");
   const WatchTable watch = read_watch(dir.path("w"));
   std::vector<std::string> header{"t_s"};
   header.insert(header.end(), kColumns.begin(), kColumns.end());
@@ -170,7 +171,7 @@ TEST(DebugHostStart, VariablesHoldTheirStartValuesBeforeAnyTaskRuns) {
   ASSERT_FALSE(watch.rows.empty());
   EXPECT_EQ(watch.rows[0],
             (std::vector<std::string>{"0", "3", "3", "0", "0", "0", "0", "32", "0", "0", "0", "0",
-                                      "31", "0", "0", "0", "0", "0"}));
+                                      "31", "0", "0", "0", "0", "0", "0"}));
 }
 
 // --- timed writes

@@ -4,6 +4,7 @@
 #include "tools/tavrel-sim/base/host_text.h"
 
 #include "tavrel/sensor.h"
+#include <OPT3001.h>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,9 @@
 // A function this program exports (it is linked with -rdynamic), for the symbol look-up's cases.
 extern "C" void tavrel_test_exported_function() {}
 
+// The light sensor's driver instance, defined by its tab.
+extern class opt3001 opt3001;
+
 namespace tavrel {
 using namespace tavrel::sim;
 namespace {
@@ -26,7 +30,9 @@ namespace {
 
 template <typename T> constexpr HostType host_type_of() {
   using Plain = std::remove_cv_t<std::remove_all_extents_t<T>>;
-  if constexpr (std::is_same_v<Plain, float>) {
+  if constexpr (std::is_class_v<Plain>) {
+    return HostType::uint8;
+  } else if constexpr (std::is_same_v<Plain, float>) {
     return HostType::float32;
   } else if constexpr (std::is_signed_v<Plain>) {
     return HostType::int32;
@@ -43,7 +49,7 @@ struct SketchGlobal {
 };
 
 template <typename T> SketchGlobal sketch_global(const char* name, const volatile T& object) {
-  return {name, &object, host_type_of<T>(), sizeof(T) / kHostWordBytes};
+  return {name, &object, host_type_of<T>(), sizeof(T) / host_element_bytes(host_type_of<T>())};
 }
 
 #define TAVREL_SKETCH_GLOBAL(name) sketch_global(#name, name)
@@ -65,6 +71,7 @@ const SketchGlobal kSketchGlobals[] = {
     TAVREL_SKETCH_GLOBAL(data_adc_2),
     TAVREL_SKETCH_GLOBAL(interrupt_adc_2),
     TAVREL_SKETCH_GLOBAL(printCounter),
+    TAVREL_SKETCH_GLOBAL(opt3001),
 };
 
 TEST(HostTable, ResolvesEveryVariableToTheSketchsGlobalWithItsTypeAndWidth) {
@@ -90,7 +97,7 @@ TEST(ExportedSymbols, FindEachSketchGlobalByNameWithItsSize) {
     const auto symbol = find_exported(global.name, const_cast<const void*>(global.address));
     ASSERT_TRUE(symbol);
     EXPECT_TRUE(symbol->is_object);
-    EXPECT_EQ(symbol->size, global.count * kHostWordBytes);
+    EXPECT_EQ(symbol->size, global.count * host_element_bytes(global.type));
   }
 }
 
@@ -174,6 +181,14 @@ TEST_F(HostTableAccess, SeesTheSketchsStoresAndTheSketchSeesTheHosts) {
   EXPECT_EQ(raw_adc_1, -123.0F);
 }
 
+// The driver object has no data members: the host reads its one byte, and a load or store of a
+// whole word there would reach past it.
+TEST_F(HostTableAccess, TheDriverObjectIsOneByte) {
+  EXPECT_EQ(kHostVariables[*find_host_variable("opt3001")].type, HostType::uint8);
+  EXPECT_EQ(table_.read(element("opt3001")), 0u);
+  EXPECT_EQ(format_host_value(HostType::uint8, table_.read(element("opt3001"))), "0");
+}
+
 TEST(HostWritePolicy, LetsTheHostWriteOnlySpsSamplesUnlessWidened) {
   HostWritePolicy policy;
   for (std::size_t i = 0; i < kHostVariables.size(); ++i) {
@@ -228,7 +243,8 @@ INSTANTIATE_TEST_SUITE_P(
                       NameCase{"data_adc_1[99999999999]", nullptr, 0, "NAME[i]"},
                       NameCase{"sps_samples[0]", nullptr, 0, "not an array"},
                       NameCase{"SPS_SAMPLES", nullptr, 0, "unknown variable 'SPS_SAMPLES'"},
-                      NameCase{"opt3001", nullptr, 0, "unknown variable"},
+                      NameCase{"opt3001", "opt3001", -1},
+                      NameCase{"OPT3001", nullptr, 0, "unknown variable 'OPT3001'"},
                       NameCase{"", nullptr, 0, "unknown variable"}));
 
 TEST(HostElements, AnArrayIsWrittenOneElementAtATime) {
@@ -290,6 +306,14 @@ INSTANTIATE_TEST_SUITE_P(
                       ValueCase{kUint, "-0", true, 0},
                       ValueCase{kUint, "4294967296", false, 0, "out of range for uint32"},
                       ValueCase{kUint, "-1", false, 0, "out of range for uint32"}));
+
+constexpr auto kByte = HostType::uint8;
+
+INSTANTIATE_TEST_SUITE_P(
+    Byte, HostValues,
+    ::testing::Values(ValueCase{kByte, "255", true, 0xFF}, ValueCase{kByte, "0x00", true, 0},
+                      ValueCase{kByte, "256", false, 0, "out of range for uint8 (0 to 255)"},
+                      ValueCase{kByte, "-1", false, 0, "out of range for uint8"}));
 
 // Bit patterns from IEEE 754 binary32.
 INSTANTIATE_TEST_SUITE_P(

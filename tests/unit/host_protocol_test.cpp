@@ -82,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "humidity_g:float:r tempC_g:float:r tempF_g:float:r interrupt_pin_adc_1:int:r "
                  "raw_adc_1:float:r data_adc_1[2]:uint32:r interrupt_adc_1:int:r "
                  "interrupt_pin_adc_2:int:r raw_adc_2:float:r data_adc_2[2]:uint32:r "
-                 "interrupt_adc_2:int:r printCounter:int:r"}),
+                 "interrupt_adc_2:int:r printCounter:int:r opt3001:uint8:r"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(

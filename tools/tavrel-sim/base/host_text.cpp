@@ -37,9 +37,12 @@ std::optional<std::uint32_t> parse_integer_word(HostType type, std::string_view 
     }
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(*value));
   }
-  constexpr auto max = std::numeric_limits<std::uint32_t>::max();
+  const bool byte = type == HostType::uint8;
+  const std::int64_t max =
+      byte ? std::numeric_limits<std::uint8_t>::max() : std::numeric_limits<std::uint32_t>::max();
   if (*value < 0 || *value > max) {
-    *error = quote_excerpt(text) + " is out of range for uint32 (0 to " + std::to_string(max) + ")";
+    *error = quote_excerpt(text) + " is out of range for " + (byte ? "uint8" : "uint32") +
+             " (0 to " + std::to_string(max) + ")";
     return std::nullopt;
   }
   return static_cast<std::uint32_t>(*value);
@@ -161,6 +164,8 @@ const char* host_type_name(HostType type) {
     return "uint32";
   case HostType::float32:
     return "float";
+  case HostType::uint8:
+    return "uint8";
   }
   return "?";
 }
@@ -178,6 +183,7 @@ double host_value_as_number(HostType type, std::uint32_t word) {
   case HostType::int32:
     return static_cast<std::int32_t>(word);
   case HostType::uint32:
+  case HostType::uint8:
     return word;
   case HostType::float32: {
     float value = 0.0F;
@@ -193,6 +199,7 @@ std::string format_host_value(HostType type, std::uint32_t word) {
   case HostType::int32:
     return std::to_string(static_cast<std::int32_t>(word));
   case HostType::uint32:
+  case HostType::uint8:
     return std::to_string(word);
   case HostType::float32: {
     float value = 0.0F;
