@@ -1,10 +1,12 @@
 #include "node/node.h"
 
+#include "board/check.h"
 #include "board/debug_access.h"
 #include "platform/runtime.h"
 
 #include <dlfcn.h>
 
+#include <algorithm>
 #include <array>
 
 #include <string>
@@ -154,9 +156,26 @@ bool Node::change_setting(std::string_view key, std::string_view value, std::str
 }
 
 RunEnd Node::run_firmware(int (*entry)()) {
-  platform::run_firmware(runtime_, entry);
+  TAVREL_CHECK(!ended_, "a node runs once");
+  const bool paused =
+      started_ ? platform::continue_firmware(runtime_) : platform::run_firmware(runtime_, entry);
+  started_ = true;
+  TAVREL_CHECK(!paused, "a run pauses only where its owner asked");
   finish_outputs();
   return board_->end_reason();
+}
+
+bool Node::run_firmware_until(int (*entry)(), Picoseconds until) {
+  TAVREL_CHECK(!ended_, "a node runs once");
+  kernel::Kernel* kernel = kernel_.get();
+  board_->timeline().at(std::max(until, board_->now()), [kernel] { kernel->request_pause(); });
+  const bool paused =
+      started_ ? platform::continue_firmware(runtime_) : platform::run_firmware(runtime_, entry);
+  started_ = true;
+  if (!paused) {
+    finish_outputs();
+  }
+  return paused;
 }
 
 RunEnd Node::run_kernel() {
@@ -169,6 +188,7 @@ RunEnd Node::run_kernel() {
 }
 
 void Node::finish_outputs() {
+  ended_ = true;
   if (board_->end_reason() == RunEnd::duration) {
     board_->pacer().catch_up(board_->now());
   }

@@ -90,8 +90,17 @@ public:
 
   // Runs `entry` (the firmware's main) as the processor runs it after reset, until the run ends
   // (its duration, an interrupt request, or a halt). Then ends the node's outputs: the UART's last
-  // unterminated line and the trace are flushed.
+  // unterminated line and the trace are flushed. After a pause (below) it goes on from there.
   RunEnd run_firmware(int (*entry)());
+  // Runs the firmware as run_firmware does, but pauses at the first scheduling point at or after
+  // virtual time `until` (the end of the pass or the wait under way then; no task is mid-step
+  // there): true when paused, with the node ready to be looked at, written to, changed and run on;
+  // false when the run ended first (its outputs then ended as run_firmware's do). The first call
+  // starts the firmware with `entry`; later ones go on and ignore it. A run paused any number of
+  // times gives the same bytes, at the same virtual times, as one never paused.
+  bool run_firmware_until(int (*entry)(), Picoseconds until);
+  // Whether the run has ended (its outputs are then final).
+  bool ended() const { return ended_; }
   // Runs the kernel with the tasks created so far (tests), until the run ends.
   RunEnd run_kernel();
   // Applies KEY=VALUE now (virtual time board().now()). Validates with the registry's validator
@@ -114,6 +123,8 @@ private:
   NodeDevices devices_;
   platform::Runtime runtime_;
   std::uint64_t seed_ = 1;
+  bool started_ = false;
+  bool ended_ = false;
 };
 
 } // namespace tavrel::node

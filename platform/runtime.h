@@ -30,6 +30,8 @@ namespace tavrel::platform {
 
 // The I2C core's per-run state (platform/core/wire.cpp).
 struct WireState;
+// A firmware run between its start and its end: main's context while the run is paused.
+struct FirmwareRun;
 
 struct Runtime {
   Runtime();
@@ -48,6 +50,8 @@ struct Runtime {
   bool sketch_masked = false;
   // The context the firmware's main runs on, while it runs (run_firmware).
   kernel::ExecutionContext* boot = nullptr;
+  // Kept while the run is paused (run_firmware returned true).
+  std::unique_ptr<FirmwareRun> firmware;
 };
 
 namespace detail {
@@ -83,8 +87,10 @@ private:
 // Runs `entry` (the firmware's main) on a context of its own, as the processor runs it after
 // reset, with `runtime` current, until the kernel's run ends or the processor halts. A halt while
 // main itself runs (before the scheduler starts) leaves main for good; its stack is freed without
-// unwinding.
-void run_firmware(Runtime& runtime, int (*entry)());
+// unwinding. True when the run paused instead (Kernel::request_pause): `continue_firmware` then
+// goes on from there, as often as the run pauses again, until it returns false.
+bool run_firmware(Runtime& runtime, int (*entry)());
+bool continue_firmware(Runtime& runtime);
 
 // Fatal kernel error: stops the simulated processor. The board's run ends as `halted` with `why`;
 // in a task the task is left for good and the scheduler returns from its run; in the firmware's

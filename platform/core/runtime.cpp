@@ -1,5 +1,6 @@
 #include "platform/runtime.h"
 
+#include "board/check.h"
 #include "platform/core/wire_state.h"
 
 #include <cstdio>
@@ -15,16 +16,21 @@ void detail::no_current_run() {
   std::abort();
 }
 
-namespace {
-
-struct Boot {
-  Runtime* runtime;
-  int (*entry)();
-  kernel::ExecutionContext* context = nullptr;
+struct FirmwareRun {
+  struct Boot {
+    Runtime* runtime;
+    int (*entry)();
+    kernel::ExecutionContext* context = nullptr;
+  };
+  FirmwareRun(Runtime& runtime, int (*entry)());
+  Boot boot;
+  kernel::ExecutionContext context;
 };
 
+namespace {
+
 void boot_body(void* argument) {
-  Boot& boot = *static_cast<Boot*>(argument);
+  FirmwareRun::Boot& boot = *static_cast<FirmwareRun::Boot*>(argument);
   boot.entry();
   // The board's main never returns; ours returns once the scheduler has stopped.
   boot.context->suspend();
@@ -33,6 +39,11 @@ void boot_body(void* argument) {
 }
 
 } // namespace
+
+FirmwareRun::FirmwareRun(Runtime& runtime, int (*entry)())
+    : boot{&runtime, entry}, context(&boot_body, &boot) {
+  boot.context = &context;
+}
 
 Runtime::Runtime() : wire(std::make_unique<WireState>()) {}
 Runtime::~Runtime() = default;
@@ -51,14 +62,36 @@ CurrentRuntime::~CurrentRuntime() {
   }
 }
 
-void run_firmware(Runtime& runtime, int (*entry)()) {
+namespace {
+
+// Resumes main's context until the run ends or pauses; keeps it while paused.
+bool resume_firmware(Runtime& runtime) {
   const CurrentRuntime scope(runtime);
-  Boot boot{&runtime, entry};
-  kernel::ExecutionContext context(&boot_body, &boot);
-  boot.context = &context;
+  kernel::ExecutionContext& context = runtime.firmware->context;
   runtime.boot = &context;
+  // A pause stops the scheduler on main's context: its hook hands back to whoever resumed it.
+  runtime.kernel->set_pause_hook([&context] { context.suspend(); });
   context.resume();
   runtime.boot = nullptr;
+  const bool paused = runtime.kernel->pause_requested() && !runtime.board->ending();
+  if (!paused) {
+    runtime.kernel->set_pause_hook(nullptr);
+    runtime.firmware.reset();
+  }
+  return paused;
+}
+
+} // namespace
+
+bool run_firmware(Runtime& runtime, int (*entry)()) {
+  TAVREL_CHECK(runtime.firmware == nullptr, "a runtime's firmware starts once");
+  runtime.firmware = std::make_unique<FirmwareRun>(runtime, entry);
+  return resume_firmware(runtime);
+}
+
+bool continue_firmware(Runtime& runtime) {
+  TAVREL_CHECK(runtime.firmware != nullptr, "only a paused firmware run goes on");
+  return resume_firmware(runtime);
 }
 
 void halt(const std::string& why) {

@@ -164,11 +164,24 @@ void Kernel::run() {
   first_host_poll_ = next_host_poll_;
   need_tick(next_host_poll_);
   board_.pacer().start(board_.now());
-  // Tasks hand the CPU to one another (switch_away); the run comes back here only to end.
-  while (Task* next = pick_next()) {
+  // Tasks hand the CPU to one another (switch_away); the run comes back here only to end or to
+  // pause.
+  for (;;) {
+    Task* next = pick_next();
+    if (next == nullptr) {
+      if (board_.ending() || !pause_requested_) {
+        break;
+      }
+      TAVREL_CHECK(static_cast<bool>(pause_hook_),
+                   "a run is paused only by an owner that resumes it");
+      pause_hook_();
+      pause_requested_ = false;
+      continue;
+    }
     dispatch(next);
     next->context->resume();
   }
+  pause_requested_ = false;
   board_.timeline().watch_instants(kTickPeriod, nullptr);
   running_ = false;
 }
@@ -176,11 +189,11 @@ void Kernel::run() {
 // Inlined into the scheduler's step, its caller at every pass.
 __attribute__((always_inline)) inline Task* Kernel::pick_next() {
   for (;;) {
-    if (board_.ending()) {
+    if (board_.ending() || pause_requested_) {
       return nullptr;
     }
     board_.timeline().run_due();
-    if (board_.ending()) {
+    if (board_.ending() || pause_requested_) {
       return nullptr;
     }
     for (int priority = kPriorities - 1; priority >= 0; --priority) {
@@ -335,14 +348,21 @@ void Kernel::switch_away() {
   // here directly, and the run goes back to run() only when it ends.
   Task* task = current_;
   current_ = nullptr;
-  // A skip needs as many quiet passes in a row as there are ready tasks, so at least one.
-  if (fast_forward_ != FastForward::off && quiet_passes_ > 0) {
+  // A skip needs as many quiet passes in a row as there are ready tasks, so at least one. None
+  // while a pause is pending: the pause comes at this step, as without fast-forward.
+  if (fast_forward_ != FastForward::off && quiet_passes_ > 0 && !pause_requested_) {
     skip_quiet_rounds();
   }
   Task* next = pick_next();
   if (next == nullptr) {
-    // The run is ending: no task runs again.
-    suspend_for_good(task);
+    if (board_.ending()) {
+      // The run is ending: no task runs again.
+      suspend_for_good(task);
+    }
+    // A pause: back to run(), which dispatches this task again when it is its turn, as it would
+    // have here.
+    task->context->suspend();
+    return;
   }
   dispatch(next);
   if (next != task) {

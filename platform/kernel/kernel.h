@@ -162,6 +162,18 @@ public:
   void run();
   bool running() const { return running_; }
 
+  // Pausing a run, so its owner can look at the node and act on it between two steps:
+  // `request_pause()` (from a timeline event, at the virtual time the owner asked for) makes the
+  // kernel stop at its next scheduling point, where no task is mid-step. There `run()` calls the
+  // pause hook (the owner's, set before the run), which returns when the owner resumes; the run
+  // then goes on from exactly where it stopped. Nothing of the run differs from one that was never
+  // paused: the pause changes no virtual time, no queue and nothing a task sees, and
+  // fast-forward skips no rounds while a pause is pending. A pause requested when the run is
+  // ending is no pause. Without a hook a requested pause is a fault (checked).
+  void set_pause_hook(std::function<void()> hook) { pause_hook_ = std::move(hook); }
+  void request_pause() { pause_requested_ = true; }
+  bool pause_requested() const { return pause_requested_; }
+
   Task* current() { return current_; }
   // Ticks come every kTickPeriod from virtual time 0: the number come so far.
   std::uint64_t ticks() const;
@@ -231,6 +243,8 @@ private:
   std::map<std::uint64_t, Timeline::EventId> tick_events_;
   bool every_tick_ = true;
   bool placing_tick_ = false;
+  bool pause_requested_ = false;
+  std::function<void()> pause_hook_;
   std::uint64_t next_host_poll_ = 0;
   std::uint64_t idle_entries_ = 0;
   bool running_ = false;

@@ -1,0 +1,213 @@
+// The library's run: see session.h.
+#include "session/session.h"
+
+#include "board/check.h"
+#include "board/task_memory.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+namespace tavrel::session {
+
+namespace {
+
+// The firmware's data as the program loaded it: captured before the process's first node runs.
+TaskMemory* firmware_image(std::string* error) {
+  static TaskMemory image;
+  static bool captured = false;
+  static std::string failure;
+  if (!captured) {
+    captured = true;
+    if (!node::capture_firmware_image(image, &failure)) {
+      failure = "the firmware's data cannot be put back between runs: " + failure;
+    }
+  }
+  if (!failure.empty()) {
+    *error = failure;
+    return nullptr;
+  }
+  return &image;
+}
+
+} // namespace
+
+std::unique_ptr<Session> Session::create(const RunSpec& spec, int (*firmware_main)(),
+                                         std::string* error) {
+  TAVREL_CHECK(firmware_main != nullptr, "a session runs a firmware");
+  TaskMemory* image = firmware_image(error);
+  if (image == nullptr) {
+    return nullptr;
+  }
+  const std::optional<Settings> settings = node::settings_from(spec.settings, error);
+  if (!settings) {
+    return nullptr;
+  }
+  std::unique_ptr<Session> session(new Session());
+  session->firmware_main_ = firmware_main;
+  session->duration_ = spec.duration;
+  node::RunOptions options;
+  options.seed = spec.seed;
+  options.duration = spec.duration;
+  image->restore_snapshot();
+  try {
+    session->node_ = node::Node::build(*settings, options);
+  } catch (const std::exception& failure) {
+    // A device input that passed validation but cannot be read now (a CSV file changed since).
+    *error = failure.what();
+    return nullptr;
+  }
+  session->report_ = std::make_unique<node::RunReport>(*session->node_);
+  session->table_ = HostTable::resolve(error);
+  if (!session->table_) {
+    return nullptr;
+  }
+  return session;
+}
+
+Session::~Session() = default;
+
+bool Session::run_until(Picoseconds until) {
+  if (node_->ended()) {
+    return false;
+  }
+  return node_->run_firmware_until(firmware_main_, until);
+}
+
+bool Session::run() {
+  TAVREL_CHECK(duration_.has_value(), "a session runs to its end only with a duration");
+  if (node_->ended()) {
+    return false;
+  }
+  node_->run_firmware(firmware_main_);
+  return false;
+}
+
+Picoseconds Session::now() const {
+  return node_->board().now();
+}
+
+RunEnd Session::end_reason() const {
+  return node_->board().end_reason();
+}
+
+std::optional<HostElement> Session::element(std::string_view name, std::string* error) const {
+  std::string_view base = name;
+  std::optional<unsigned> index;
+  if (const auto open = name.find('['); open != std::string_view::npos) {
+    const std::string_view digits = name.substr(open + 1, name.size() - open - 2);
+    unsigned value = 0;
+    const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (name.back() != ']' || digits.empty() || status != std::errc() ||
+        end != digits.data() + digits.size()) {
+      *error = "'" + std::string(name) + "' is not NAME or NAME[i]";
+      return std::nullopt;
+    }
+    base = name.substr(0, open);
+    index = value;
+  }
+  const std::optional<std::size_t> variable = find_host_variable(base);
+  if (!variable) {
+    *error = "unknown variable '" + std::string(base) + "'";
+    return std::nullopt;
+  }
+  const HostVariable& row = kHostVariables[*variable];
+  if (row.count > 1 && !index) {
+    *error = std::string(base) + " is an array: name one element, " + std::string(base) + "[0]";
+    return std::nullopt;
+  }
+  if (index && *index >= row.count) {
+    *error = std::string(name) + " is past the end of " + std::string(base) + " (" +
+             std::to_string(row.count) + " element" + (row.count == 1 ? "" : "s") + ")";
+    return std::nullopt;
+  }
+  return HostElement{static_cast<std::uint8_t>(*variable),
+                     static_cast<std::uint8_t>(index.value_or(0))};
+}
+
+std::optional<double> Session::read(std::string_view name, std::string* error) const {
+  const std::optional<HostElement> found = element(name, error);
+  if (!found) {
+    return std::nullopt;
+  }
+  const std::uint32_t word = table_->read(*found);
+  switch (kHostVariables[found->variable].type) {
+  case HostType::int32:
+    return static_cast<double>(static_cast<std::int32_t>(word));
+  case HostType::uint32:
+  case HostType::uint8:
+    return static_cast<double>(word);
+  case HostType::float32: {
+    float value = 0;
+    std::memcpy(&value, &word, sizeof value);
+    return value;
+  }
+  }
+  return std::nullopt;
+}
+
+bool Session::write(std::string_view name, double value, std::string* error) {
+  const std::optional<HostElement> found = element(name, error);
+  if (!found) {
+    return false;
+  }
+  const HostType type = kHostVariables[found->variable].type;
+  std::uint32_t word = 0;
+  const auto whole_in = [&](double low, double high, const char* type_name) {
+    if (!std::isfinite(value) || value != std::floor(value) || value < low || value > high) {
+      *error = std::string(name) + " takes a whole number from " +
+               std::to_string(static_cast<long long>(low)) + " to " +
+               std::to_string(static_cast<long long>(high)) + " (" + type_name + ")";
+      return false;
+    }
+    return true;
+  };
+  switch (type) {
+  case HostType::int32:
+    if (!whole_in(std::numeric_limits<std::int32_t>::min(),
+                  std::numeric_limits<std::int32_t>::max(), "int")) {
+      return false;
+    }
+    word = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
+    break;
+  case HostType::uint32:
+    if (!whole_in(0, std::numeric_limits<std::uint32_t>::max(), "uint32")) {
+      return false;
+    }
+    word = static_cast<std::uint32_t>(value);
+    break;
+  case HostType::uint8:
+    if (!whole_in(0, 255, "uint8")) {
+      return false;
+    }
+    word = static_cast<std::uint32_t>(value);
+    break;
+  case HostType::float32: {
+    const auto narrowed = static_cast<float>(value);
+    if (!std::isfinite(value) || !std::isfinite(narrowed)) {
+      *error = std::string(name) + " takes a finite float";
+      return false;
+    }
+    std::memcpy(&word, &narrowed, sizeof word);
+    break;
+  }
+  }
+  table_->write(*found, word);
+  // As every host write: the firmware's memory changed where no task stored.
+  node_->board().note_task_visible_change();
+  return true;
+}
+
+bool Session::change_setting(std::string_view key, std::string_view value, std::string* error) {
+  return node_->change_setting(key, value, error);
+}
+
+nlohmann::ordered_json Session::figures() {
+  TAVREL_CHECK(node_->ended(), "a run's figures are final only once it has ended");
+  report_->finish(node_->board().pacer().wall_seconds());
+  return report_->to_json();
+}
+
+} // namespace tavrel::session

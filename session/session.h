@@ -1,0 +1,85 @@
+// A run of the node as a library: a typed description of the run, a session that builds the node
+// from it, runs it to a virtual time, lets its caller read and write the host's variables and
+// change settings between steps, and gives the run report's figures at the end. Programs that drive
+// a node from outside (tests, bindings, searches) are built on it; the command line is one of them.
+//
+// Contract:
+// - `RunSpec` is checked once, by `Session::create`: every setting against the node's registry,
+//   as `--set` checks it. A bad spec gives nullptr and one line in *error naming what is wrong.
+// - The firmware's entry (`main` of the program's launcher) is the caller's: the library links no
+//   sketch. The first session of a process captures the firmware's writable data as the program
+//   loaded it, and every session starts from that image, so sessions one after another in one
+//   process behave as runs in fresh processes. One session runs at a time; a session lives on the
+//   thread that made it.
+// - `run_until(t)` pauses at the first scheduling point at or after t (Node::run_firmware_until);
+//   true while the run goes on, false once it has ended (its duration, a halt). A run paused any
+//   number of times gives the same serial bytes and figures as one run straight through with the
+//   same spec and the same writes made at the same points.
+// - `read`/`write` are the debug host's access to the named globals (board/host_variables.h), a
+//   write announced as every host write is; `change_setting` is Node::change_setting. Each is a
+//   call between steps, at virtual time `now()`.
+// - `figures()` is the run report as `--stats-json` writes it (node/run_report.h), once the run
+//   has ended (checked).
+#pragma once
+
+#include "board/debug_access.h"
+#include "board/time.h"
+#include "node/node.h"
+#include "node/run_report.h"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavrel::session {
+
+struct RunSpec {
+  std::uint64_t seed = 1;
+  std::optional<Picoseconds> duration; // none: until the caller stops running it
+  std::vector<std::string> settings;   // KEY=VALUE, as --set takes them
+};
+
+class Session {
+public:
+  static std::unique_ptr<Session> create(const RunSpec& spec, int (*firmware_main)(),
+                                         std::string* error);
+  ~Session();
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
+
+  bool run_until(Picoseconds until);
+  // Runs to the spec's duration (which it must have); false, as run_until's end.
+  bool run();
+  Picoseconds now() const;
+  bool ended() const { return node_->ended(); }
+  RunEnd end_reason() const;
+
+  // A variable or an element (`data_adc_1[1]`) as a number: its int, unsigned or float value.
+  std::optional<double> read(std::string_view name, std::string* error) const;
+  // Stores `value` as the variable's type holds it: an int or unsigned in its range and whole, a
+  // float finite and in range (rounded to the nearest float). False, with *error, otherwise or
+  // for an unknown name.
+  bool write(std::string_view name, double value, std::string* error);
+  bool change_setting(std::string_view key, std::string_view value, std::string* error);
+
+  nlohmann::ordered_json figures();
+
+  node::Node& node() { return *node_; }
+
+private:
+  Session() = default;
+  std::optional<HostElement> element(std::string_view name, std::string* error) const;
+
+  int (*firmware_main_)() = nullptr;
+  std::optional<Picoseconds> duration_;
+  std::unique_ptr<node::Node> node_;
+  std::unique_ptr<node::RunReport> report_;
+  std::optional<HostTable> table_;
+};
+
+} // namespace tavrel::session

@@ -1,0 +1,152 @@
+// The session library: a run driven from a program, paused at virtual times, written to between
+// steps, against the command line's runs of the same options.
+#include "session/session.h"
+#include "system/run_sim.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <vector>
+
+// The firmware's main, renamed by the build so this program has a main of its own.
+int tavrel_firmware_main();
+
+namespace tavrel::testing {
+namespace {
+
+using session::RunSpec;
+using session::Session;
+
+// The figures that depend on the run alone, not on the host's clock or how it was stepped.
+nlohmann::json run_figures(nlohmann::json figures) {
+  figures.erase("wall_s");
+  figures.erase("speed");
+  figures.erase("fast_forward_rounds");
+  return figures;
+}
+
+nlohmann::json command_line_figures(const std::vector<std::string>& options) {
+  TempDir dir;
+  std::vector<std::string> args = {"--speed", "max",          "--serial",
+                                   "none",    "--stats-json", dir.path("stats.json")};
+  args.insert(args.end(), options.begin(), options.end());
+  const SimRun run = run_sim(args);
+  EXPECT_EQ(run.exit_status, 0) << run.err;
+  return run_figures(nlohmann::json::parse(read_file(dir.path("stats.json"))));
+}
+
+std::unique_ptr<Session> make(const RunSpec& spec) {
+  std::string error;
+  std::unique_ptr<Session> made = Session::create(spec, &tavrel_firmware_main, &error);
+  EXPECT_TRUE(made) << error;
+  return made;
+}
+
+TEST(SessionRun, AHostWriteBetweenStepsGivesTheCommandLinesRun) {
+  auto run = make({.seed = 1, .duration = 3 * kSecond, .settings = {}});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->run_until(1 * kSecond));
+  // The first scheduling point from 1 s: within a pass or a transfer of it.
+  EXPECT_GE(run->now(), 1 * kSecond);
+  EXPECT_LT(run->now(), 1 * kSecond + kMillisecond);
+  std::string error;
+  EXPECT_EQ(run->read("sps_samples", &error), 3.0) << error;
+  ASSERT_TRUE(run->write("sps_samples", 5, &error)) << error;
+  EXPECT_FALSE(run->run_until(3 * kSecond));
+  EXPECT_TRUE(run->ended());
+  EXPECT_EQ(run->end_reason(), RunEnd::duration);
+  EXPECT_EQ(run->read("previous_SPS", &error), 5.0) << error;
+  EXPECT_EQ(run_figures(run->figures()),
+            command_line_figures({"--duration", "3s", "--host-write", "1s:sps_samples=5"}));
+}
+
+// However often a run pauses, with fast-forward or without, it is the run straight through.
+struct PauseCase {
+  const char* name;
+  const char* fast_forward;
+  Picoseconds every; // 0: never paused
+};
+
+void PrintTo(const PauseCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class SessionPauses : public ::testing::TestWithParam<PauseCase> {};
+
+TEST_P(SessionPauses, ChangeNothingTheRunDoes) {
+  const PauseCase& c = GetParam();
+  const std::vector<std::string> settings = {std::string("kernel.fast_forward=") + c.fast_forward,
+                                             "adc1.code=noise:amp=9000",
+                                             "hdc1010.fault=nack@700ms..900ms"};
+  auto run = make({.seed = 5, .duration = 2 * kSecond, .settings = settings});
+  ASSERT_TRUE(run);
+  if (c.every > 0) {
+    int pauses = 0;
+    for (Picoseconds at = c.every; run->run_until(at); at += c.every) {
+      ++pauses;
+    }
+    EXPECT_GE(pauses, static_cast<int>(2 * kSecond / c.every) - 1);
+  } else {
+    run->run();
+  }
+  std::vector<std::string> options = {"--duration", "2s", "--seed", "5"};
+  append_settings(options, settings);
+  EXPECT_EQ(run_figures(run->figures()), command_line_figures(options));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, SessionPauses,
+    ::testing::Values(PauseCase{"Straight", "on", 0},
+                      PauseCase{"Every100ms", "on", 100 * kMillisecond},
+                      PauseCase{"Every7msWithoutFastForward", "off", 7 * kMillisecond},
+                      PauseCase{"Every3msVerifying", "verify", 3 * kMillisecond}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+// --- refusals ------------------------------------------------------------------------------------
+
+TEST(SessionSpec, ABadSettingIsOneLineNamingIt) {
+  std::string error;
+  EXPECT_FALSE(Session::create({.seed = 1, .duration = kSecond, .settings = {"adc1.cde=1"}},
+                               &tavrel_firmware_main, &error));
+  EXPECT_NE(error.find("adc1.cde"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos);
+}
+
+struct WriteCase {
+  const char* name;
+  double value;
+  const char* error; // part of the message
+};
+
+void PrintTo(const WriteCase& c, std::ostream* out) {
+  *out << c.name << " = " << c.value;
+}
+
+class SessionWrites : public ::testing::TestWithParam<WriteCase> {};
+
+TEST_P(SessionWrites, AreRefusedWithTheReasonAndChangeNothing) {
+  const WriteCase& c = GetParam();
+  auto run = make({.seed = 1, .duration = kSecond, .settings = {}});
+  ASSERT_TRUE(run);
+  ASSERT_TRUE(run->run_until(100 * kMillisecond));
+  std::string error;
+  EXPECT_FALSE(run->write(c.name, c.value, &error));
+  EXPECT_NE(error.find(c.error), std::string::npos) << error;
+  EXPECT_EQ(run->read("sps_samples", &error), 3.0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refused, SessionWrites,
+    ::testing::Values(WriteCase{"sps_sample", 1, "unknown variable 'sps_sample'"},
+                      WriteCase{"data_adc_1", 1, "name one element"},
+                      WriteCase{"data_adc_1[2]", 1, "past the end"},
+                      WriteCase{"data_adc_1[x]", 1, "not NAME or NAME[i]"},
+                      WriteCase{"sps_samples", 2147483648.0, "whole number from -2147483648"},
+                      WriteCase{"sps_samples", 1.5, "whole number"},
+                      WriteCase{"light_reading", -1, "from 0 to 4294967295"},
+                      WriteCase{"opt3001", 256, "from 0 to 255"},
+                      WriteCase{"raw_adc_1", 1e39, "finite float"}));
+
+} // namespace
+} // namespace tavrel::testing
