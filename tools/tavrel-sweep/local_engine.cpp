@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
+#include "board/quote.h"
 #include "tools/tavrel-sim/base/exit_status.h"
 #include "tools/tavrel-sim/base/outputs.h"
 #include "tools/tavrel-sim/cli/run_server.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -75,10 +77,57 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// SIGKILL to the run's whole process group (it may have children of its own).
-void kill_run(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+// The parent and the process group of a live process (or one not yet reaped), from /proc;
+// nullopt when there is no such process.
+struct ProcessIds {
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+std::optional<ProcessIds> process_ids(pid_t pid) {
+  std::string error;
+  const auto stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat", &error, 4096);
+  // "PID (COMMAND) STATE PPID PGRP ...": the command may hold anything but ends at the last ')'.
+  const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+  ProcessIds ids;
+  if (close == std::string::npos ||
+      std::sscanf(stat->c_str() + close + 1, " %*c %d %d", &ids.parent, &ids.group) != 2) {
+    return std::nullopt;
+  }
+  return ids;
+}
+
+// Whether `pid` is one of the server's workers as the protocol promises: a child of the server
+// (the engine's own child, so its pid is the engine's to trust) leading a process group of its
+// own. A signal to a pid only the server's pipe names goes nowhere else: not to the engine's
+// group (0), every process (-1), init, or anyone's process that a broken server names.
+bool is_worker_of(pid_t server, pid_t pid) {
+  if (pid <= 1 || server <= 1 || pid == server || pid == ::getpid() || pid == ::getpgrp()) {
+    return false;
+  }
+  const auto ids = process_ids(pid);
+  return ids && ids->parent == server && ids->group == pid;
+}
+
+// SIGKILL to a worker's whole process group (its run may have children of its own), only while
+// it is the server's worker: one already reaped may have lent its pid to someone else.
+void kill_worker(pid_t server, pid_t pid) {
+  if (is_worker_of(server, pid)) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// A reply's pid, the whole rest of the line as a decimal number; 0 when it is not one.
+pid_t reply_pid(const std::string& reply, const std::string& word) {
+  if (!reply.starts_with(word)) {
+    return 0;
+  }
+  pid_t pid = 0;
+  const char* begin = reply.data() + word.size();
+  const char* end = reply.data() + reply.size();
+  const auto [last, problem] = std::from_chars(begin, end, pid);
+  return problem == std::errc() && last == end && begin != end && *begin != '-' ? pid : 0;
 }
 
 class Engine {
@@ -209,12 +258,25 @@ private:
         }
       }
     }
-    pid_t pid = 0;
-    if (std::sscanf(reply.c_str(), "started %d", &pid) != 1) {
+    // A worker that has already ended and been reaped is no longer there to check; it is never
+    // signalled (kill_worker checks again) and its "ended" follows.
+    const pid_t pid = reply_pid(reply, "started ");
+    if (!reply.starts_with("started ")) {
       int error_number = 0;
       std::sscanf(reply.c_str(), "failed %d", &error_number);
       outcome_.error = "cannot start a run of " + options_.sim + ": " +
                        (error_number != 0 ? std::strerror(error_number) : reply);
+    } else if (pid == 0 || (!is_worker_of(server_, pid) && process_ids(pid))) {
+      outcome_.error = options_.sim + " " + sim::kRunServerOption + " named process " +
+                       quote_excerpt(reply.substr(8)) +
+                       " as a run's worker, which is not one of its own";
+    }
+    if (!outcome_.error.empty()) {
+      // The campaign stops; the runs that ended meanwhile are counted with the rest.
+      stop();
+      for (auto& [done, status] : finished) {
+        finish(std::move(done), status);
+      }
       return false;
     }
     run.started = Clock::now();
@@ -403,7 +465,7 @@ private:
     for (auto& [pid, run] : in_flight_) {
       if (!run.timed_out && now >= run.deadline) {
         run.timed_out = true;
-        kill_run(pid);
+        kill_worker(server_, pid);
       }
     }
     show_progress(false);
@@ -448,7 +510,7 @@ private:
       stopping_ = true;
       outcome_.stopped = outcome_.error.empty();
       for (const auto& [pid, run] : in_flight_) {
-        kill_run(pid);
+        kill_worker(server_, pid);
       }
     }
   }

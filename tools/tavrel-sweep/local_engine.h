@@ -15,7 +15,8 @@
 //   more with `--report` before its result is written: the same run, so its page shows what was
 //   judged; the page is kept as OUT/runs/ID.html and the result names it (with `all_run_pages`
 //   every run keeps the page of its only run). The server ending early is an error: the runs in
-//   flight are lost. A run over
+//   flight are lost. A pid the server names is signalled only while it is the server's worker (its
+//   child, leading a process group of its own); naming any other process is an error. A run over
 //   `timeout_s` of wall time is killed and judged `timeout`. A run killed by a signal the engine
 //   did not send (SIGKILL, SIGTERM: a cancelled task, an operator) or that the simulator reports as
 //   interrupted gets no result: it is lost and a resume runs it. A crash (any other signal) is an

@@ -1,0 +1,117 @@
+// The local engine against run servers that misbehave and results directories that others share:
+// a server that names a process that is not its worker, one that stops answering, names planted
+// where the engine makes its files, and what an engine killed with SIGKILL left behind. Each
+// test runs the real tavrel-sweep; a fake server is a shell script given as --sim.
+#include "sweep/sweep_support.h"
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+namespace tavrel::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// Far more than any of these campaigns takes: only a hang reaches it.
+constexpr auto kHangBound = std::chrono::seconds(60);
+
+const std::string kCampaign = "scenario: {run: {duration: 1s}}\naxes: {seed: 1..2}\n";
+
+// Runs tavrel-sweep with `args`; `act`, when given, is called with its pid first. An engine still
+// running after kHangBound is killed and the test fails.
+Ran run_bounded(const std::vector<std::string>& args, const std::function<void(int)>& act = {}) {
+  return run_sweep(args, [&](int pid) {
+    if (act) {
+      act(pid);
+    }
+    const auto until = std::chrono::steady_clock::now() + kHangBound;
+    while (std::chrono::steady_clock::now() < until) {
+      siginfo_t info{};
+      if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+          info.si_pid == pid) {
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    ::kill(pid, SIGKILL);
+    ADD_FAILURE() << "tavrel-sweep still running after " << kHangBound.count() << " s";
+  });
+}
+
+// A process of the test's own, leading a process group of its own, as a worker would.
+class Bystander {
+public:
+  Bystander() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::setpgid(0, 0);
+      ::execl("/bin/sleep", "sleep", "120", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::setpgid(pid_, pid_);
+  }
+  ~Bystander() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  bool alive() const { return ::waitpid(pid_, nullptr, WNOHANG) == 0; }
+  int pid() const { return pid_; }
+
+private:
+  int pid_ = -1;
+};
+
+class EngineFaults : public ::testing::Test {
+protected:
+  void SetUp() override {
+    campaign_ = dir_.path("c.yaml");
+    write_text(campaign_, kCampaign);
+  }
+  // A fake run server: a shell script of `body`, given as --sim.
+  std::string fake_server(const std::string& name, const std::string& body) {
+    const std::string path = dir_.path(name);
+    write_text(path, "#!/bin/sh\n" + body);
+    ::chmod(path.c_str(), 0755);
+    return path;
+  }
+  std::vector<std::string> run_args(const std::string& out, const std::string& sim,
+                                    std::vector<std::string> more = {}) {
+    std::vector<std::string> args = {"run", campaign_, "--out", out, "--sim", sim};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+  ScratchDir dir_;
+  std::string campaign_;
+};
+
+// The pid a server says it started a run in is signalled only when it is the server's own worker
+// (its child, leading its own process group): never the engine's group, every process, init, the
+// server itself or a bystander. The engine refuses the server's word and stops (exit 3).
+TEST_F(EngineFaults, APidTheServerNamesIsSignalledOnlyWhenItIsItsWorker) {
+  Bystander bystander;
+  const std::string named[] = {"1",  "0", "-1", "$PPID", "$$", std::to_string(bystander.pid()),
+                               "12x"};
+  for (const std::string& pid : named) {
+    const std::string sim =
+        fake_server("sim", "echo \"started " + pid + "\"\nexec cat >/dev/null\n");
+    const std::string out = dir_.path("out-" + std::to_string(&pid - named));
+    const Ran ran = run_bounded(run_args(out, sim, {"--timeout", "1s", "--jobs", "1"}));
+    EXPECT_EQ(ran.exit_status, 3) << pid << ": " << ran.err;
+    EXPECT_NE(ran.err.find("as a run's worker, which is not one of its own"), std::string::npos)
+        << pid << ": " << ran.err;
+    EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
+    EXPECT_TRUE(bystander.alive()) << "after the server named " << pid;
+  }
+}
+
+} // namespace
+} // namespace tavrel::testing
