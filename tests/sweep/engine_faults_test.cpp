@@ -113,5 +113,68 @@ TEST_F(EngineFaults, APidTheServerNamesIsSignalledOnlyWhenItIsItsWorker) {
   }
 }
 
+// The ids of the campaign's runs, as `tavrel-sweep plan` lists them.
+std::vector<std::string> run_ids(const std::string& campaign) {
+  const Ran plan = run_sweep({"plan", campaign});
+  std::vector<std::string> ids;
+  std::size_t at = 0;
+  while ((at = plan.out.find("\n  ", at)) != std::string::npos) {
+    at += 3;
+    ids.push_back(plan.out.substr(at, plan.out.find(' ', at) - at));
+  }
+  return ids;
+}
+
+// A results directory a campaign wrote before, its results removed so that every run runs again.
+void prepare_resume(const std::string& out, const std::string& campaign) {
+  ASSERT_EQ(run_sweep({"run", campaign, "--out", out, "--sim", TAVREL_SIM_PATH}).exit_status, 0);
+  for (const auto& item : fs::directory_iterator(out + "/runs")) {
+    fs::remove(item.path());
+  }
+}
+
+// Symlinks planted at the names the engine used to make its files at (its run's directories
+// OUT/runs/.ID.PID, the Slurm commands' OUT/slurm/.command.PID.out|err, PID the engine's) take
+// nothing: the files go where the engine makes them, never through a name made beforehand.
+TEST_F(EngineFaults, NamesPlantedBeforehandTakeNoneOfTheEnginesFiles) {
+  const std::string victim = dir_.path("victim");
+  fs::create_directories(victim);
+  const std::string out = dir_.path("local");
+  prepare_resume(out, campaign_);
+  const std::vector<std::string> ids = run_ids(campaign_);
+  ASSERT_EQ(ids.size(), 2u);
+  const Ran local = run_program(
+      TAVREL_SWEEP_PATH, {"run", campaign_, "--out", out, "--sim", TAVREL_SIM_PATH}, {}, {},
+      [&](int pid) {
+        for (const std::string& id : ids) {
+          fs::create_directory_symlink(victim, out + "/runs/." + id + "." + std::to_string(pid));
+        }
+      });
+  EXPECT_EQ(local.exit_status, 0) << local.err;
+  EXPECT_TRUE(fs::is_empty(victim)) << "a run wrote through a planted symlink";
+  EXPECT_EQ(json::parse(slurp(out + "/summary.json"))["verdicts"]["passed"], 2);
+
+  // The Slurm engine's commands, here a fake sbatch that takes the job and a squeue that says it
+  // is done: the runs are lost, and nothing is written through the planted names.
+  const std::string bin = dir_.path("bin");
+  fs::create_directories(bin);
+  fake_server("bin/sbatch", "echo 4242\n");
+  fake_server("bin/squeue", "exit 0\n");
+  const std::string slurm_out = dir_.path("slurm");
+  prepare_resume(slurm_out, campaign_);
+  fs::create_directories(slurm_out + "/slurm");
+  const Ran slurm = run_program(
+      TAVREL_SWEEP_PATH,
+      {"run", campaign_, "--out", slurm_out, "--sim", TAVREL_SIM_PATH, "--engine", "slurm"}, {},
+      {"PATH=" + bin + ":/usr/bin:/bin"}, [&](int pid) {
+        for (const std::string stream : {"out", "err"}) {
+          fs::create_symlink(victim + "/" + stream,
+                             slurm_out + "/slurm/.command." + std::to_string(pid) + "." + stream);
+        }
+      });
+  EXPECT_EQ(slurm.exit_status, 1) << slurm.err;
+  EXPECT_TRUE(fs::is_empty(victim)) << "a Slurm command wrote through a planted symlink";
+}
+
 } // namespace
 } // namespace tavrel::testing

@@ -33,6 +33,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An engine's directory under OUT/runs: this prefix, then what mkdtemp makes unique.
+constexpr const char* kWorkPrefix = ".work.";
+
 // Lines of a run's stderr kept in its result when the simulator could not run it.
 constexpr std::size_t kLogLines = 20;
 
@@ -144,11 +147,12 @@ public:
     sigset_t previous;
     ::sigprocmask(SIG_BLOCK, &blocked, &previous);
     signals_ = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals_ < 0 || !start_server()) {
-      if (outcome_.error.empty()) {
-        outcome_.error = std::string("cannot watch for signals: ") + std::strerror(errno);
-      }
+    if (signals_ < 0) {
+      outcome_.error = std::string("cannot watch for signals: ") + std::strerror(errno);
+    }
+    if (!outcome_.error.empty() || !make_work_root() || !start_server()) {
       close_server();
+      remove_work_root();
       ::sigprocmask(SIG_SETMASK, &previous, nullptr);
       return outcome_;
     }
@@ -167,6 +171,7 @@ public:
       wait_for_event();
     }
     close_server();
+    remove_work_root();
     if (options_.terminal && total_ > 0) {
       progress_ << "\r\x1b[K" << std::flush;
     }
@@ -191,24 +196,24 @@ private:
   }
 
   bool spawn(const PlanEntry& entry) {
-    const std::string runs = options_.out + "/runs/";
-    const std::string tag = "." + entry.id + "." + std::to_string(::getpid());
     InFlight run;
     run.entry = &entry;
-    run.work = runs + tag;
+    // A name no one can know before and a directory no one else had: nothing planted beforehand
+    // (a symlink to elsewhere) can take the run's files.
+    std::string work = work_root_ + "/" + entry.id + ".XXXXXX";
+    if (::mkdtemp(work.data()) == nullptr) {
+      outcome_.error = "cannot make a directory in " + work_root_ + ": " + std::strerror(errno);
+      return false;
+    }
+    run.work = work;
     run.stats_path = run.work + "/stats.json";
     run.stderr_path = run.work + "/stderr";
     run.page_path = run.work + "/page.html";
-    if (::mkdir(run.work.c_str(), 0755) != 0 && errno != EEXIST) {
-      outcome_.error = "cannot make " + run.work + ": " + std::strerror(errno);
-      return false;
-    }
     std::vector<std::string> args = {"--scenario", scenario_of(entry), "--serial",
                                      "none",       "--stats-json",     run.stats_path};
     if (options_.all_run_pages) {
       args.insert(args.end(), {"--report", run.page_path});
     }
-    const std::string work = run.work;
     const std::string stderr_path = run.stderr_path;
     if (!start_run(run, stderr_path, args)) {
       std::error_code ignored;
@@ -216,6 +221,26 @@ private:
       return false;
     }
     return true;
+  }
+
+  // The engine's own directory under OUT/runs, which holds the directory of each run in flight.
+  bool make_work_root() {
+    std::string root = options_.out + "/runs/" + kWorkPrefix + "XXXXXX";
+    if (::mkdtemp(root.data()) == nullptr) {
+      outcome_.error =
+          "cannot make a directory in " + options_.out + "/runs: " + std::strerror(errno);
+      return false;
+    }
+    work_root_ = root;
+    return true;
+  }
+
+  void remove_work_root() {
+    if (!work_root_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(work_root_, ignored);
+      work_root_.clear();
+    }
   }
 
   std::string scenario_of(const PlanEntry& entry) const {
@@ -730,7 +755,8 @@ private:
   int to_server_ = -1;
   int from_server_ = -1;
   std::string replies_;
-  int signals_ = -1; // SIGINT, SIGTERM, SIGHUP (and SIGCHLD), blocked and read here
+  int signals_ = -1;      // SIGINT, SIGTERM, SIGHUP (and SIGCHLD), blocked and read here
+  std::string work_root_; // OUT/runs/.work.XXXXXX, made by mkdtemp
   LocalOutcome outcome_;
   bool stopping_ = false;
   std::uint64_t total_ = 0;

@@ -7,9 +7,10 @@
 //   engine starts and ends (tools/tavrel-sim/cli/run_server.h: workers forked from an already
 //   loaded simulator, each running run after run, each run as the same command line would in a
 //   process of its own). Each run's worker is in its own process group, with no standard input, and
-//   its stderr and outputs in a directory of its own under OUT/runs (removed when it ends, with
-//   whatever a killed run left in it); the server is in a group of its own too (a Ctrl-C at the
-//   terminal reaches the engine alone, which decides).
+//   its stderr and outputs in a directory of its own (removed when it ends, with whatever a killed
+//   run left in it) inside the engine's OUT/runs/.work.XXXXXX, both made by mkdtemp so that no
+//   name planted beforehand is ever written through; the server is in a group of its own too (a
+//   Ctrl-C at the terminal reaches the engine alone, which decides).
 // - When a run ends, its result (results.h) is written as OUT/runs/ID.json whole, then
 //   its temporary files are removed. A run that did not pass (and did not time out) is run once
 //   more with `--report` before its result is written: the same run, so its page shows what was

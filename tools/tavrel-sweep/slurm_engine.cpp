@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -52,11 +53,49 @@ struct CommandResult {
   std::string err;
 };
 
+// What a command wrote on one of its streams: a file in memory, with no name anywhere that
+// someone could plant something at beforehand.
+class Capture {
+public:
+  explicit Capture(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {}
+  ~Capture() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string text;
+    char piece[4096];
+    for (off_t at = 0; text.size() < (1u << 20);) {
+      const ssize_t n = ::pread(fd_, piece, sizeof piece, at);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      text.append(piece, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+private:
+  int fd_;
+};
+
 // Runs a Slurm command (looked up on the PATH) with no shell in between, collecting its output.
-CommandResult command(const std::vector<std::string>& args, const std::string& scratch) {
+CommandResult command(const std::vector<std::string>& args) {
   CommandResult result;
-  const std::string out_path = scratch + ".out";
-  const std::string err_path = scratch + ".err";
+  const Capture out("tavrel-sweep-command-out");
+  const Capture err("tavrel-sweep-command-err");
+  if (out.fd() < 0 || err.fd() < 0) {
+    result.err = std::string("cannot run ") + args[0] + ": " + std::strerror(errno);
+    return result;
+  }
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (std::string& arg : copy) {
@@ -66,8 +105,8 @@ CommandResult command(const std::vector<std::string>& args, const std::string& s
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, out.fd(), 1);
+  posix_spawn_file_actions_adddup2(&files, err.fd(), 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -82,19 +121,14 @@ CommandResult command(const std::vector<std::string>& args, const std::string& s
   if (failed != 0) {
     result.err = args[0] + ": " + std::strerror(failed) +
                  (failed == ENOENT ? " (is Slurm's client installed and on the PATH?)" : "");
-    ::unlink(out_path.c_str());
-    ::unlink(err_path.c_str());
     return result;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::string error;
-  result.out = read_whole_file(out_path, &error, 1u << 20).value_or("");
-  result.err = read_whole_file(err_path, &error, 1u << 20).value_or("");
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
+  result.out = out.text();
+  result.err = err.text();
   return result;
 }
 
@@ -257,8 +291,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
                      (options.throttle ? "%" + std::to_string(options.throttle) : ""));
   }
   submit.push_back(script_path);
-  const std::string scratch = slurm_dir + "/.command." + std::to_string(::getpid());
-  const CommandResult submitted = command(submit, scratch);
+  const CommandResult submitted = command(submit);
   if (submitted.status != 0) {
     outcome.kind = SlurmOutcome::Kind::error;
     outcome.error = "sbatch refused the campaign: " + first_line(submitted.err);
@@ -293,7 +326,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
     timespec tenth{0, 100'000'000};
     const int signal_number = ::sigtimedwait(&stop_signals, nullptr, &tenth);
     if (signal_number > 0) {
-      command({"scancel", outcome.job}, scratch);
+      command({"scancel", outcome.job});
       outcome.kind = SlurmOutcome::Kind::interrupted;
       break;
     }
@@ -302,7 +335,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
       continue;
     }
     last_query = now;
-    const CommandResult queue = command({"squeue", "-h", "-j", outcome.job, "-o", "%i"}, scratch);
+    const CommandResult queue = command({"squeue", "-h", "-j", outcome.job, "-o", "%i"});
     if (queue.status == 0 && queue.out.find_first_not_of(" \n") == std::string::npos) {
       break;
     }
