@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -30,9 +31,42 @@ namespace {
 constexpr std::uint64_t kRunsPerBlock = 500;
 constexpr std::uint64_t kMaxBlocks = 1000;
 
-// The options the engine writes itself: given again they would contradict the script.
-constexpr const char* kOwnOptions[] = {"--array",    "--output",        "--error", "--wrap",
-                                       "--job-name", "--cpus-per-task", "--chdir", "--parsable"};
+// The options the engine writes itself, with their short forms: given again they would
+// contradict the script. sbatch takes any unambiguous prefix of a long option for it, so a prefix
+// of one of these is one of these.
+struct OwnOption {
+  const char* name;
+  char short_form; // 0: none
+};
+constexpr OwnOption kOwnOptions[] = {
+    {"--array", 'a'},    {"--output", 'o'},        {"--error", 'e'}, {"--wrap", 0},
+    {"--job-name", 'J'}, {"--cpus-per-task", 'c'}, {"--chdir", 'D'}, {"--parsable", 0}};
+
+// A value as one argument of an `#SBATCH` line: sbatch reads a backslash as an escape, quotes as
+// grouping and an unescaped '#' as the start of a comment, so each of those is escaped.
+std::string sbatch_word(const std::string& value) {
+  std::string word;
+  for (const char c : value) {
+    if (c == '\\' || c == '"' || c == '\'' || c == '#') {
+      word += '\\';
+    }
+    word += c;
+  }
+  return word;
+}
+
+// A path as a Slurm file name pattern: '%' starts a replacement symbol, so it is doubled. (A
+// backslash, which would turn every replacement off, is refused before.)
+std::string slurm_pattern_path(const std::string& path) {
+  std::string pattern;
+  for (const char c : path) {
+    pattern += c;
+    if (c == '%') {
+      pattern += '%';
+    }
+  }
+  return pattern;
+}
 
 bool only(const std::string& text, const char* allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
@@ -204,15 +238,27 @@ std::optional<std::string> check_slurm_options(const SlurmOptions& options,
     const bool printable = std::all_of(extra.begin(), extra.end(), [](char c) {
       return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
     });
+    if (extra.size() >= 2 && extra[0] == '-' && extra[1] != '-') {
+      for (const OwnOption& own : kOwnOptions) {
+        if (own.short_form != 0 && extra[1] == own.short_form) {
+          return "--sbatch-option: " + extra.substr(0, 2) + " is " + own.name +
+                 ", which tavrel-sweep sets itself";
+        }
+      }
+    }
     if (extra.rfind("--", 0) != 0 || extra.size() < 3 || !printable) {
       return "--sbatch-option: expected one sbatch option --NAME[=VALUE] without spaces or "
              "control characters, not " +
              quote_excerpt(extra);
     }
     const std::string name = extra.substr(0, extra.find('='));
-    for (const char* own : kOwnOptions) {
-      if (name == own) {
+    for (const OwnOption& own : kOwnOptions) {
+      if (name == own.name) {
         return "--sbatch-option: " + name + " is set by tavrel-sweep itself";
+      }
+      if (std::string_view(own.name).starts_with(name)) {
+        return "--sbatch-option: " + name + " is " + own.name +
+               " abbreviated, which tavrel-sweep sets itself";
       }
     }
   }
@@ -221,6 +267,11 @@ std::optional<std::string> check_slurm_options(const SlurmOptions& options,
       return "the Slurm engine needs paths without spaces or control characters: " +
              quote_excerpt(*path);
     }
+  }
+  if (out_absolute.find('\\') != std::string::npos) {
+    // In the tasks' log file pattern it would turn off Slurm's %A and %a.
+    return "the Slurm engine needs a results directory without a backslash: " +
+           quote_excerpt(out_absolute);
   }
   return std::nullopt;
 }
@@ -250,13 +301,16 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
 
   std::ostringstream script;
   script << "#!/bin/bash\n"
-         << "# tavrel-sweep: " << plan.runs.size() << " runs of " << plan.campaign << " in "
-         << blocks << " blocks, one block an array task.\n"
-         << "# Resubmit the whole campaign with: sbatch " << out_absolute << "/slurm/submit.sh\n"
+         // A comment ends at a newline: what is named in one is escaped to one line.
+         << "# tavrel-sweep: " << plan.runs.size() << " runs of " << escape_line(plan.campaign)
+         << " in " << blocks << " blocks, one block an array task.\n"
+         << "# Resubmit the whole campaign with: sbatch "
+         << escape_line(shell_word(out_absolute + "/slurm/submit.sh")) << '\n'
          << "#SBATCH --job-name=tavrel-sweep\n"
          << "#SBATCH --array=0-" << blocks - 1 << (options.throttle ? "%" : "")
          << (options.throttle ? std::to_string(options.throttle) : "") << '\n'
-         << "#SBATCH --output=" << out_absolute << "/slurm/task-%A_%a.out\n"
+         << "#SBATCH --output="
+         << sbatch_word(slurm_pattern_path(out_absolute) + "/slurm/task-%A_%a.out") << '\n'
          << "#SBATCH --cpus-per-task=" << options.cpus << '\n';
   if (!options.partition.empty()) {
     script << "#SBATCH --partition=" << options.partition << '\n';
@@ -268,7 +322,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
     script << "#SBATCH --time=" << options.time << '\n';
   }
   for (const std::string& extra : options.extra) {
-    script << "#SBATCH " << extra << '\n';
+    script << "#SBATCH " << sbatch_word(extra) << '\n';
   }
   script << "cd -- " << shell_word(options.cwd) << " || exit 1\n"
          << "exec " << shell_word(options.sweep) << " run " << shell_word(options.campaign)
