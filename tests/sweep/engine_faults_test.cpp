@@ -176,5 +176,93 @@ TEST_F(EngineFaults, NamesPlantedBeforehandTakeNoneOfTheEnginesFiles) {
   EXPECT_TRUE(fs::is_empty(victim)) << "a Slurm command wrote through a planted symlink";
 }
 
+// The process whose parent is `parent` (the engine's run server), or 0.
+int child_of(int parent) {
+  for (int tries = 0; tries < 500; ++tries) {
+    for (const auto& item : fs::directory_iterator("/proc")) {
+      const std::string name = item.path().filename().string();
+      if (name.find_first_not_of("0123456789") != std::string::npos) {
+        continue;
+      }
+      const std::string stat = slurp(item.path().string() + "/stat");
+      const std::size_t close = stat.rfind(')');
+      int ppid = 0;
+      if (close != std::string::npos &&
+          std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
+        return std::stoi(name);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return 0;
+}
+
+struct Unanswered {
+  const char* what;
+  std::string server; // the fake server's script, or empty for the real one, stopped
+  std::vector<std::string> options;
+  int signal; // sent to the engine once it waits, or 0
+  int exit_status;
+  const char* said;
+};
+
+// A server that does not answer (one that never replies, one that answers once and never again,
+// a real one stopped) keeps no wait of the engine for ever: SIGINT and SIGTERM stop it, a run's
+// time limit kills the run, and a server that then says nothing within a few seconds is killed
+// with its workers (exit 3, or 1 for a campaign a signal stopped).
+TEST_F(EngineFaults, EveryWaitOnTheServerWatchesSignalsAndDeadlines) {
+  const std::string worker_pid = dir_.path("worker.pid");
+  const std::string never = "exec sleep 120\n";
+  // Its first run in a worker of its own (a child leading its own group), then nothing more.
+  // (It answers once the worker leads its group: the worker says so itself.)
+  const std::string once = "setsid sh -c 'echo $$ >" + worker_pid +
+                           "; echo \"started $$\"; exec sleep 120' &\nexec sleep 120\n";
+  write_text(dir_.path("slow.yaml"),
+             "scenario: {run: {duration: 20s, speed: realtime}}\naxes: {seed: 1..2}\n");
+  const Unanswered cases[] = {
+      {"never answers, a time limit", never, {"--timeout", "1s"}, 0, 3, "did not answer a request"},
+      {"never answers, SIGTERM", never, {}, SIGTERM, 1, "stopped;"},
+      {"never answers, SIGINT", never, {}, SIGINT, 1, "stopped;"},
+      {"answers once, a time limit",
+       once,
+       {"--timeout", "1s", "--jobs", "2"},
+       0,
+       3,
+       "did not answer a request"},
+      {"stopped, SIGINT", "", {"--jobs", "2"}, SIGINT, 1, "stopped;"},
+  };
+  for (const Unanswered& test : cases) {
+    fs::remove(worker_pid);
+    const std::string out = dir_.path("out-" + std::to_string(&test - cases));
+    const std::string sim = test.server.empty() ? TAVREL_SIM_PATH : fake_server("sim", test.server);
+    std::vector<std::string> args = run_args(out, sim, test.options);
+    if (test.server.empty()) {
+      args[1] = dir_.path("slow.yaml");
+    }
+    const Ran ran = run_bounded(args, [&](int pid) {
+      if (test.server.empty()) {
+        const int server = child_of(pid);
+        ASSERT_NE(server, 0);
+        ASSERT_NE(child_of(server), 0); // a run is going
+        ::kill(server, SIGSTOP);
+      }
+      if (test.signal != 0) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        ::kill(pid, test.signal);
+      }
+    });
+    EXPECT_EQ(ran.exit_status, test.exit_status) << test.what << ": " << ran.err;
+    EXPECT_NE(ran.err.find(test.said), std::string::npos) << test.what << ": " << ran.err;
+    if (fs::exists(worker_pid)) {
+      const int worker = std::stoi(slurp(worker_pid));
+      // Killed at its time limit; reaped by init once its server is gone.
+      for (int tries = 0; tries < 500 && ::kill(worker, 0) == 0; ++tries) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_NE(::kill(worker, 0), 0) << test.what << ": the run over its time limit still runs";
+    }
+  }
+}
+
 } // namespace
 } // namespace tavrel::testing

@@ -36,6 +36,12 @@ using Clock = std::chrono::steady_clock;
 // An engine's directory under OUT/runs: this prefix, then what mkdtemp makes unique.
 constexpr const char* kWorkPrefix = ".work.";
 
+// How long the server may take to report the end of a run the engine killed, and to end once its
+// input is closed: a server that has not by then is not answering, and is killed.
+constexpr auto kAnswerGrace = std::chrono::seconds(5);
+// How long a reply the engine waits for may still take once a signal has stopped the campaign.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
 // Lines of a run's stderr kept in its result when the simulator could not run it.
 constexpr std::size_t kLogLines = 20;
 
@@ -44,6 +50,8 @@ struct InFlight {
   Clock::time_point started;
   Clock::time_point deadline;
   bool timed_out = false;
+  // When the engine killed it (a time-out, a stop): its "ended" is due soon after.
+  std::optional<Clock::time_point> killed_at;
   // A directory of the run's own under OUT/runs holds its stats, stderr and run page, and with
   // them whatever temporary files tavrel-sim makes beside its outputs (a killed run leaves its
   // own behind); removing the directory when the run ends leaves nothing.
@@ -261,8 +269,16 @@ private:
     // first: a worker that ended one of them may be the one that has this run now.
     std::vector<std::string> ended;
     std::string reply;
+    // The server answers at once; one that does not in the time a run may take is not answering.
+    const Clock::time_point limit = Clock::now() + run_timeout();
     while (true) {
-      if (!read_server_line(&reply)) {
+      if (!read_server_line(&reply, limit)) {
+        if (server_ > 0 && from_server_ >= 0 && to_server_ >= 0) {
+          abandon_server(options_.sim + " " + sim::kRunServerOption +
+                         " did not answer a request in " +
+                         seconds_text(Clock::now() - (limit - run_timeout())) +
+                         "; the runs in flight have no result");
+        }
         return false;
       }
       if (reply.starts_with("ended ")) {
@@ -305,8 +321,7 @@ private:
       return false;
     }
     run.started = Clock::now();
-    run.deadline = run.started + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(options_.timeout_s));
+    run.deadline = run.started + run_timeout();
     in_flight_.emplace(pid, std::move(run));
     for (auto& [done, status] : finished) {
       finish(std::move(done), status);
@@ -374,11 +389,17 @@ private:
     }
     if (server_ > 0) {
       std::string line;
-      while (read_server_line(&line)) {
+      const Clock::time_point limit = Clock::now() + kAnswerGrace;
+      while (read_server_line(&line, limit, false)) {
         on_server_line(line);
       }
+      if (from_server_ >= 0) {
+        // Still there: it would keep the engine waiting for ever.
+        kill_server();
+      }
       int status = 0;
-      ::waitpid(server_, &status, 0);
+      while (::waitpid(server_, &status, 0) < 0 && errno == EINTR) {
+      }
       server_ = -1;
     }
     if (from_server_ >= 0) {
@@ -399,8 +420,21 @@ private:
     return true;
   }
 
-  // Blocks for the server's next line; false at its end (the server is gone).
-  bool read_server_line(std::string* line) {
+  Clock::duration run_timeout() const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options_.timeout_s));
+  }
+
+  static std::string seconds_text(Clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(duration).count());
+    return text;
+  }
+
+  // Waits for the server's next line, watching the engine's signals and its runs' deadlines
+  // meanwhile; false at the server's end (it is gone), or when `limit` has passed (or, once a
+  // signal stopped the campaign and `stop_grace`, kStopGrace after it) without a line.
+  bool read_server_line(std::string* line, Clock::time_point limit, bool stop_grace = true) {
     while (true) {
       const std::size_t end = replies_.find('\n');
       if (end != std::string::npos) {
@@ -408,18 +442,99 @@ private:
         replies_.erase(0, end + 1);
         return true;
       }
-      char piece[4096];
-      const ssize_t n = ::read(from_server_, piece, sizeof piece);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        if (to_server_ >= 0) {
-          server_gone();
-        }
+      if (from_server_ < 0) {
         return false;
       }
-      replies_.append(piece, static_cast<std::size_t>(n));
+      const Clock::time_point until =
+          stopped_at_ && stop_grace ? std::min(limit, *stopped_at_ + kStopGrace) : limit;
+      if (Clock::now() >= until) {
+        return false;
+      }
+      if (!watch(until)) {
+        return false;
+      }
+    }
+  }
+
+  // Waits until the server has written something (taken into replies_), a signal came (which
+  // stops the campaign) or `limit` or a run's deadline passed (that run is killed). False when the
+  // server is gone.
+  bool watch(Clock::time_point limit) {
+    Clock::time_point wake = limit;
+    for (const auto& [pid, run] : in_flight_) {
+      wake = std::min(wake, run.killed_at ? *run.killed_at + kAnswerGrace : run.deadline);
+    }
+    const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+    pollfd watched[2] = {{signals_, POLLIN, 0}, {from_server_, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, static_cast<int>(milliseconds));
+    if (ready > 0 && watched[0].revents != 0) {
+      signalfd_siginfo info;
+      while (::read(signals_, &info, sizeof info) == sizeof info) {
+        const int signal_number = static_cast<int>(info.ssi_signo);
+        if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
+          stop();
+        }
+      }
+    }
+    bool open = true;
+    if (ready > 0 && watched[1].revents != 0) {
+      char piece[4096];
+      const ssize_t n = ::read(from_server_, piece, sizeof piece);
+      if (n > 0) {
+        replies_.append(piece, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        open = false;
+        if (to_server_ >= 0) {
+          server_gone();
+        } else {
+          ::close(from_server_);
+          from_server_ = -1;
+        }
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    for (auto& [pid, run] : in_flight_) {
+      if (!run.timed_out && !run.killed_at && now >= run.deadline) {
+        run.timed_out = true;
+        run.killed_at = now;
+        kill_worker(server_, pid);
+      }
+    }
+    return open;
+  }
+
+  // Kills the server's workers (each one checked to be its worker) and then the server, the
+  // engine's own child.
+  void kill_server() {
+    if (server_ <= 0) {
+      return;
+    }
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = item.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos) {
+        kill_worker(server_, static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    ::kill(-server_, SIGKILL);
+    ::kill(server_, SIGKILL);
+  }
+
+  // The server is not answering: it is killed with what it runs, and every run in flight is lost.
+  // A campaign a signal stopped stays stopped; otherwise this is the engine's error.
+  void abandon_server(const std::string& why) {
+    if (outcome_.error.empty() && !outcome_.stopped) {
+      outcome_.error = why;
+    }
+    stop();
+    kill_server();
+    outcome_.lost += in_flight_.size();
+    in_flight_.clear();
+    if (to_server_ >= 0) {
+      ::close(to_server_);
+      to_server_ = -1;
     }
   }
 
@@ -462,52 +577,18 @@ private:
     if (act_on_buffered_lines()) {
       return;
     }
-    Clock::time_point wake = Clock::now() + std::chrono::milliseconds(250);
-    for (const auto& [pid, run] : in_flight_) {
-      if (!run.timed_out) {
-        wake = std::min(wake, run.deadline);
-      }
-    }
-    const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
-    const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
-    pollfd watched[2] = {{signals_, POLLIN, 0}, {from_server_, POLLIN, 0}};
-    if (::poll(watched, 2, static_cast<int>(milliseconds)) > 0) {
-      if (watched[0].revents != 0) {
-        signalfd_siginfo info;
-        while (::read(signals_, &info, sizeof info) == sizeof info) {
-          const int signal_number = static_cast<int>(info.ssi_signo);
-          if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
-            stop();
-          }
-        }
-      }
-      if (watched[1].revents != 0) {
-        read_available();
-      }
-    }
+    watch(Clock::now() + std::chrono::milliseconds(250));
+    act_on_buffered_lines();
     const Clock::time_point now = Clock::now();
-    for (auto& [pid, run] : in_flight_) {
-      if (!run.timed_out && now >= run.deadline) {
-        run.timed_out = true;
-        kill_worker(server_, pid);
+    for (const auto& [pid, run] : in_flight_) {
+      if (run.killed_at && now >= *run.killed_at + kAnswerGrace) {
+        abandon_server(options_.sim + " " + sim::kRunServerOption + " did not report in " +
+                       seconds_text(kAnswerGrace) +
+                       " the end of a run it was told to kill; the runs in flight have no result");
+        break;
       }
     }
     show_progress(false);
-  }
-
-  // Takes what the server has written without waiting for more, and acts on its whole lines.
-  void read_available() {
-    char piece[4096];
-    const ssize_t n = ::read(from_server_, piece, sizeof piece);
-    if (n <= 0) {
-      if (n == 0 || errno != EINTR) {
-        server_gone();
-      }
-      return;
-    }
-    replies_.append(piece, static_cast<std::size_t>(n));
-    act_on_buffered_lines();
   }
 
   // Acts on every whole line the server has written that is not acted on yet; whether there was
@@ -533,9 +614,13 @@ private:
   void stop() {
     if (!stopping_) {
       stopping_ = true;
+      stopped_at_ = Clock::now();
       outcome_.stopped = outcome_.error.empty();
-      for (const auto& [pid, run] : in_flight_) {
-        kill_worker(server_, pid);
+      for (auto& [pid, run] : in_flight_) {
+        if (!run.killed_at) {
+          run.killed_at = stopped_at_;
+          kill_worker(server_, pid);
+        }
       }
     }
   }
@@ -759,6 +844,7 @@ private:
   std::string work_root_; // OUT/runs/.work.XXXXXX, made by mkdtemp
   LocalOutcome outcome_;
   bool stopping_ = false;
+  std::optional<Clock::time_point> stopped_at_;
   std::uint64_t total_ = 0;
   Clock::time_point begun_;
   Clock::time_point last_progress_;

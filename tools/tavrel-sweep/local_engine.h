@@ -22,6 +22,11 @@
 //   did not send (SIGKILL, SIGTERM: a cancelled task, an operator) or that the simulator reports as
 //   interrupted gets no result: it is lost and a resume runs it. A crash (any other signal) is an
 //   `error`.
+// - Every wait on the server (for a reply, for a run's end, for its own end) watches the
+//   engine's signals and its runs' deadlines. A server that does not answer a request in a run's
+//   time limit, nor report within a few seconds the end of a run the engine killed, nor end once
+//   its input is closed, is killed with its workers: the runs in flight are lost, an error
+//   unless a signal had stopped the campaign.
 // - SIGINT, SIGTERM or SIGHUP to the engine stops it: no run is started, every run in flight is
 //   killed and gets no result. The engine blocks those signals and SIGCHLD while it works and
 //   restores the mask when it returns.
