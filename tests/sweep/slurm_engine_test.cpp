@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <thread>
 
 namespace tavrel::testing {
@@ -74,6 +75,32 @@ TEST_F(SlurmEngine, GivesTheLocalEnginesResultsAndResumesACancelledTask) {
   const Ran resumed = sweep(with({"--out", out, "--engine", "slurm", "--blocks", "3"}));
   EXPECT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
   EXPECT_EQ(comparable_results(dir_.path("local")), comparable_results(out));
+}
+
+// Names that reach the batch script mean what they say there: a campaign path with a newline in
+// it stays in its comment (nothing runs from it, and every #SBATCH line is still read), and a
+// results directory with '%' and '#' in it gets the tasks' logs (a '#' would end the line for
+// sbatch, a '%' start a replacement).
+TEST_F(SlurmEngine, PathsInTheBatchScriptStayWhatTheyAre) {
+  const std::string campaign = dir_.path("x\ntouch INJECTED\ny.yaml");
+  write_text(campaign, "scenario: {run: {duration: 1s}}\naxes: {seed: 1..2}\n");
+  const std::string out = dir_.path("res%j#1");
+  // Run from a directory of the test's own: the tasks run there too.
+  const std::string cwd = dir_.path("cwd");
+  std::filesystem::create_directories(cwd);
+  const Ran ran =
+      run_program("/bin/sh",
+                  {"-c", "cd \"$0\" && exec \"$@\"", cwd, TAVREL_SWEEP_PATH, "run", campaign,
+                   "--out", out, "--sim", TAVREL_SIM_PATH, "--engine", "slurm", "--blocks", "2"},
+                  {}, env_);
+  EXPECT_EQ(ran.exit_status, 0) << ran.out << ran.err;
+  EXPECT_EQ(json::parse(slurp(out + "/summary.json"))["verdicts"]["passed"], 2);
+  EXPECT_FALSE(std::filesystem::exists(cwd + "/INJECTED"));
+  int logs = 0;
+  for (const auto& item : std::filesystem::directory_iterator(out + "/slurm")) {
+    logs += item.path().filename().string().starts_with("task-") ? 1 : 0;
+  }
+  EXPECT_EQ(logs, 2) << "the tasks' logs are not in " << out << "/slurm";
 }
 
 } // namespace

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -16,20 +17,36 @@ namespace tavrel::testing {
 
 Ran run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::function<void(int pid)>& while_running,
-                const std::vector<std::string>& extra_env) {
+                const std::vector<std::string>& extra_env,
+                const std::function<void(int pid)>& before_start) {
   ScratchDir scratch;
   const std::string out_path = scratch.path("stdout");
   const std::string err_path = scratch.path("stderr");
   std::vector<std::string> environment;
   for (char** entry = environ; *entry != nullptr; ++entry) {
-    environment.emplace_back(*entry);
+    const std::string text = *entry;
+    const std::string key = text.substr(0, text.find('=') + 1);
+    // An entry of `extra_env` replaces the inherited one of its name.
+    if (std::none_of(extra_env.begin(), extra_env.end(),
+                     [&](const std::string& extra) { return extra.starts_with(key); })) {
+      environment.push_back(text);
+    }
   }
   environment.insert(environment.end(), extra_env.begin(), extra_env.end());
+  int go[2];
+  if (pipe(go) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
   const pid_t child = fork();
   if (child < 0) {
     throw std::runtime_error("fork failed");
   }
   if (child == 0) {
+    close(go[1]);
+    char byte = 0;
+    while (read(go[0], &byte, 1) < 0) {
+    }
+    close(go[0]);
     const int in = open("/dev/null", O_RDONLY);
     const int out = open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -49,6 +66,11 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
     execve(program.c_str(), argv.data(), envp.data());
     _exit(127);
   }
+  close(go[0]);
+  if (before_start) {
+    before_start(child);
+  }
+  close(go[1]);
   if (while_running) {
     while_running(child);
   }

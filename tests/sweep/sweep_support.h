@@ -17,11 +17,14 @@ struct Ran {
 };
 
 // `program` with `args`, in the current directory; `extra_env` KEY=VALUE added to the
-// environment. `while_running`, when given, is called with the child's pid once it has started,
-// and the child is waited for when it returns.
+// environment (in place of an inherited KEY). `while_running`, when given, is called with the
+// child's pid once it has started, and the child is waited for when it returns. `before_start`,
+// when given, is called with the child's pid before the program starts in it (to prepare what
+// depends on its pid).
 Ran run_program(const std::string& program, const std::vector<std::string>& args,
                 const std::function<void(int pid)>& while_running = {},
-                const std::vector<std::string>& extra_env = {});
+                const std::vector<std::string>& extra_env = {},
+                const std::function<void(int pid)>& before_start = {});
 Ran run_sweep(const std::vector<std::string>& args,
               const std::function<void(int pid)>& while_running = {},
               const std::vector<std::string>& extra_env = {});

@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
+#include "board/quote.h"
 #include "tools/tavrel-sim/base/exit_status.h"
 #include "tools/tavrel-sim/base/outputs.h"
 #include "tools/tavrel-sim/cli/run_server.h"
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -31,6 +33,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// An engine's directory under OUT/runs: this prefix, then what mkdtemp makes unique.
+constexpr const char* kWorkPrefix = ".work.";
+
+// How long the server may take to report the end of a run the engine killed, and to end once its
+// input is closed: a server that has not by then is not answering, and is killed.
+constexpr auto kAnswerGrace = std::chrono::seconds(5);
+// How long a reply the engine waits for may still take once a signal has stopped the campaign.
+constexpr auto kStopGrace = std::chrono::seconds(1);
+
 // Lines of a run's stderr kept in its result when the simulator could not run it.
 constexpr std::size_t kLogLines = 20;
 
@@ -39,6 +50,8 @@ struct InFlight {
   Clock::time_point started;
   Clock::time_point deadline;
   bool timed_out = false;
+  // When the engine killed it (a time-out, a stop): its "ended" is due soon after.
+  std::optional<Clock::time_point> killed_at;
   // A directory of the run's own under OUT/runs holds its stats, stderr and run page, and with
   // them whatever temporary files tavrel-sim makes beside its outputs (a killed run leaves its
   // own behind); removing the directory when the run ends leaves nothing.
@@ -75,10 +88,57 @@ std::vector<std::string> lines_of(const std::string& text) {
   return lines;
 }
 
-// SIGKILL to the run's whole process group (it may have children of its own).
-void kill_run(pid_t pid) {
-  ::kill(-pid, SIGKILL);
-  ::kill(pid, SIGKILL);
+// The parent and the process group of a live process (or one not yet reaped), from /proc;
+// nullopt when there is no such process.
+struct ProcessIds {
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+std::optional<ProcessIds> process_ids(pid_t pid) {
+  std::string error;
+  const auto stat = read_whole_file("/proc/" + std::to_string(pid) + "/stat", &error, 4096);
+  // "PID (COMMAND) STATE PPID PGRP ...": the command may hold anything but ends at the last ')'.
+  const std::size_t close = stat ? stat->rfind(')') : std::string::npos;
+  ProcessIds ids;
+  if (close == std::string::npos ||
+      std::sscanf(stat->c_str() + close + 1, " %*c %d %d", &ids.parent, &ids.group) != 2) {
+    return std::nullopt;
+  }
+  return ids;
+}
+
+// Whether `pid` is one of the server's workers as the protocol promises: a child of the server
+// (the engine's own child, so its pid is the engine's to trust) leading a process group of its
+// own. A signal to a pid only the server's pipe names goes nowhere else: not to the engine's
+// group (0), every process (-1), init, or anyone's process that a broken server names.
+bool is_worker_of(pid_t server, pid_t pid) {
+  if (pid <= 1 || server <= 1 || pid == server || pid == ::getpid() || pid == ::getpgrp()) {
+    return false;
+  }
+  const auto ids = process_ids(pid);
+  return ids && ids->parent == server && ids->group == pid;
+}
+
+// SIGKILL to a worker's whole process group (its run may have children of its own), only while
+// it is the server's worker: one already reaped may have lent its pid to someone else.
+void kill_worker(pid_t server, pid_t pid) {
+  if (is_worker_of(server, pid)) {
+    ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+  }
+}
+
+// A reply's pid, the whole rest of the line as a decimal number; 0 when it is not one.
+pid_t reply_pid(const std::string& reply, const std::string& word) {
+  if (!reply.starts_with(word)) {
+    return 0;
+  }
+  pid_t pid = 0;
+  const char* begin = reply.data() + word.size();
+  const char* end = reply.data() + reply.size();
+  const auto [last, problem] = std::from_chars(begin, end, pid);
+  return problem == std::errc() && last == end && begin != end && *begin != '-' ? pid : 0;
 }
 
 class Engine {
@@ -95,11 +155,12 @@ public:
     sigset_t previous;
     ::sigprocmask(SIG_BLOCK, &blocked, &previous);
     signals_ = ::signalfd(-1, &blocked, SFD_CLOEXEC | SFD_NONBLOCK);
-    if (signals_ < 0 || !start_server()) {
-      if (outcome_.error.empty()) {
-        outcome_.error = std::string("cannot watch for signals: ") + std::strerror(errno);
-      }
+    if (signals_ < 0) {
+      outcome_.error = std::string("cannot watch for signals: ") + std::strerror(errno);
+    }
+    if (!outcome_.error.empty() || !make_work_root() || !start_server()) {
       close_server();
+      remove_work_root();
       ::sigprocmask(SIG_SETMASK, &previous, nullptr);
       return outcome_;
     }
@@ -118,6 +179,7 @@ public:
       wait_for_event();
     }
     close_server();
+    remove_work_root();
     if (options_.terminal && total_ > 0) {
       progress_ << "\r\x1b[K" << std::flush;
     }
@@ -142,24 +204,24 @@ private:
   }
 
   bool spawn(const PlanEntry& entry) {
-    const std::string runs = options_.out + "/runs/";
-    const std::string tag = "." + entry.id + "." + std::to_string(::getpid());
     InFlight run;
     run.entry = &entry;
-    run.work = runs + tag;
+    // A name no one can know before and a directory no one else had: nothing planted beforehand
+    // (a symlink to elsewhere) can take the run's files.
+    std::string work = work_root_ + "/" + entry.id + ".XXXXXX";
+    if (::mkdtemp(work.data()) == nullptr) {
+      outcome_.error = "cannot make a directory in " + work_root_ + ": " + std::strerror(errno);
+      return false;
+    }
+    run.work = work;
     run.stats_path = run.work + "/stats.json";
     run.stderr_path = run.work + "/stderr";
     run.page_path = run.work + "/page.html";
-    if (::mkdir(run.work.c_str(), 0755) != 0 && errno != EEXIST) {
-      outcome_.error = "cannot make " + run.work + ": " + std::strerror(errno);
-      return false;
-    }
     std::vector<std::string> args = {"--scenario", scenario_of(entry), "--serial",
                                      "none",       "--stats-json",     run.stats_path};
     if (options_.all_run_pages) {
       args.insert(args.end(), {"--report", run.page_path});
     }
-    const std::string work = run.work;
     const std::string stderr_path = run.stderr_path;
     if (!start_run(run, stderr_path, args)) {
       std::error_code ignored;
@@ -167,6 +229,26 @@ private:
       return false;
     }
     return true;
+  }
+
+  // The engine's own directory under OUT/runs, which holds the directory of each run in flight.
+  bool make_work_root() {
+    std::string root = options_.out + "/runs/" + kWorkPrefix + "XXXXXX";
+    if (::mkdtemp(root.data()) == nullptr) {
+      outcome_.error =
+          "cannot make a directory in " + options_.out + "/runs: " + std::strerror(errno);
+      return false;
+    }
+    work_root_ = root;
+    return true;
+  }
+
+  void remove_work_root() {
+    if (!work_root_.empty()) {
+      std::error_code ignored;
+      std::filesystem::remove_all(work_root_, ignored);
+      work_root_.clear();
+    }
   }
 
   std::string scenario_of(const PlanEntry& entry) const {
@@ -187,8 +269,16 @@ private:
     // first: a worker that ended one of them may be the one that has this run now.
     std::vector<std::string> ended;
     std::string reply;
+    // The server answers at once; one that does not in the time a run may take is not answering.
+    const Clock::time_point limit = Clock::now() + run_timeout();
     while (true) {
-      if (!read_server_line(&reply)) {
+      if (!read_server_line(&reply, limit)) {
+        if (server_ > 0 && from_server_ >= 0 && to_server_ >= 0) {
+          abandon_server(options_.sim + " " + sim::kRunServerOption +
+                         " did not answer a request in " +
+                         seconds_text(Clock::now() - (limit - run_timeout())) +
+                         "; the runs in flight have no result");
+        }
         return false;
       }
       if (reply.starts_with("ended ")) {
@@ -209,17 +299,29 @@ private:
         }
       }
     }
-    pid_t pid = 0;
-    if (std::sscanf(reply.c_str(), "started %d", &pid) != 1) {
+    // A worker that has already ended and been reaped is no longer there to check; it is never
+    // signalled (kill_worker checks again) and its "ended" follows.
+    const pid_t pid = reply_pid(reply, "started ");
+    if (!reply.starts_with("started ")) {
       int error_number = 0;
       std::sscanf(reply.c_str(), "failed %d", &error_number);
       outcome_.error = "cannot start a run of " + options_.sim + ": " +
                        (error_number != 0 ? std::strerror(error_number) : reply);
+    } else if (pid == 0 || (!is_worker_of(server_, pid) && process_ids(pid))) {
+      outcome_.error = options_.sim + " " + sim::kRunServerOption + " named process " +
+                       quote_excerpt(reply.substr(8)) +
+                       " as a run's worker, which is not one of its own";
+    }
+    if (!outcome_.error.empty()) {
+      // The campaign stops; the runs that ended meanwhile are counted with the rest.
+      stop();
+      for (auto& [done, status] : finished) {
+        finish(std::move(done), status);
+      }
       return false;
     }
     run.started = Clock::now();
-    run.deadline = run.started + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(options_.timeout_s));
+    run.deadline = run.started + run_timeout();
     in_flight_.emplace(pid, std::move(run));
     for (auto& [done, status] : finished) {
       finish(std::move(done), status);
@@ -287,11 +389,17 @@ private:
     }
     if (server_ > 0) {
       std::string line;
-      while (read_server_line(&line)) {
+      const Clock::time_point limit = Clock::now() + kAnswerGrace;
+      while (read_server_line(&line, limit, false)) {
         on_server_line(line);
       }
+      if (from_server_ >= 0) {
+        // Still there: it would keep the engine waiting for ever.
+        kill_server();
+      }
       int status = 0;
-      ::waitpid(server_, &status, 0);
+      while (::waitpid(server_, &status, 0) < 0 && errno == EINTR) {
+      }
       server_ = -1;
     }
     if (from_server_ >= 0) {
@@ -312,8 +420,21 @@ private:
     return true;
   }
 
-  // Blocks for the server's next line; false at its end (the server is gone).
-  bool read_server_line(std::string* line) {
+  Clock::duration run_timeout() const {
+    return std::chrono::duration_cast<Clock::duration>(
+        std::chrono::duration<double>(options_.timeout_s));
+  }
+
+  static std::string seconds_text(Clock::duration duration) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", std::chrono::duration<double>(duration).count());
+    return text;
+  }
+
+  // Waits for the server's next line, watching the engine's signals and its runs' deadlines
+  // meanwhile; false at the server's end (it is gone), or when `limit` has passed (or, once a
+  // signal stopped the campaign and `stop_grace`, kStopGrace after it) without a line.
+  bool read_server_line(std::string* line, Clock::time_point limit, bool stop_grace = true) {
     while (true) {
       const std::size_t end = replies_.find('\n');
       if (end != std::string::npos) {
@@ -321,18 +442,99 @@ private:
         replies_.erase(0, end + 1);
         return true;
       }
-      char piece[4096];
-      const ssize_t n = ::read(from_server_, piece, sizeof piece);
-      if (n < 0 && errno == EINTR) {
-        continue;
-      }
-      if (n <= 0) {
-        if (to_server_ >= 0) {
-          server_gone();
-        }
+      if (from_server_ < 0) {
         return false;
       }
-      replies_.append(piece, static_cast<std::size_t>(n));
+      const Clock::time_point until =
+          stopped_at_ && stop_grace ? std::min(limit, *stopped_at_ + kStopGrace) : limit;
+      if (Clock::now() >= until) {
+        return false;
+      }
+      if (!watch(until)) {
+        return false;
+      }
+    }
+  }
+
+  // Waits until the server has written something (taken into replies_), a signal came (which
+  // stops the campaign) or `limit` or a run's deadline passed (that run is killed). False when the
+  // server is gone.
+  bool watch(Clock::time_point limit) {
+    Clock::time_point wake = limit;
+    for (const auto& [pid, run] : in_flight_) {
+      wake = std::min(wake, run.killed_at ? *run.killed_at + kAnswerGrace : run.deadline);
+    }
+    const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
+    const auto milliseconds =
+        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
+    pollfd watched[2] = {{signals_, POLLIN, 0}, {from_server_, POLLIN, 0}};
+    const int ready = ::poll(watched, 2, static_cast<int>(milliseconds));
+    if (ready > 0 && watched[0].revents != 0) {
+      signalfd_siginfo info;
+      while (::read(signals_, &info, sizeof info) == sizeof info) {
+        const int signal_number = static_cast<int>(info.ssi_signo);
+        if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
+          stop();
+        }
+      }
+    }
+    bool open = true;
+    if (ready > 0 && watched[1].revents != 0) {
+      char piece[4096];
+      const ssize_t n = ::read(from_server_, piece, sizeof piece);
+      if (n > 0) {
+        replies_.append(piece, static_cast<std::size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        open = false;
+        if (to_server_ >= 0) {
+          server_gone();
+        } else {
+          ::close(from_server_);
+          from_server_ = -1;
+        }
+      }
+    }
+    const Clock::time_point now = Clock::now();
+    for (auto& [pid, run] : in_flight_) {
+      if (!run.timed_out && !run.killed_at && now >= run.deadline) {
+        run.timed_out = true;
+        run.killed_at = now;
+        kill_worker(server_, pid);
+      }
+    }
+    return open;
+  }
+
+  // Kills the server's workers (each one checked to be its worker) and then the server, the
+  // engine's own child.
+  void kill_server() {
+    if (server_ <= 0) {
+      return;
+    }
+    std::error_code ignored;
+    for (const auto& item : std::filesystem::directory_iterator("/proc", ignored)) {
+      const std::string name = item.path().filename().string();
+      if (name.find_first_not_of("0123456789") == std::string::npos) {
+        kill_worker(server_, static_cast<pid_t>(std::stol(name)));
+      }
+    }
+    ::kill(-server_, SIGKILL);
+    ::kill(server_, SIGKILL);
+  }
+
+  // The server is not answering: it is killed with what it runs, and every run in flight is lost.
+  // A campaign a signal stopped stays stopped; otherwise this is the engine's error.
+  void abandon_server(const std::string& why) {
+    if (outcome_.error.empty() && !outcome_.stopped) {
+      outcome_.error = why;
+    }
+    stop();
+    kill_server();
+    outcome_.lost += in_flight_.size();
+    in_flight_.clear();
+    if (to_server_ >= 0) {
+      ::close(to_server_);
+      to_server_ = -1;
     }
   }
 
@@ -375,52 +577,18 @@ private:
     if (act_on_buffered_lines()) {
       return;
     }
-    Clock::time_point wake = Clock::now() + std::chrono::milliseconds(250);
-    for (const auto& [pid, run] : in_flight_) {
-      if (!run.timed_out) {
-        wake = std::min(wake, run.deadline);
-      }
-    }
-    const auto wait = std::max(Clock::duration::zero(), wake - Clock::now());
-    const auto milliseconds =
-        std::chrono::duration_cast<std::chrono::milliseconds>(wait).count() + 1;
-    pollfd watched[2] = {{signals_, POLLIN, 0}, {from_server_, POLLIN, 0}};
-    if (::poll(watched, 2, static_cast<int>(milliseconds)) > 0) {
-      if (watched[0].revents != 0) {
-        signalfd_siginfo info;
-        while (::read(signals_, &info, sizeof info) == sizeof info) {
-          const int signal_number = static_cast<int>(info.ssi_signo);
-          if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
-            stop();
-          }
-        }
-      }
-      if (watched[1].revents != 0) {
-        read_available();
-      }
-    }
+    watch(Clock::now() + std::chrono::milliseconds(250));
+    act_on_buffered_lines();
     const Clock::time_point now = Clock::now();
-    for (auto& [pid, run] : in_flight_) {
-      if (!run.timed_out && now >= run.deadline) {
-        run.timed_out = true;
-        kill_run(pid);
+    for (const auto& [pid, run] : in_flight_) {
+      if (run.killed_at && now >= *run.killed_at + kAnswerGrace) {
+        abandon_server(options_.sim + " " + sim::kRunServerOption + " did not report in " +
+                       seconds_text(kAnswerGrace) +
+                       " the end of a run it was told to kill; the runs in flight have no result");
+        break;
       }
     }
     show_progress(false);
-  }
-
-  // Takes what the server has written without waiting for more, and acts on its whole lines.
-  void read_available() {
-    char piece[4096];
-    const ssize_t n = ::read(from_server_, piece, sizeof piece);
-    if (n <= 0) {
-      if (n == 0 || errno != EINTR) {
-        server_gone();
-      }
-      return;
-    }
-    replies_.append(piece, static_cast<std::size_t>(n));
-    act_on_buffered_lines();
   }
 
   // Acts on every whole line the server has written that is not acted on yet; whether there was
@@ -446,9 +614,13 @@ private:
   void stop() {
     if (!stopping_) {
       stopping_ = true;
+      stopped_at_ = Clock::now();
       outcome_.stopped = outcome_.error.empty();
-      for (const auto& [pid, run] : in_flight_) {
-        kill_run(pid);
+      for (auto& [pid, run] : in_flight_) {
+        if (!run.killed_at) {
+          run.killed_at = stopped_at_;
+          kill_worker(server_, pid);
+        }
       }
     }
   }
@@ -668,9 +840,11 @@ private:
   int to_server_ = -1;
   int from_server_ = -1;
   std::string replies_;
-  int signals_ = -1; // SIGINT, SIGTERM, SIGHUP (and SIGCHLD), blocked and read here
+  int signals_ = -1;      // SIGINT, SIGTERM, SIGHUP (and SIGCHLD), blocked and read here
+  std::string work_root_; // OUT/runs/.work.XXXXXX, made by mkdtemp
   LocalOutcome outcome_;
   bool stopping_ = false;
+  std::optional<Clock::time_point> stopped_at_;
   std::uint64_t total_ = 0;
   Clock::time_point begun_;
   Clock::time_point last_progress_;

@@ -7,19 +7,26 @@
 //   engine starts and ends (tools/tavrel-sim/cli/run_server.h: workers forked from an already
 //   loaded simulator, each running run after run, each run as the same command line would in a
 //   process of its own). Each run's worker is in its own process group, with no standard input, and
-//   its stderr and outputs in a directory of its own under OUT/runs (removed when it ends, with
-//   whatever a killed run left in it); the server is in a group of its own too (a Ctrl-C at the
-//   terminal reaches the engine alone, which decides).
+//   its stderr and outputs in a directory of its own (removed when it ends, with whatever a killed
+//   run left in it) inside the engine's OUT/runs/.work.XXXXXX, both made by mkdtemp so that no
+//   name planted beforehand is ever written through; the server is in a group of its own too (a
+//   Ctrl-C at the terminal reaches the engine alone, which decides).
 // - When a run ends, its result (results.h) is written as OUT/runs/ID.json whole, then
 //   its temporary files are removed. A run that did not pass (and did not time out) is run once
 //   more with `--report` before its result is written: the same run, so its page shows what was
 //   judged; the page is kept as OUT/runs/ID.html and the result names it (with `all_run_pages`
 //   every run keeps the page of its only run). The server ending early is an error: the runs in
-//   flight are lost. A run over
+//   flight are lost. A pid the server names is signalled only while it is the server's worker (its
+//   child, leading a process group of its own); naming any other process is an error. A run over
 //   `timeout_s` of wall time is killed and judged `timeout`. A run killed by a signal the engine
 //   did not send (SIGKILL, SIGTERM: a cancelled task, an operator) or that the simulator reports as
 //   interrupted gets no result: it is lost and a resume runs it. A crash (any other signal) is an
 //   `error`.
+// - Every wait on the server (for a reply, for a run's end, for its own end) watches the
+//   engine's signals and its runs' deadlines. A server that does not answer a request in a run's
+//   time limit, nor report within a few seconds the end of a run the engine killed, nor end once
+//   its input is closed, is killed with its workers: the runs in flight are lost, an error
+//   unless a signal had stopped the campaign.
 // - SIGINT, SIGTERM or SIGHUP to the engine stops it: no run is started, every run in flight is
 //   killed and gets no result. The engine blocks those signals and SIGCHLD while it works and
 //   restores the mask when it returns.

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <sstream>
+#include <string_view>
 
 extern char** environ;
 
@@ -29,9 +31,42 @@ namespace {
 constexpr std::uint64_t kRunsPerBlock = 500;
 constexpr std::uint64_t kMaxBlocks = 1000;
 
-// The options the engine writes itself: given again they would contradict the script.
-constexpr const char* kOwnOptions[] = {"--array",    "--output",        "--error", "--wrap",
-                                       "--job-name", "--cpus-per-task", "--chdir", "--parsable"};
+// The options the engine writes itself, with their short forms: given again they would
+// contradict the script. sbatch takes any unambiguous prefix of a long option for it, so a prefix
+// of one of these is one of these.
+struct OwnOption {
+  const char* name;
+  char short_form; // 0: none
+};
+constexpr OwnOption kOwnOptions[] = {
+    {"--array", 'a'},    {"--output", 'o'},        {"--error", 'e'}, {"--wrap", 0},
+    {"--job-name", 'J'}, {"--cpus-per-task", 'c'}, {"--chdir", 'D'}, {"--parsable", 0}};
+
+// A value as one argument of an `#SBATCH` line: sbatch reads a backslash as an escape, quotes as
+// grouping and an unescaped '#' as the start of a comment, so each of those is escaped.
+std::string sbatch_word(const std::string& value) {
+  std::string word;
+  for (const char c : value) {
+    if (c == '\\' || c == '"' || c == '\'' || c == '#') {
+      word += '\\';
+    }
+    word += c;
+  }
+  return word;
+}
+
+// A path as a Slurm file name pattern: '%' starts a replacement symbol, so it is doubled. (A
+// backslash, which would turn every replacement off, is refused before.)
+std::string slurm_pattern_path(const std::string& path) {
+  std::string pattern;
+  for (const char c : path) {
+    pattern += c;
+    if (c == '%') {
+      pattern += '%';
+    }
+  }
+  return pattern;
+}
 
 bool only(const std::string& text, const char* allowed) {
   return !text.empty() && text.find_first_not_of(allowed) == std::string::npos;
@@ -52,11 +87,49 @@ struct CommandResult {
   std::string err;
 };
 
+// What a command wrote on one of its streams: a file in memory, with no name anywhere that
+// someone could plant something at beforehand.
+class Capture {
+public:
+  explicit Capture(const char* name) : fd_(::memfd_create(name, MFD_CLOEXEC)) {}
+  ~Capture() {
+    if (fd_ >= 0) {
+      ::close(fd_);
+    }
+  }
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+  int fd() const { return fd_; }
+  std::string text() const {
+    std::string text;
+    char piece[4096];
+    for (off_t at = 0; text.size() < (1u << 20);) {
+      const ssize_t n = ::pread(fd_, piece, sizeof piece, at);
+      if (n < 0 && errno == EINTR) {
+        continue;
+      }
+      if (n <= 0) {
+        break;
+      }
+      text.append(piece, static_cast<std::size_t>(n));
+      at += n;
+    }
+    return text;
+  }
+
+private:
+  int fd_;
+};
+
 // Runs a Slurm command (looked up on the PATH) with no shell in between, collecting its output.
-CommandResult command(const std::vector<std::string>& args, const std::string& scratch) {
+CommandResult command(const std::vector<std::string>& args) {
   CommandResult result;
-  const std::string out_path = scratch + ".out";
-  const std::string err_path = scratch + ".err";
+  const Capture out("tavrel-sweep-command-out");
+  const Capture err("tavrel-sweep-command-err");
+  if (out.fd() < 0 || err.fd() < 0) {
+    result.err = std::string("cannot run ") + args[0] + ": " + std::strerror(errno);
+    return result;
+  }
   std::vector<std::string> copy = args;
   std::vector<char*> argv;
   for (std::string& arg : copy) {
@@ -66,8 +139,8 @@ CommandResult command(const std::vector<std::string>& args, const std::string& s
   posix_spawn_file_actions_t files;
   posix_spawn_file_actions_init(&files);
   posix_spawn_file_actions_addopen(&files, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&files, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&files, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_adddup2(&files, out.fd(), 1);
+  posix_spawn_file_actions_adddup2(&files, err.fd(), 2);
   posix_spawnattr_t attributes;
   posix_spawnattr_init(&attributes);
   sigset_t none;
@@ -82,19 +155,14 @@ CommandResult command(const std::vector<std::string>& args, const std::string& s
   if (failed != 0) {
     result.err = args[0] + ": " + std::strerror(failed) +
                  (failed == ENOENT ? " (is Slurm's client installed and on the PATH?)" : "");
-    ::unlink(out_path.c_str());
-    ::unlink(err_path.c_str());
     return result;
   }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  std::string error;
-  result.out = read_whole_file(out_path, &error, 1u << 20).value_or("");
-  result.err = read_whole_file(err_path, &error, 1u << 20).value_or("");
-  ::unlink(out_path.c_str());
-  ::unlink(err_path.c_str());
+  result.out = out.text();
+  result.err = err.text();
   return result;
 }
 
@@ -170,15 +238,27 @@ std::optional<std::string> check_slurm_options(const SlurmOptions& options,
     const bool printable = std::all_of(extra.begin(), extra.end(), [](char c) {
       return static_cast<unsigned char>(c) > 0x20 && static_cast<unsigned char>(c) < 0x7F;
     });
+    if (extra.size() >= 2 && extra[0] == '-' && extra[1] != '-') {
+      for (const OwnOption& own : kOwnOptions) {
+        if (own.short_form != 0 && extra[1] == own.short_form) {
+          return "--sbatch-option: " + extra.substr(0, 2) + " is " + own.name +
+                 ", which tavrel-sweep sets itself";
+        }
+      }
+    }
     if (extra.rfind("--", 0) != 0 || extra.size() < 3 || !printable) {
       return "--sbatch-option: expected one sbatch option --NAME[=VALUE] without spaces or "
              "control characters, not " +
              quote_excerpt(extra);
     }
     const std::string name = extra.substr(0, extra.find('='));
-    for (const char* own : kOwnOptions) {
-      if (name == own) {
+    for (const OwnOption& own : kOwnOptions) {
+      if (name == own.name) {
         return "--sbatch-option: " + name + " is set by tavrel-sweep itself";
+      }
+      if (std::string_view(own.name).starts_with(name)) {
+        return "--sbatch-option: " + name + " is " + own.name +
+               " abbreviated, which tavrel-sweep sets itself";
       }
     }
   }
@@ -187,6 +267,11 @@ std::optional<std::string> check_slurm_options(const SlurmOptions& options,
       return "the Slurm engine needs paths without spaces or control characters: " +
              quote_excerpt(*path);
     }
+  }
+  if (out_absolute.find('\\') != std::string::npos) {
+    // In the tasks' log file pattern it would turn off Slurm's %A and %a.
+    return "the Slurm engine needs a results directory without a backslash: " +
+           quote_excerpt(out_absolute);
   }
   return std::nullopt;
 }
@@ -216,13 +301,16 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
 
   std::ostringstream script;
   script << "#!/bin/bash\n"
-         << "# tavrel-sweep: " << plan.runs.size() << " runs of " << plan.campaign << " in "
-         << blocks << " blocks, one block an array task.\n"
-         << "# Resubmit the whole campaign with: sbatch " << out_absolute << "/slurm/submit.sh\n"
+         // A comment ends at a newline: what is named in one is escaped to one line.
+         << "# tavrel-sweep: " << plan.runs.size() << " runs of " << escape_line(plan.campaign)
+         << " in " << blocks << " blocks, one block an array task.\n"
+         << "# Resubmit the whole campaign with: sbatch "
+         << escape_line(shell_word(out_absolute + "/slurm/submit.sh")) << '\n'
          << "#SBATCH --job-name=tavrel-sweep\n"
          << "#SBATCH --array=0-" << blocks - 1 << (options.throttle ? "%" : "")
          << (options.throttle ? std::to_string(options.throttle) : "") << '\n'
-         << "#SBATCH --output=" << out_absolute << "/slurm/task-%A_%a.out\n"
+         << "#SBATCH --output="
+         << sbatch_word(slurm_pattern_path(out_absolute) + "/slurm/task-%A_%a.out") << '\n'
          << "#SBATCH --cpus-per-task=" << options.cpus << '\n';
   if (!options.partition.empty()) {
     script << "#SBATCH --partition=" << options.partition << '\n';
@@ -234,7 +322,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
     script << "#SBATCH --time=" << options.time << '\n';
   }
   for (const std::string& extra : options.extra) {
-    script << "#SBATCH " << extra << '\n';
+    script << "#SBATCH " << sbatch_word(extra) << '\n';
   }
   script << "cd -- " << shell_word(options.cwd) << " || exit 1\n"
          << "exec " << shell_word(options.sweep) << " run " << shell_word(options.campaign)
@@ -257,8 +345,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
                      (options.throttle ? "%" + std::to_string(options.throttle) : ""));
   }
   submit.push_back(script_path);
-  const std::string scratch = slurm_dir + "/.command." + std::to_string(::getpid());
-  const CommandResult submitted = command(submit, scratch);
+  const CommandResult submitted = command(submit);
   if (submitted.status != 0) {
     outcome.kind = SlurmOutcome::Kind::error;
     outcome.error = "sbatch refused the campaign: " + first_line(submitted.err);
@@ -293,7 +380,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
     timespec tenth{0, 100'000'000};
     const int signal_number = ::sigtimedwait(&stop_signals, nullptr, &tenth);
     if (signal_number > 0) {
-      command({"scancel", outcome.job}, scratch);
+      command({"scancel", outcome.job});
       outcome.kind = SlurmOutcome::Kind::interrupted;
       break;
     }
@@ -302,7 +389,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
       continue;
     }
     last_query = now;
-    const CommandResult queue = command({"squeue", "-h", "-j", outcome.job, "-o", "%i"}, scratch);
+    const CommandResult queue = command({"squeue", "-h", "-j", outcome.job, "-o", "%i"});
     if (queue.status == 0 && queue.out.find_first_not_of(" \n") == std::string::npos) {
       break;
     }

@@ -8,11 +8,14 @@
 // - The batch script is written to OUT/slurm/submit.sh before it is submitted, whole and readable:
 //   `sbatch OUT/slurm/submit.sh` resubmits the whole campaign from any directory. Tasks log to
 //   OUT/slurm/task-JOB_TASK.out.
-// - Everything put into the script is checked first and refused with one line (exit status 2),
-//   never escaped into something else: partition and account names, the time limit, extra sbatch
-//   options (each one `--NAME[=VALUE]` of printable characters without spaces, and none of the
-//   options the engine sets itself), and paths without whitespace or control characters. The
-//   paths on the command line the tasks run are quoted for the shell.
+// - Everything put into the script is checked first and refused with one line (exit status 2):
+//   partition and account names, the time limit, extra sbatch options (each one `--NAME[=VALUE]`
+//   of printable characters without spaces, and none of the options the engine sets itself, nor
+//   a prefix of one, which sbatch takes for it, nor its short form), and paths without whitespace
+//   or control characters (the results directory without a backslash, which would turn off the
+//   log file pattern). Then each is written for where it goes: in a comment escaped to one line,
+//   in an `#SBATCH` line with sbatch's own escapes (and '%' doubled in a file name pattern), on
+//   the command line the tasks run quoted for the shell.
 // - Only blocks with a run still missing are submitted (a resume resubmits what a cancelled
 //   task lost); none missing, nothing is submitted.
 // - Waiting polls squeue once a second until no task of the job is left, and every tenth of a

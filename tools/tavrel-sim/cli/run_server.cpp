@@ -240,7 +240,10 @@ private:
   // The process is as the worker started when a run begins: fresh, or put back at the end of the
   // run before (so that an idle worker also meets a signal as a new process would).
   int run_one(const std::vector<std::string>& fields, bool* reusable) {
-    const int err = ::open(fields[0].c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    // A new file, never one that is there already nor one a symlink leads to: what was planted
+    // where a run's stderr goes takes none of it.
+    const int err =
+        ::open(fields[0].c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (err < 0) {
       *reusable = true;
       return 127;

@@ -8,9 +8,9 @@
 // Protocol (a private pipe between tavrel-sweep and the tavrel-sim it names; not a user interface):
 // - A request on stdin: NUL-terminated fields: how many fields follow (decimal), the path of the
 //   run's stderr, then the command-line arguments (without the program's name; an argument may be
-//   empty). The run's stdin and stdout are /dev/null; its stderr is the path, created or
-//   truncated (a run whose stderr cannot be opened ends with exit status 127, as a child that
-//   cannot open it did).
+//   empty). The run's stdin and stdout are /dev/null; its stderr is the path, a new file (a run
+//   whose stderr cannot be created, because something is there already, a symlink above all, ends
+//   with exit status 127, as a child that cannot open it did).
 // - A reply on stdout for each request, in request order: "started PID\n" once a worker has the
 //   run, or "failed ERRNO\n" when no worker could be made. PID is the worker's: the process that
 //   runs it, and the leader of a process group of its own, so that the client can end a run and
