@@ -264,5 +264,43 @@ TEST_F(EngineFaults, EveryWaitOnTheServerWatchesSignalsAndDeadlines) {
   }
 }
 
+// A Slurm client that hangs (squeue against a controller gone silent) does not hold off Ctrl-C:
+// the engine kills it, cancels the job and says how to resume.
+TEST_F(EngineFaults, AHungSlurmCommandGivesWayToASignal) {
+  const std::string bin = dir_.path("bin");
+  fs::create_directories(bin);
+  const std::string cancelled = dir_.path("cancelled");
+  fake_server("bin/sbatch", "echo 4242\n");
+  const std::string asked = dir_.path("asked");
+  fake_server("bin/squeue", "touch " + asked + "\nexec sleep 120\n");
+  fake_server("bin/scancel", "echo \"$@\" >" + cancelled + "\n");
+  const std::string out = dir_.path("slurm");
+  const Ran ran = run_program(
+      TAVREL_SWEEP_PATH,
+      {"run", campaign_, "--out", out, "--sim", TAVREL_SIM_PATH, "--engine", "slurm"},
+      [&](int pid) {
+        // Once squeue hangs, Ctrl-C.
+        const auto until = std::chrono::steady_clock::now() + kHangBound;
+        while (!fs::exists(asked) && std::chrono::steady_clock::now() < until) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        ::kill(pid, SIGINT);
+        siginfo_t info{};
+        while (std::chrono::steady_clock::now() < until &&
+               !(::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+                 info.si_pid == pid)) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        if (info.si_pid != pid) {
+          ::kill(pid, SIGKILL);
+          ADD_FAILURE() << "tavrel-sweep still waits on a hung squeue after a SIGINT";
+        }
+      },
+      {"PATH=" + bin + ":/usr/bin:/bin"});
+  EXPECT_NE(ran.err.find("cancelled job 4242"), std::string::npos)
+      << ran.exit_status << ": " << ran.err;
+  EXPECT_EQ(slurp(cancelled), "4242\n");
+}
+
 } // namespace
 } // namespace tavrel::testing

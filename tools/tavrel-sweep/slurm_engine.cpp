@@ -8,6 +8,7 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -85,7 +86,12 @@ struct CommandResult {
   int status = -1; // exit status, or -1 when it could not start or was killed
   std::string out;
   std::string err;
+  int stopped_by = 0; // a stop signal that came while it ran (it was then killed)
 };
+
+// The longest a Slurm command may take: a client that hangs (a controller gone silent) is killed
+// and counts as a failed command, never a wait for ever.
+constexpr auto kCommandLimit = std::chrono::seconds(60);
 
 // What a command wrote on one of its streams: a file in memory, with no name anywhere that
 // someone could plant something at beforehand.
@@ -122,7 +128,9 @@ private:
 };
 
 // Runs a Slurm command (looked up on the PATH) with no shell in between, collecting its output.
-CommandResult command(const std::vector<std::string>& args) {
+// While it runs, the signals of `stop` (blocked by the caller) are watched: one that comes kills
+// the command and is reported in `stopped_by`, so a hung client never holds off Ctrl-C.
+CommandResult command(const std::vector<std::string>& args, const sigset_t* stop = nullptr) {
   CommandResult result;
   const Capture out("tavrel-sweep-command-out");
   const Capture err("tavrel-sweep-command-err");
@@ -158,11 +166,37 @@ CommandResult command(const std::vector<std::string>& args) {
     return result;
   }
   int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  const auto deadline = std::chrono::steady_clock::now() + kCommandLimit;
+  bool killed = false;
+  for (;;) {
+    const pid_t done = ::waitpid(pid, &status, WNOHANG);
+    if (done == pid || (done < 0 && errno != EINTR)) {
+      break;
+    }
+    // Looked at every 5 ms: a command's end is seen soon after it comes, a stop signal at once.
+    timespec pause{0, 5'000'000};
+    if (stop != nullptr) {
+      const int signal_number = ::sigtimedwait(stop, nullptr, &pause);
+      if (signal_number > 0 && result.stopped_by == 0) {
+        result.stopped_by = signal_number;
+        ::kill(pid, SIGKILL);
+        killed = true;
+      }
+    } else {
+      ::nanosleep(&pause, nullptr);
+    }
+    if (!killed && std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      killed = true;
+    }
   }
-  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  result.status = WIFEXITED(status) && !killed ? WEXITSTATUS(status) : -1;
   result.out = out.text();
   result.err = err.text();
+  if (killed && result.stopped_by == 0) {
+    result.err = args[0] + " did not finish within " + std::to_string(kCommandLimit.count()) +
+                 " s and was killed";
+  }
   return result;
 }
 
@@ -389,7 +423,13 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
       continue;
     }
     last_query = now;
-    const CommandResult queue = command({"squeue", "-h", "-j", outcome.job, "-o", "%i"});
+    const CommandResult queue =
+        command({"squeue", "-h", "-j", outcome.job, "-o", "%i"}, &stop_signals);
+    if (queue.stopped_by != 0) {
+      command({"scancel", outcome.job});
+      outcome.kind = SlurmOutcome::Kind::interrupted;
+      break;
+    }
     if (queue.status == 0 && queue.out.find_first_not_of(" \n") == std::string::npos) {
       break;
     }
