@@ -108,6 +108,48 @@ bool safe_param_value(std::string_view value) {
   });
 }
 
+// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
+// U+10FFFF): labels go into the plan and the results, which are JSON text.
+bool utf8_ok(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto byte = static_cast<unsigned char>(text[i]);
+    std::size_t length = 0;
+    std::uint32_t point = 0;
+    if (byte < 0x80) {
+      ++i;
+      continue;
+    } else if (byte >= 0xC2 && byte <= 0xDF) {
+      length = 2;
+      point = byte & 0x1Fu;
+    } else if (byte >= 0xE0 && byte <= 0xEF) {
+      length = 3;
+      point = byte & 0x0Fu;
+    } else if (byte >= 0xF0 && byte <= 0xF4) {
+      length = 4;
+      point = byte & 0x07u;
+    } else {
+      return false;
+    }
+    if (i + length > text.size()) {
+      return false;
+    }
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto next = static_cast<unsigned char>(text[i + k]);
+      if ((next & 0xC0u) != 0x80u) {
+        return false;
+      }
+      point = (point << 6) | (next & 0x3Fu);
+    }
+    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
+        (point >= 0xD800 && point <= 0xDFFF)) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 // The ${NAME}s of a scenario's text, each with its byte offset; false and *bad when one is open
 // or not a name.
 bool placeholders(std::string_view text, std::set<std::string>* names, std::string* bad) {
@@ -272,7 +314,12 @@ private:
     if (node.IsMap()) {
       YAML::Emitter out;
       out << node;
-      campaign_.scenarios.push_back({"inline", std::string(out.c_str()) + "\n"});
+      std::string text = std::string(out.c_str()) + "\n";
+      if (text.size() > kLargestScenario) {
+        return problem_.at(node, "the scenario is larger than 1 MiB, which tavrel-sim refuses; a "
+                                 "scenario is a short text");
+      }
+      campaign_.scenarios.push_back({"inline", std::move(text)});
       return true;
     }
     if (node.IsScalar()) {
@@ -305,10 +352,21 @@ private:
     if (path.empty()) {
       return at(problem_, place, "expected a scenario file's path");
     }
+    if (!utf8_ok(path)) {
+      // Its name goes into every run's parameters, and so into the plan and results (JSON).
+      return at(problem_, place,
+                "the scenario " + in_quotes(path) + " has a name that is not UTF-8: rename it");
+    }
     std::string error;
     const auto text = context_.read ? context_.read(path, &error) : std::nullopt;
     if (!text) {
       return at(problem_, place, "cannot read the scenario " + in_quotes(path) + ": " + error);
+    }
+    if (text->size() > kLargestScenario) {
+      return at(problem_, place,
+                "the scenario " + in_quotes(path) +
+                    " is larger than 1 MiB, which tavrel-sim "
+                    "refuses; a scenario is a short text");
     }
     campaign_.scenarios.push_back({path, *text});
     return true;
@@ -519,14 +577,18 @@ private:
   }
 
   bool check_size() {
-    std::uint64_t product = 1;
-    for (const Axis& axis : campaign_.axes) {
-      if (axis.size() != 0 && product > std::numeric_limits<std::uint64_t>::max() / axis.size()) {
-        product = std::numeric_limits<std::uint64_t>::max();
-        break;
-      }
-      product *= axis.size();
+    const Place& first_axis =
+        campaign_.axes.empty() ? campaign_.scenario_place : campaign_.axes.front().place;
+    const auto exact = product_of(campaign_.axes);
+    if (!exact) {
+      // Run numbers, the draw and the plan's `product` are 64-bit: a larger space is refused
+      // rather than wrapped (a wrapped product would draw from a smaller, biased space).
+      return at(problem_, first_axis,
+                "the axes make more than " +
+                    std::to_string(std::numeric_limits<std::uint64_t>::max()) +
+                    " runs: fewer values");
     }
+    const std::uint64_t product = *exact;
     if (campaign_.sample) {
       if (*campaign_.sample > product) {
         return at(problem_, sample_place_,
@@ -537,8 +599,7 @@ private:
         return at(problem_, sample_place_, "sample: at most " + std::to_string(kMaxRuns) + " runs");
       }
     } else if (product > kMaxRuns) {
-      return at(problem_,
-                campaign_.axes.empty() ? campaign_.scenario_place : campaign_.axes.front().place,
+      return at(problem_, first_axis,
                 "the axes make more than " + std::to_string(kMaxRuns) +
                     " runs: draw some with sample: N");
     }
@@ -583,10 +644,7 @@ std::optional<Campaign> load_campaign(const std::string& path, const CampaignCon
 
 Plan make_plan(const Campaign& campaign) {
   Plan plan;
-  plan.product = 1;
-  for (const Axis& axis : campaign.axes) {
-    plan.product *= axis.size(); // bounded when the campaign was read
-  }
+  plan.product = product_of(campaign.axes).value_or(0); // bounded when the campaign was read
   std::vector<std::uint64_t> points;
   if (campaign.sample && *campaign.sample < plan.product) {
     // Floyd's draw: `sample` distinct points, each set of them equally likely.
@@ -633,21 +691,13 @@ Plan make_plan(const Campaign& campaign) {
   return plan;
 }
 
-std::optional<std::string> materialise(const Campaign& campaign, const PlannedRun& run,
-                                       std::string* error) {
-  const BaseScenario* base = &campaign.scenarios.front();
-  for (const auto& [key, value] : run.params) {
-    if (key == "scenario") {
-      for (const BaseScenario& candidate : campaign.scenarios) {
-        if (candidate.label == value) {
-          base = &candidate;
-        }
-      }
-    }
-  }
-  // ${NAME} → the params axis' value (checked safe and declared when the campaign was read).
+namespace {
+
+// The base's text with each ${NAME} replaced by the params axis' value (checked safe and declared
+// when the campaign was read).
+std::string substituted(const BaseScenario& base, const PlannedRun& run) {
   std::string text;
-  const std::string& source = base->text;
+  const std::string& source = base.text;
   std::size_t at = 0;
   for (std::size_t open = source.find("${"); open != std::string::npos;
        open = source.find("${", at)) {
@@ -662,6 +712,88 @@ std::optional<std::string> materialise(const Campaign& campaign, const PlannedRu
     at = close + 1;
   }
   text.append(source, at);
+  return text;
+}
+
+// Every `csv:PATH` scalar of a YAML text, in document order.
+void csv_scalars(const YAML::Node& node, std::vector<std::string>* paths) {
+  if (node.IsScalar()) {
+    const std::string& value = node.Scalar();
+    if (value.rfind("csv:", 0) == 0) {
+      paths->push_back(value.substr(4));
+    }
+  } else if (node.IsSequence()) {
+    for (const YAML::Node& item : node) {
+      csv_scalars(item, paths);
+    }
+  } else if (node.IsMap()) {
+    for (const auto& entry : node) {
+      csv_scalars(entry.second, paths);
+    }
+  }
+}
+
+} // namespace
+
+bool valid_utf8(std::string_view text) {
+  return utf8_ok(text);
+}
+
+std::optional<std::uint64_t> product_of(const std::vector<Axis>& axes) {
+  std::uint64_t product = 1;
+  for (const Axis& axis : axes) {
+    std::uint64_t next = 0;
+    if (__builtin_mul_overflow(product, axis.size(), &next)) {
+      return std::nullopt;
+    }
+    product = next;
+  }
+  return product;
+}
+
+const BaseScenario& base_of(const Campaign& campaign, const PlannedRun& run) {
+  const BaseScenario* base = &campaign.scenarios.front();
+  for (const auto& [key, value] : run.params) {
+    if (key == "scenario") {
+      for (const BaseScenario& candidate : campaign.scenarios) {
+        if (candidate.label == value) {
+          base = &candidate;
+        }
+      }
+    }
+  }
+  return *base;
+}
+
+std::vector<std::string> input_files(const Campaign& campaign, const PlannedRun& run) {
+  std::vector<std::string> paths;
+  const BaseScenario& base = base_of(campaign, run);
+  // Most scenarios read no file: only a text that names one is read again.
+  if (base.text.find("csv:") != std::string::npos) {
+    try {
+      csv_scalars(YAML::Load(substituted(base, run)), &paths);
+    } catch (const YAML::Exception&) {
+      // Not a scenario with these parameters: materialise says so before it runs.
+    }
+  }
+  for (const auto& [key, value] : run.params) {
+    if (key != "scenario" && value.rfind("csv:", 0) == 0) {
+      paths.push_back(value.substr(4));
+    }
+  }
+  std::vector<std::string> distinct;
+  for (std::string& path : paths) {
+    if (std::find(distinct.begin(), distinct.end(), path) == distinct.end()) {
+      distinct.push_back(std::move(path));
+    }
+  }
+  return distinct;
+}
+
+std::optional<std::string> materialise(const Campaign& campaign, const PlannedRun& run,
+                                       std::string* error) {
+  const BaseScenario* base = &base_of(campaign, run);
+  const std::string text = substituted(*base, run);
 
   try {
     YAML::Node root = YAML::Load(text);
@@ -717,8 +849,14 @@ std::optional<std::string> materialise(const Campaign& campaign, const PlannedRu
       *error = base->label + ": " + out.GetLastError();
       return std::nullopt;
     }
-    return "# tavrel-sweep run " + run.id + ": " + escape_line(params_text(run)) + "\n" +
-           out.c_str() + "\n";
+    std::string made = "# tavrel-sweep run " + run.id + ": " + escape_line(params_text(run)) +
+                       "\n" + out.c_str() + "\n";
+    if (made.size() > kLargestScenario) {
+      *error = base->label + ": with " + escape_line(params_text(run)) +
+               " larger than 1 MiB, which tavrel-sim refuses";
+      return std::nullopt;
+    }
+    return made;
   } catch (const YAML::Exception& failure) {
     *error = base->label + ": with " + escape_line(params_text(run)) +
              " not valid YAML: " + escape_line(failure.msg);

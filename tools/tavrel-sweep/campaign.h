@@ -33,6 +33,7 @@
 
 #include "board/settings.h"
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -109,7 +110,23 @@ std::optional<Campaign> parse_campaign(std::string_view text, const std::string&
 std::optional<Campaign> load_campaign(const std::string& path, const CampaignContext& context,
                                       std::string* error);
 
+// Runs in the product of the axes (1 for none); nullopt when that is more than 2^64 - 1, which
+// the reader refuses.
+std::optional<std::uint64_t> product_of(const std::vector<Axis>& axes);
+
 Plan make_plan(const Campaign& campaign);
+
+// The base scenario run `run` is made from.
+const BaseScenario& base_of(const Campaign& campaign, const PlannedRun& run);
+
+// The files run `run` reads besides its scenario: every `csv:PATH` of its base scenario (its
+// parameters substituted) and of its axes' values, as tavrel-sim opens them (relative to the
+// working directory), in order of appearance, each once.
+std::vector<std::string> input_files(const Campaign& campaign, const PlannedRun& run);
+
+// The largest scenario tavrel-sim reads (tools/tavrel-sim/scenario/scenario.cpp): a base scenario
+// or a run's whole scenario past it is refused before anything runs.
+inline constexpr std::size_t kLargestScenario = std::size_t{1} << 20;
 
 // Run `run`'s scenario: the base with its parameters substituted and its seed, duration, rate
 // code and settings applied, as YAML text tavrel-sim reads. nullopt and *error when the
@@ -119,6 +136,9 @@ std::optional<std::string> materialise(const Campaign& campaign, const PlannedRu
 
 // "seed=3 rate_code=7 hdc1010.fault=nack@1s..2s": parameters for a line.
 std::string params_text(const PlannedRun& run);
+
+// Whether `text` is well-formed UTF-8: paths and names that go into JSON must be.
+bool valid_utf8(std::string_view text);
 
 // FNV-1a, 64 bits: ids and keys (not a defence against anyone choosing collisions).
 std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 14695981039346656037ull);

@@ -693,18 +693,24 @@ private:
     const std::string scenario = scenario_of(entry);
     nlohmann::ordered_json failures = nlohmann::ordered_json::array();
     nlohmann::ordered_json log_tail = nlohmann::ordered_json::array();
-    // Lines name the scenario relative to the results directory, so that results do not depend
-    // on where the directory is.
+    // Lines name the scenario and the run's own files relative to the results directory, so
+    // that results do not depend on where the directory is. Only the paths the engine gave
+    // tavrel-sim are cut, whole: any other text (an expectation's, a setting's) is the user's.
     const std::string failure_prefix = "tavrel-sim: " + scenario + ":";
+    const std::string given[] = {scenario, run.work + "/"};
     std::vector<std::string> lines = lines_of(log);
     for (std::string& line : lines) {
-      const bool failure = line.rfind(failure_prefix, 0) == 0;
-      for (std::size_t at = line.find(options_.out + "/"); at != std::string::npos;
-           at = line.find(options_.out + "/", at)) {
-        line.erase(at, options_.out.size() + 1);
-      }
-      if (failure) {
+      if (line.rfind(failure_prefix, 0) == 0) {
+        // "tavrel-sim: SCENARIO:LINE:COL: expected ...": the rest is the expectation's own text.
+        line.erase(12, options_.out.size() + 1);
         failures.push_back(line.substr(12));
+        continue;
+      }
+      for (const std::string& path : given) {
+        for (std::size_t at = line.find(path); at != std::string::npos; at = line.find(path, at)) {
+          line.replace(at, path.size(), path.substr(options_.out.size() + 1));
+          at += path.size() - options_.out.size() - 1;
+        }
       }
     }
     if (verdict == "timeout") {
@@ -725,7 +731,8 @@ private:
     result["id"] = entry.id;
     result["index"] = entry.index;
     result["params"] = entry.params;
-    result["key"] = entry.key;
+    // A timeout holds only for the wall-time limit it was judged by.
+    result["key"] = verdict == "timeout" ? entry.timeout_key : entry.key;
     result["sim_build"] = plan_.sim_build;
     result["scenario"] = "scenarios/" + entry.id + ".yaml";
     result["verdict"] = verdict;

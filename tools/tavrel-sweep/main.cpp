@@ -19,11 +19,16 @@
 #include "tools/tavrel-sweep/slurm_engine.h"
 
 #include <CLI/CLI.hpp>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <iostream>
+#include <map>
 
 namespace {
 
@@ -54,22 +59,22 @@ CampaignContext campaign_context() {
   CampaignContext context;
   context.registry = &node::settings_registry();
   context.read = [](const std::string& path, std::string* error) -> std::optional<std::string> {
-    std::error_code code;
-    if (!fs::is_regular_file(path, code)) {
-      *error = fs::exists(path, code) ? "not a regular file" : "no such file";
-      return std::nullopt;
-    }
-    return read_whole_file(path, error, 16u << 20);
+    // Followed if a link, never waited on (a FIFO, a device): refused unless a regular file.
+    return read_named_file(path, 16u << 20, error);
   };
   context.list_directory = [](const std::string& path) -> std::optional<std::vector<std::string>> {
     std::error_code code;
     if (!fs::is_directory(path, code)) {
       return std::nullopt;
     }
+    // Every *.yaml entry but a directory, as tavrel-sim --scenario DIR takes them: one that is
+    // not a readable scenario (a dangling link, a loop, a FIFO, a device) is refused by name
+    // when it is read, never left out.
     std::vector<std::string> files;
     for (const auto& item : fs::directory_iterator(path, code)) {
-      if (item.path().extension() == ".yaml" && item.is_regular_file(code)) {
-        files.push_back(item.path().string());
+      std::error_code type_error;
+      if (item.path().extension() == ".yaml" && !item.is_directory(type_error)) {
+        files.push_back((fs::path(path) / item.path().filename()).string());
       }
     }
     std::sort(files.begin(), files.end());
@@ -78,27 +83,28 @@ CampaignContext campaign_context() {
   return context;
 }
 
-// A campaign read, planned and every run's scenario made and checked as tavrel-sim will check it.
+// A campaign read and planned. No run's scenario is made here: each is made when it is needed
+// (printed, checked before it runs, written for its run), so a plan of a million runs costs
+// what its list of runs costs.
 struct Prepared {
   Campaign campaign;
   Plan plan;
-  std::vector<std::string> scenarios; // by plan index
 };
 
 // `sample`, when given, draws that many runs whatever the file says (a quick look at a campaign).
 std::optional<Prepared> prepare(const std::string& file, std::optional<std::uint64_t> sample,
                                 std::string* error) {
+  if (!valid_utf8(file)) {
+    *error = "the campaign's path is not UTF-8: " + quote_excerpt(file);
+    return std::nullopt;
+  }
   const CampaignContext context = campaign_context();
   auto campaign = load_campaign(file, context, error);
   if (!campaign) {
     return std::nullopt;
   }
   if (sample) {
-    std::uint64_t product = 1;
-    for (const Axis& axis : campaign->axes) {
-      product = axis.size() != 0 && product > kMaxRuns * 1024 / axis.size() ? kMaxRuns * 1024
-                                                                            : product * axis.size();
-    }
+    const std::uint64_t product = product_of(campaign->axes).value_or(0);
     if (*sample > product || *sample > kMaxRuns) {
       *error = "--sample: " + std::to_string(*sample) + " is more than the campaign's " +
                std::to_string(product) + " runs";
@@ -106,31 +112,30 @@ std::optional<Prepared> prepare(const std::string& file, std::optional<std::uint
     }
     campaign->sample = sample;
   }
-  Prepared prepared{std::move(*campaign), {}, {}};
+  Prepared prepared{std::move(*campaign), {}};
   prepared.plan = make_plan(prepared.campaign);
-  const sim::ScenarioContext scenario_context{&node::settings_registry(), HostWritePolicy{},
-                                              std::nullopt, &node::runtime_changeable,
-                                              node::RunReport::figure_names()};
-  prepared.scenarios.reserve(prepared.plan.runs.size());
-  const Place& place = prepared.campaign.scenario_place;
-  const std::string where = file + ':' + std::to_string(std::max(place.line, 1)) + ':' +
-                            std::to_string(std::max(place.column, 1)) + ": ";
-  for (const PlannedRun& run : prepared.plan.runs) {
-    std::string problem;
-    auto text = materialise(prepared.campaign, run, &problem);
-    if (text) {
-      const std::string label = "run " + run.id;
-      if (!sim::parse_scenario(*text, label, scenario_context, &problem)) {
-        text.reset();
-      }
-    }
-    if (!text) {
-      *error = where + "with " + params_text(run) + ": " + problem;
-      return std::nullopt;
-    }
-    prepared.scenarios.push_back(std::move(*text));
-  }
   return prepared;
+}
+
+// Run `run`'s whole scenario, read exactly as `tavrel-sim --scenario` will read it; nullopt and
+// "FILE:LINE:COLUMN: with PARAMS: ..." when it is not a scenario.
+std::optional<std::string> checked_scenario(const std::string& file, const Prepared& prepared,
+                                            const PlannedRun& run, std::string* error) {
+  static const sim::ScenarioContext scenario_context{&node::settings_registry(), HostWritePolicy{},
+                                                     std::nullopt, &node::runtime_changeable,
+                                                     node::RunReport::figure_names()};
+  std::string problem;
+  auto text = materialise(prepared.campaign, run, &problem);
+  if (text && !sim::parse_scenario(*text, "run " + run.id, scenario_context, &problem)) {
+    text.reset();
+  }
+  if (!text) {
+    const Place& place = prepared.campaign.scenario_place;
+    *error = file + ':' + std::to_string(std::max(place.line, 1)) + ':' +
+             std::to_string(std::max(place.column, 1)) + ": with " + params_text(run) + ": " +
+             problem;
+  }
+  return text;
 }
 
 int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
@@ -140,6 +145,13 @@ int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
     return fail(kExitUsage, error);
   }
   const Plan& plan = prepared->plan;
+  const std::size_t shown = std::min(plan.runs.size(), kPlanShown);
+  // The runs it lists are made and checked; the others when they run.
+  for (std::size_t i = 0; i < shown; ++i) {
+    if (!checked_scenario(file, *prepared, plan.runs[i], &error)) {
+      return fail(kExitUsage, error);
+    }
+  }
   std::cout << file << ": " << plan.runs.size() << " runs";
   if (plan.runs.size() != plan.product) {
     std::cout << " drawn from " << plan.product;
@@ -149,7 +161,7 @@ int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
     axes += (axes.empty() ? "" : " x ") + axis.key + " (" + std::to_string(axis.size()) + ")";
   }
   std::cout << (axes.empty() ? "" : ": " + axes) << '\n';
-  for (std::size_t i = 0; i < std::min(plan.runs.size(), kPlanShown); ++i) {
+  for (std::size_t i = 0; i < shown; ++i) {
     std::cout << "  " << plan.runs[i].id << "  " << params_text(plan.runs[i]) << '\n';
   }
   if (plan.runs.size() > kPlanShown) {
@@ -158,18 +170,20 @@ int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
   return kExitPassed;
 }
 
+// The largest plan.json read back (a million runs of a few parameters is a few hundred MB).
+constexpr std::size_t kLargestPlan = std::size_t{1} << 30;
+
+// DIR/plan.json as the engine wrote it; nullopt with *error naming what is wrong.
 std::optional<PlanFile> read_plan(const std::string& dir, std::string* error) {
   std::string why;
-  const auto text = read_whole_file(dir + "/plan.json", &why, 1u << 30);
+  const auto text = read_regular_file(dir + "/plan.json", kLargestPlan, &why);
   if (!text) {
     *error = dir + ": not a campaign's results directory (plan.json: " + why + ")";
     return std::nullopt;
   }
-  // Ordered: each run's parameters keep the axis order the pages and tables show them in.
-  const nlohmann::ordered_json json = nlohmann::ordered_json::parse(*text, nullptr, false);
-  auto plan = json.is_discarded() ? std::nullopt : plan_from_json(json, &why);
+  auto plan = plan_from_text(*text, &why);
   if (!plan) {
-    *error = dir + "/plan.json: " + (json.is_discarded() ? "not JSON" : why);
+    *error = dir + "/plan.json: " + why;
   }
   return plan;
 }
@@ -231,27 +245,155 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::st
   }
 }
 
-// DIR is ours when it is new, empty or holds a plan: never write into someone else's directory.
+// The lock a results directory is used under, in DIR: held (flock) by every tavrel-sweep that
+// runs into DIR until it exits, so a dead holder releases it.
+constexpr const char* kLockName = "campaign.lock";
+
+// DIR is ours when it is new, empty (but for a lock) or holds a campaign's plan: never write into
+// someone else's directory.
 bool usable_out(const std::string& out, std::string* error) {
   std::error_code code;
-  if (fs::exists(out, code)) {
-    if (!fs::is_directory(out, code)) {
-      *error = "--out: " + out + " exists and is not a directory";
-      return false;
-    }
-    if (!fs::is_empty(out, code) && !fs::exists(out + "/plan.json", code)) {
-      *error = "--out: " + out + " is neither empty nor a campaign's results directory";
-      return false;
-    }
+  const auto status = fs::symlink_status(out, code);
+  if (!fs::exists(status)) {
+    return true;
   }
-  for (const char* sub : {"", "/scenarios", "/runs"}) {
-    fs::create_directories(out + sub, code);
-    if (code) {
-      *error = "cannot make " + out + sub + ": " + code.message();
-      return false;
-    }
+  if (!fs::is_directory(fs::status(out, code))) {
+    *error = "--out: " + out + " exists and is not a directory";
+    return false;
+  }
+  bool empty = true;
+  bool has_plan = false;
+  for (const auto& item : fs::directory_iterator(out, code)) {
+    const std::string name = item.path().filename().string();
+    has_plan = has_plan || name == "plan.json";
+    empty = empty && name == kLockName;
+  }
+  if (code) {
+    *error = "--out: cannot list " + out + ": " + code.message();
+    return false;
+  }
+  if (empty) {
+    return true;
+  }
+  if (!has_plan) {
+    *error = "--out: " + out + " is neither empty nor a campaign's results directory";
+    return false;
+  }
+  std::string why;
+  if (!read_plan(out, &why)) {
+    *error = "--out: " + out + " is not a campaign's results directory (" + why + ")";
+    return false;
   }
   return true;
+}
+
+// Takes DIR's lock and writes `plan` as DIR's plan, unless DIR is in use by another campaign.
+// Every tavrel-sweep of the same campaign may use DIR at once (shards, the Slurm engine's tasks
+// and the command that waits for them): each holds the lock shared. The plan is written only by
+// one that found no other holder (holding the lock exclusively), and every other one checks
+// that it is the plan of its own runs. Returns the lock's descriptor, kept open until exit.
+std::optional<int> lock_and_write_plan(const std::string& out, const PlanFile& plan,
+                                       std::string* error) {
+  const std::string lock_path = out + "/" + kLockName;
+  const int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) {
+    *error = "cannot open the lock " + lock_path + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  const std::string in_use = "--out: " + out + " is in use by another campaign (its lock " +
+                             lock_path + " is held); use another directory or wait for it to end";
+  if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+    // No one else uses DIR: whatever plan it holds is of a campaign that ended.
+    std::string why;
+    if (!usable_out(out, &why)) {
+      *error = why;
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (!write_file_atomically(out + "/plan.json", plan_to_json(plan).dump(1) + "\n", error)) {
+      ::close(fd);
+      return std::nullopt;
+    }
+    // Shared from here on, for the campaign's other processes.
+    if (::flock(fd, LOCK_SH | LOCK_NB) != 0) {
+      *error = in_use;
+      ::close(fd);
+      return std::nullopt;
+    }
+  } else {
+    // Held: exclusively only while a plan is written, so this waits that long at most.
+    while (::flock(fd, LOCK_SH) != 0) {
+      if (errno != EINTR) {
+        *error = "cannot lock " + lock_path + ": " + std::strerror(errno);
+        ::close(fd);
+        return std::nullopt;
+      }
+    }
+  }
+  std::string why;
+  const auto found = read_plan(out, &why);
+  if (!found || !same_runs(*found, plan)) {
+    *error = in_use;
+    ::close(fd);
+    return std::nullopt;
+  }
+  return fd;
+}
+
+// Everything run `run` depends on, hashed: the simulator's build, the base scenario's bytes and
+// the parameters (the run's scenario is a function of them), and the bytes of every file it reads
+// (`csv:` inputs; a missing one as missing). A file read for several runs is hashed once.
+class RunKeys {
+public:
+  RunKeys(const Campaign& campaign, std::string sim_build)
+      : campaign_(campaign), sim_build_(std::move(sim_build)) {}
+
+  std::string key(const PlannedRun& run) {
+    const BaseScenario& base = base_of(campaign_, run);
+    std::uint64_t hash = fnv1a("tavrel-sweep run key 2\n");
+    hash = fnv1a(sim_build_ + "\n", hash);
+    hash = fnv1a(std::to_string(base.text.size()) + "\n", hash);
+    hash = fnv1a(base.text, hash);
+    for (const auto& [key, value] : run.params) {
+      hash = fnv1a(std::to_string(key.size()) + ":" + key + "=" + std::to_string(value.size()) +
+                       ":" + value + "\n",
+                   hash);
+    }
+    for (const std::string& path : input_files(campaign_, run)) {
+      hash = fnv1a("input " + path + " " + file_hash(path) + "\n", hash);
+    }
+    return hex64(hash);
+  }
+
+private:
+  const std::string& file_hash(const std::string& path) {
+    const auto found = files_.find(path);
+    if (found != files_.end()) {
+      return found->second;
+    }
+    std::string error;
+    const auto hash = hash_file(path, &error);
+    return files_[path] = hash ? hex64(*hash) : "missing";
+  }
+
+  const Campaign& campaign_;
+  std::string sim_build_;
+  std::map<std::string, std::string> files_;
+};
+
+// Whether the result of a run lacks the page it should have: a run that did not pass keeps its
+// page (every run with --run-pages all), but for a timeout, whose run was killed.
+bool page_missing(const std::string& out, const nlohmann::json& result, bool all_pages) {
+  const std::string verdict = result["verdict"].get<std::string>();
+  if (verdict == "timeout" || (verdict == "passed" && !all_pages)) {
+    return false;
+  }
+  const auto page = result.find("run_page");
+  if (page == result.end() || !page->is_string()) {
+    return true;
+  }
+  std::error_code code;
+  return !fs::is_regular_file(out + "/" + page->get<std::string>(), code);
 }
 
 int command_run(RunArguments arguments) {
@@ -299,6 +441,13 @@ int command_run(RunArguments arguments) {
   if (!sim_hash) {
     return fail(kExitEngine, "cannot read the simulator " + sim + ": " + error);
   }
+  for (const auto& [what, path] :
+       {std::pair<const char*, const std::string&>{"--out", arguments.out}, {"--sim", sim}}) {
+    if (!valid_utf8(path)) {
+      return fail(kExitUsage,
+                  std::string(what) + ": a path that is not UTF-8: " + quote_excerpt(path));
+    }
+  }
   if (!usable_out(arguments.out, &error)) {
     return fail(kExitUsage, error);
   }
@@ -310,17 +459,31 @@ int command_run(RunArguments arguments) {
   plan.out = arguments.out;
   plan.product = prepared->plan.product;
   plan.run_timeout_s = timeout_s.value_or(prepared->campaign.run_timeout_s);
+  RunKeys keys(prepared->campaign, plan.sim_build);
+  plan.runs.reserve(prepared->plan.runs.size());
   for (const PlannedRun& run : prepared->plan.runs) {
     nlohmann::ordered_json params = nlohmann::ordered_json::object();
     for (const auto& [key, value] : run.params) {
       params[key] = value;
     }
-    const std::string key = hex64(fnv1a(prepared->scenarios[run.index], fnv1a(plan.sim_build)));
-    plan.runs.push_back({run.index, run.id, key, std::move(params)});
+    std::string key = keys.key(run);
+    std::string timeout = timeout_key(key, plan.run_timeout_s);
+    plan.runs.push_back({run.index, run.id, std::move(key), std::move(params), std::move(timeout)});
   }
-  if (!write_file_atomically(arguments.out + "/plan.json", plan_to_json(plan).dump(1) + "\n",
-                             &error)) {
-    return fail(kExitEngine, error);
+  std::error_code made;
+  fs::create_directories(arguments.out, made);
+  if (made) {
+    return fail(kExitEngine, "cannot make " + arguments.out + ": " + made.message());
+  }
+  const auto lock = lock_and_write_plan(arguments.out, plan, &error);
+  if (!lock) {
+    return fail(kExitUsage, error);
+  }
+  for (const char* sub : {"/scenarios", "/runs"}) {
+    fs::create_directories(arguments.out + sub, made);
+    if (made) {
+      return fail(kExitEngine, "cannot make " + arguments.out + sub + ": " + made.message());
+    }
   }
 
   std::uint64_t begin = 0;
@@ -329,19 +492,30 @@ int command_run(RunArguments arguments) {
     begin = block_begin(plan.runs.size(), shard->second, shard->first);
     end = block_begin(plan.runs.size(), shard->second, shard->first + 1);
   }
+  // What is missing: a run without a result of its key, or whose result lacks its page (a page
+  // run that could not write it): such a run runs again, and makes its page.
+  const bool all_pages = arguments.run_pages == "all";
   std::vector<const PlanEntry*> todo;
   for (std::uint64_t i = begin; i < end; ++i) {
-    const PlanEntry& entry = plan.runs[i];
-    const std::string path = arguments.out + "/scenarios/" + entry.id + ".yaml";
+    const auto result = read_result(arguments.out, plan.runs[i]);
+    if (!result || page_missing(arguments.out, *result, all_pages)) {
+      todo.push_back(&plan.runs[i]);
+    }
+  }
+  // Each run to run has its scenario made, checked and written now, one at a time.
+  for (const PlanEntry* entry : todo) {
+    const auto text =
+        checked_scenario(arguments.file, *prepared, prepared->plan.runs[entry->index], &error);
+    if (!text) {
+      return fail(kExitUsage, error);
+    }
+    const std::string path = arguments.out + "/scenarios/" + entry->id + ".yaml";
     std::string existing_error;
-    const auto existing = read_whole_file(path, &existing_error, 16u << 20);
-    if (!existing || *existing != prepared->scenarios[i]) {
-      if (!write_file_atomically(path, prepared->scenarios[i], &error)) {
+    const auto existing = read_regular_file(path, kLargestScenario, &existing_error);
+    if (!existing || *existing != *text) {
+      if (!write_file_atomically(path, *text, &error)) {
         return fail(kExitEngine, error);
       }
-    }
-    if (!read_result(arguments.out, entry)) {
-      todo.push_back(&entry);
     }
   }
 

@@ -7,6 +7,7 @@
 #include "tools/tavrel-sweep/campaign.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,95 +20,6 @@
 #include <sstream>
 
 namespace tavrel::sweep {
-
-namespace {
-
-// The figures the table shows the worst of: a higher value is worse, but for `reports`.
-struct KeyFigure {
-  const char* path;
-  bool lower_is_worse;
-};
-constexpr KeyFigure kKeyFigures[] = {
-    {"latency_ms.max", false},       {"latency_ms.p99", false},       {"reports", true},
-    {"channels.adc1.missed", false}, {"channels.adc2.missed", false}, {"bus.total.nacks", false},
-    {"bus.total.timeouts", false},   {"wire_utilisation", false},     {"heap.used", false},
-};
-
-// Failed runs the table lists before it refers to summary.json for the rest.
-constexpr std::size_t kFailuresShown = 20;
-
-constexpr const char* kVerdicts[] = {"passed", "failed", "timeout", "error", "lost"};
-
-std::string params_line(const nlohmann::ordered_json& params) {
-  std::string text;
-  for (const auto& [key, value] : params.items()) {
-    if (!text.empty()) {
-      text += ' ';
-    }
-    text += key + '=' + (value.is_string() ? value.get<std::string>() : value.dump());
-  }
-  return text;
-}
-
-std::string number_text(double value) {
-  std::ostringstream out;
-  out << std::setprecision(6) << value;
-  return out.str();
-}
-
-} // namespace
-
-nlohmann::ordered_json plan_to_json(const PlanFile& plan) {
-  nlohmann::ordered_json json;
-  json["format"] = kPlanFormat;
-  json["campaign"] = plan.campaign;
-  json["sim"] = plan.sim;
-  json["sim_build"] = plan.sim_build;
-  json["out"] = plan.out;
-  json["product"] = plan.product;
-  json["run_timeout_s"] = plan.run_timeout_s;
-  nlohmann::ordered_json runs = nlohmann::ordered_json::array();
-  for (const PlanEntry& entry : plan.runs) {
-    runs.push_back(
-        {{"index", entry.index}, {"id", entry.id}, {"key", entry.key}, {"params", entry.params}});
-  }
-  json["runs"] = std::move(runs);
-  return json;
-}
-
-std::optional<PlanFile> plan_from_json(const nlohmann::ordered_json& json, std::string* error) {
-  try {
-    if (json.value("format", "") != kPlanFormat) {
-      *error = "not a campaign plan of this version (format " + std::string(kPlanFormat) + ")";
-      return std::nullopt;
-    }
-    PlanFile plan;
-    plan.campaign = json.at("campaign").get<std::string>();
-    plan.sim = json.at("sim").get<std::string>();
-    plan.sim_build = json.at("sim_build").get<std::string>();
-    plan.out = json.at("out").get<std::string>();
-    plan.product = json.at("product").get<std::uint64_t>();
-    plan.run_timeout_s = json.at("run_timeout_s").get<double>();
-    for (const auto& run : json.at("runs")) {
-      PlanEntry entry;
-      entry.index = run.at("index").get<std::uint64_t>();
-      entry.id = run.at("id").get<std::string>();
-      entry.key = run.at("key").get<std::string>();
-      entry.params = run.at("params");
-      // Ids name files in DIR: only the characters the planner makes.
-      if (entry.id.empty() ||
-          entry.id.find_first_not_of("0123456789abcdef-") != std::string::npos) {
-        *error = "a run id that is not the planner's: " + entry.id.substr(0, 40);
-        return std::nullopt;
-      }
-      plan.runs.push_back(std::move(entry));
-    }
-    return plan;
-  } catch (const nlohmann::json::exception& failure) {
-    *error = std::string("a malformed plan: ") + failure.what();
-    return std::nullopt;
-  }
-}
 
 bool write_file_atomically(const std::string& path, const std::string& content,
                            std::string* error) {
@@ -193,134 +105,86 @@ std::optional<std::string> read_whole_file(const std::string& path, std::string*
   return text;
 }
 
-std::string shell_word(const std::string& word) {
-  const bool plain =
-      !word.empty() && word.find_first_not_of("abcdefghijklmnopqrstuvwxyz"
-                                              "ABCDEFGHIJKLMNOPQRSTUVWXYZ"
-                                              "0123456789_-./=:@%+,") == std::string::npos;
-  if (plain) {
-    return word;
+namespace {
+
+std::optional<std::string> read_opened(int fd, const std::string& path, std::size_t max_bytes,
+                                       std::string* error) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+    *error = "not a regular file";
+    ::close(fd);
+    return std::nullopt;
   }
-  std::string quoted = "'";
-  for (const char c : word) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
+  if (static_cast<std::uintmax_t>(status.st_size) > max_bytes) {
+    *error = "larger than " + std::to_string(max_bytes) + " bytes";
+    ::close(fd);
+    return std::nullopt;
+  }
+  // Regular: reads do not wait; the bound holds even when the file grows meanwhile.
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags >= 0) {
+    ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  std::string text;
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) {
+      continue;
     }
+    if (n < 0) {
+      *error = std::strerror(errno);
+      ::close(fd);
+      return std::nullopt;
+    }
+    if (n == 0) {
+      break;
+    }
+    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
+      *error = "larger than " + std::to_string(max_bytes) + " bytes";
+      ::close(fd);
+      return std::nullopt;
+    }
+    text.append(buffer, static_cast<std::size_t>(n));
   }
-  return quoted + "'";
+  ::close(fd);
+  (void)path;
+  return text;
+}
+
+} // namespace
+
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                             std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *error = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
+    return std::nullopt;
+  }
+  return read_opened(fd, path, max_bytes, error);
+}
+
+std::optional<std::string> read_named_file(const std::string& path, std::size_t max_bytes,
+                                           std::string* error) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return std::nullopt;
+  }
+  return read_opened(fd, path, max_bytes, error);
 }
 
 std::optional<nlohmann::json> read_result(const std::string& dir, const PlanEntry& entry) {
   std::string error;
-  const auto text = read_whole_file(dir + "/runs/" + entry.id + ".json", &error, 16u << 20);
+  const auto text = read_regular_file(dir + "/runs/" + entry.id + ".json", 16u << 20, &error);
   if (!text) {
     return std::nullopt;
   }
-  nlohmann::json json = nlohmann::json::parse(*text, nullptr, false);
-  if (json.is_discarded() || !json.is_object() || json.value("format", "") != kRunFormat ||
-      json.value("key", "") != entry.key || json.value("id", "") != entry.id) {
-    return std::nullopt;
-  }
-  const std::string verdict = json.value("verdict", "");
-  if (verdict != "passed" && verdict != "failed" && verdict != "timeout" && verdict != "error") {
-    return std::nullopt;
-  }
-  return json;
-}
-
-bool Summary::passed() const {
-  const auto found = verdicts.find("passed");
-  return found != verdicts.end() && found->second == runs;
+  return result_from_text(*text, entry);
 }
 
 Summary summarise(const std::string& dir, const PlanFile& plan) {
-  Summary summary;
-  summary.runs = plan.runs.size();
-  for (const char* verdict : kVerdicts) {
-    summary.verdicts[verdict] = 0;
-  }
-  struct Worst {
-    std::optional<double> value;
-    const PlanEntry* run = nullptr;
-  };
-  std::vector<Worst> worst(std::size(kKeyFigures));
-  nlohmann::ordered_json unbalanced = nlohmann::ordered_json::array();
-  nlohmann::ordered_json failed = nlohmann::ordered_json::array();
-  nlohmann::ordered_json results = nlohmann::ordered_json::array();
-  for (const PlanEntry& entry : plan.runs) {
-    const auto result = read_result(dir, entry);
-    const std::string verdict = result ? result->at("verdict").get<std::string>() : "lost";
-    ++summary.verdicts[verdict];
-    results.push_back({{"run", entry.id},
-                       {"index", entry.index},
-                       {"verdict", verdict},
-                       {"file", result ? nlohmann::ordered_json("runs/" + entry.id + ".json")
-                                       : nlohmann::ordered_json()}});
-    const std::string reproducer = shell_word(plan.sim) + " --scenario " +
-                                   shell_word(plan.out + "/scenarios/" + entry.id + ".yaml");
-    if (verdict != "passed") {
-      nlohmann::ordered_json failure = {{"run", entry.id},
-                                        {"verdict", verdict},
-                                        {"params", entry.params},
-                                        {"failures", nlohmann::ordered_json::array()},
-                                        {"reproducer", reproducer}};
-      if (result) {
-        failure["failures"] = result->value("failures", nlohmann::json::array());
-      }
-      failed.push_back(std::move(failure));
-    }
-    if (!result || !result->contains("report") || !(*result)["report"].is_object()) {
-      continue;
-    }
-    const nlohmann::json& report = (*result)["report"];
-    for (std::size_t f = 0; f < std::size(kKeyFigures); ++f) {
-      const auto value = node::figure_at(report, kKeyFigures[f].path);
-      if (!value) {
-        continue;
-      }
-      const bool worse =
-          !worst[f].value ||
-          (kKeyFigures[f].lower_is_worse ? *value < *worst[f].value : *value > *worst[f].value);
-      if (worse) {
-        worst[f] = {value, &entry};
-      }
-    }
-    if (report.contains("ledger_balanced") && report["ledger_balanced"] == false) {
-      unbalanced.push_back({{"run", entry.id},
-                            {"params", entry.params},
-                            {"channels", report.value("channels", nlohmann::json())}});
-    }
-  }
-  nlohmann::ordered_json worst_json = nlohmann::ordered_json::array();
-  for (std::size_t f = 0; f < std::size(kKeyFigures); ++f) {
-    if (worst[f].value) {
-      worst_json.push_back({{"figure", kKeyFigures[f].path},
-                            {"worst_is", kKeyFigures[f].lower_is_worse ? "lowest" : "highest"},
-                            {"value", *worst[f].value},
-                            {"run", worst[f].run->id},
-                            {"params", worst[f].run->params}});
-    }
-  }
-  nlohmann::ordered_json& json = summary.json;
-  json["format"] = kSummaryFormat;
-  json["campaign"] = plan.campaign;
-  json["out"] = plan.out;
-  json["sim"] = plan.sim;
-  json["sim_build"] = plan.sim_build;
-  json["runs"] = summary.runs;
-  json["passed"] = summary.passed();
-  nlohmann::ordered_json verdicts;
-  for (const char* verdict : kVerdicts) {
-    verdicts[verdict] = summary.verdicts[verdict];
-  }
-  json["verdicts"] = verdicts;
-  json["worst"] = std::move(worst_json);
-  json["unbalanced"] = std::move(unbalanced);
-  json["failed"] = std::move(failed);
-  json["results"] = std::move(results);
-  return summary;
+  return summarise(plan, [&dir](const PlanEntry& entry) { return read_result(dir, entry); });
 }
 
 bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& summary,
@@ -369,48 +233,6 @@ bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& 
   }
   xml << "  </testsuite>\n</testsuites>\n";
   return write_file_atomically(dir + "/junit.xml", xml.str(), error);
-}
-
-void print_table(std::ostream& out, const PlanFile& plan, const Summary& summary) {
-  out << "campaign " << plan.campaign << ": " << summary.runs << " runs, "
-      << (summary.passed() ? "passed" : "FAILED") << "\n\n";
-  out << "  verdict      runs\n";
-  for (const char* verdict : kVerdicts) {
-    out << "  " << std::left << std::setw(10) << verdict << std::right << std::setw(7)
-        << summary.verdicts.at(verdict) << '\n';
-  }
-  const auto& worst = summary.json["worst"];
-  if (!worst.empty()) {
-    out << "\n  figure                  worst       run\n";
-    for (const auto& row : worst) {
-      out << "  " << std::left << std::setw(22) << row["figure"].get<std::string>() << std::right
-          << std::setw(9) << number_text(row["value"].get<double>()) << "   "
-          << row["run"].get<std::string>() << "  " << params_line(row["params"]) << '\n';
-    }
-  }
-  const auto& unbalanced = summary.json["unbalanced"];
-  out << "\n  unbalanced ledgers: " << (unbalanced.empty() ? "none" : "") << '\n';
-  for (const auto& row : unbalanced) {
-    out << "    " << row["run"].get<std::string>() << "  " << params_line(row["params"]) << '\n';
-  }
-  const auto& failed = summary.json["failed"];
-  if (!failed.empty()) {
-    out << "\n  runs that did not pass:\n";
-    std::size_t shown = 0;
-    for (const auto& row : failed) {
-      if (shown++ == kFailuresShown) {
-        out << "    ... and " << failed.size() - kFailuresShown
-            << " more: summary.json and junit.xml name every one with its reproducer\n";
-        break;
-      }
-      out << "    " << row["run"].get<std::string>() << "  " << row["verdict"].get<std::string>()
-          << "  " << params_line(row["params"]) << '\n';
-      for (const auto& line : row["failures"]) {
-        out << "      " << line.get<std::string>() << '\n';
-      }
-      out << "      reproduce: " << row["reproducer"].get<std::string>() << '\n';
-    }
-  }
 }
 
 } // namespace tavrel::sweep

@@ -21,10 +21,12 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace tavrel::sweep {
@@ -37,8 +39,11 @@ inline constexpr const char* kSummaryFormat = "tavrel-sweep-summary/1";
 struct PlanEntry {
   std::uint64_t index = 0;
   std::string id;
-  std::string key; // hash of its scenario text and the simulator's build
-  nlohmann::ordered_json params;
+  std::string key; // hash of all the run depends on: its scenario, its input files, the simulator
+  nlohmann::ordered_json params; // an object of strings
+  // The key of a `timeout` verdict, which depends on the wall-time limit too: a limit changed
+  // tries the run again.
+  std::string timeout_key;
 };
 
 struct PlanFile {
@@ -52,7 +57,19 @@ struct PlanFile {
 };
 
 nlohmann::ordered_json plan_to_json(const PlanFile& plan);
+// A plan of the shape plan_to_json writes (every field of its type, ids the planner's, indexes in
+// order), or nullopt and *error saying what is not; never throws.
 std::optional<PlanFile> plan_from_json(const nlohmann::ordered_json& json, std::string* error);
+std::optional<PlanFile> plan_from_text(std::string_view text, std::string* error);
+// `key` with the wall-time limit: PlanEntry::timeout_key.
+std::string timeout_key(const std::string& key, double run_timeout_s);
+// Whether two plans are of the same campaign: the same runs with the same keys, the same
+// simulator build and wall-time limit (the paths they were given by may differ).
+bool same_runs(const PlanFile& a, const PlanFile& b);
+
+// `text` as the result of `entry`: a run result of the shape the engines write, of this entry's
+// id and key; nullopt for anything else (then it is missing, and a resume runs it). Never throws.
+std::optional<nlohmann::json> result_from_text(std::string_view text, const PlanEntry& entry);
 
 // Writes `content` to `path` whole (temporary name + rename); false and *error when it could not.
 bool write_file_atomically(const std::string& path, const std::string& content, std::string* error);
@@ -62,6 +79,17 @@ std::optional<std::uint64_t> hash_file(const std::string& path, std::string* err
 
 std::optional<std::string> read_whole_file(const std::string& path, std::string* error,
                                            std::size_t max_bytes = std::size_t{1} << 30);
+// What the engine reads back from the results directory: a regular file of at most `max_bytes`,
+// opened without following a link and without waiting on a FIFO or device (O_NOFOLLOW |
+// O_NONBLOCK, then fstat); nullopt and *error for anything else.
+std::optional<std::string> read_regular_file(const std::string& path, std::size_t max_bytes,
+                                             std::string* error);
+// The same for a file a person names (a scenario, a campaign): a link is followed.
+std::optional<std::string> read_named_file(const std::string& path, std::size_t max_bytes,
+                                           std::string* error);
+
+// "rate_code=7 seed=3": a run's parameters for a line.
+std::string params_line(const nlohmann::ordered_json& params);
 
 // "'a b'": a word for a POSIX shell, quoted only when it needs to be.
 std::string shell_word(const std::string& word);
@@ -78,6 +106,9 @@ struct Summary {
 
 // Reads every planned run's result from DIR and judges the campaign.
 Summary summarise(const std::string& dir, const PlanFile& plan);
+// The same with each run's result from `result_of` (read_result's, or any other source).
+Summary summarise(const PlanFile& plan,
+                  const std::function<std::optional<nlohmann::json>(const PlanEntry&)>& result_of);
 // summary.json and junit.xml into DIR; false and *error when one could not be written.
 bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& summary,
                    std::string* error);
