@@ -6,7 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -300,6 +302,47 @@ TEST_F(EngineFaults, AHungSlurmCommandGivesWayToASignal) {
   EXPECT_NE(ran.err.find("cancelled job 4242"), std::string::npos)
       << ran.exit_status << ": " << ran.err;
   EXPECT_EQ(slurp(cancelled), "4242\n");
+}
+
+// An engine killed outright (SIGKILL) leaves its work directory; the next collect (or run) removes
+// it, and leaves alone the directory of an engine that still lives (its lock held).
+TEST_F(EngineFaults, AKilledEnginesWorkIsRemovedAndALiveOnesKept) {
+  write_text(dir_.path("slow.yaml"),
+             "scenario: {run: {duration: 20s, speed: realtime}}\naxes: {seed: 1..2}\n");
+  const std::string out = dir_.path("out");
+  const auto works = [&] {
+    std::vector<std::string> found;
+    for (const auto& item : fs::directory_iterator(out + "/runs")) {
+      if (item.path().filename().string().starts_with(".work.")) {
+        found.push_back(item.path().filename().string());
+      }
+    }
+    return found;
+  };
+  const Ran killed = run_bounded(
+      {"run", dir_.path("slow.yaml"), "--out", out, "--sim", TAVREL_SIM_PATH}, [&](int pid) {
+        const int server = child_of(pid);
+        ASSERT_NE(server, 0);
+        ASSERT_NE(child_of(server), 0); // a run is going, in the engine's directory
+        ::kill(pid, SIGKILL);
+      });
+  ASSERT_EQ(killed.exit_status, 128 + SIGKILL);
+  ASSERT_EQ(works().size(), 1u) << "the killed engine's directory is there to be removed";
+
+  // A live engine's directory: its lock held, as an engine holds it while it runs.
+  const std::string live = out + "/runs/.work.live01";
+  fs::create_directories(live + "/0000-x.abcdef");
+  const int lock = ::open((live + "/engine.lock").c_str(), O_RDWR | O_CREAT, 0600);
+  ASSERT_GE(lock, 0);
+  ASSERT_EQ(::flock(lock, LOCK_EX), 0);
+  // One that lost its engine before it took its lock: no lock file at all.
+  fs::create_directories(out + "/runs/.work.nolock");
+
+  const Ran collected = run_sweep({"collect", out});
+  EXPECT_NE(collected.exit_status, 3) << collected.err;
+  EXPECT_EQ(works(), std::vector<std::string>({".work.live01"}));
+  EXPECT_TRUE(fs::exists(live + "/0000-x.abcdef"));
+  ::close(lock);
 }
 
 } // namespace

@@ -10,6 +10,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/signalfd.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -33,8 +34,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// An engine's directory under OUT/runs: this prefix, then what mkdtemp makes unique.
+// An engine's directory under OUT/runs: this prefix, then what mkdtemp makes unique; in it the
+// lock its engine holds while it lives.
 constexpr const char* kWorkPrefix = ".work.";
+constexpr const char* kWorkLock = "engine.lock";
 
 // How long the server may take to report the end of a run the engine killed, and to end once its
 // input is closed: a server that has not by then is not answering, and is killed.
@@ -231,16 +234,36 @@ private:
     return true;
   }
 
-  // The engine's own directory under OUT/runs, which holds the directory of each run in flight.
+  // The engine's own directory under OUT/runs, which holds the directory of each run in flight,
+  // and its lock (kWorkLock, held for the engine's life): a directory whose lock nobody holds is a
+  // dead engine's, which remove_stale_work removes. A sweep may have taken a directory between
+  // its making and its lock (it made the lock file first); then another is made.
   bool make_work_root() {
-    std::string root = options_.out + "/runs/" + kWorkPrefix + "XXXXXX";
-    if (::mkdtemp(root.data()) == nullptr) {
-      outcome_.error =
-          "cannot make a directory in " + options_.out + "/runs: " + std::strerror(errno);
-      return false;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string root = options_.out + "/runs/" + kWorkPrefix + "XXXXXX";
+      if (::mkdtemp(root.data()) == nullptr) {
+        outcome_.error =
+            "cannot make a directory in " + options_.out + "/runs: " + std::strerror(errno);
+        return false;
+      }
+      const std::string lock = root + "/" + kWorkLock;
+      const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+      if (fd < 0 && errno == EEXIST) {
+        continue; // a sweep's now
+      }
+      if (fd < 0 || ::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        outcome_.error = "cannot lock " + lock + ": " + std::strerror(errno);
+        if (fd >= 0) {
+          ::close(fd);
+        }
+        return false;
+      }
+      work_root_ = root;
+      work_lock_ = fd;
+      return true;
     }
-    work_root_ = root;
-    return true;
+    outcome_.error = "cannot keep a directory of its own in " + options_.out + "/runs";
+    return false;
   }
 
   void remove_work_root() {
@@ -248,6 +271,10 @@ private:
       std::error_code ignored;
       std::filesystem::remove_all(work_root_, ignored);
       work_root_.clear();
+    }
+    if (work_lock_ >= 0) {
+      ::close(work_lock_);
+      work_lock_ = -1;
     }
   }
 
@@ -849,6 +876,7 @@ private:
   std::string replies_;
   int signals_ = -1;      // SIGINT, SIGTERM, SIGHUP (and SIGCHLD), blocked and read here
   std::string work_root_; // OUT/runs/.work.XXXXXX, made by mkdtemp
+  int work_lock_ = -1;    // its lock, held while the engine lives
   LocalOutcome outcome_;
   bool stopping_ = false;
   std::optional<Clock::time_point> stopped_at_;
@@ -858,6 +886,34 @@ private:
 };
 
 } // namespace
+
+void remove_stale_work(const std::string& out) {
+  const std::filesystem::path runs = std::filesystem::path(out) / "runs";
+  std::error_code error;
+  std::filesystem::directory_iterator entries(runs, error);
+  if (error) {
+    return;
+  }
+  for (const auto& entry : entries) {
+    const std::string name = entry.path().filename().string();
+    std::error_code ignored;
+    // A directory of this prefix itself, never a link to one elsewhere.
+    if (!name.starts_with(kWorkPrefix) || !entry.is_directory(ignored) ||
+        entry.is_symlink(ignored)) {
+      continue;
+    }
+    const std::string lock = entry.path().string() + "/" + kWorkLock;
+    // Made if missing, so an engine between its directory and its lock takes another directory.
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      continue;
+    }
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
+      std::filesystem::remove_all(entry.path(), ignored);
+    }
+    ::close(fd);
+  }
+}
 
 LocalOutcome run_local(const PlanFile& plan, const std::vector<const PlanEntry*>& todo,
                        const LocalOptions& options, std::ostream& progress) {

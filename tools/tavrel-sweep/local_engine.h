@@ -62,6 +62,10 @@ struct LocalOutcome {
   std::string error;            // a result could not be written
 };
 
+// Removes the engine directories under OUT/runs whose engine has gone (killed outright: its
+// lock is held by nobody), with whatever their runs left there; a live engine's is left alone.
+void remove_stale_work(const std::string& out);
+
 LocalOutcome run_local(const PlanFile& plan, const std::vector<const PlanEntry*>& todo,
                        const LocalOptions& options, std::ostream& progress);
 

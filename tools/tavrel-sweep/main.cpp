@@ -198,6 +198,9 @@ int command_collect(const std::string& dir, bool write) {
   if (!plan) {
     return fail(kExitUsage, error);
   }
+  if (write) {
+    remove_stale_work(dir);
+  }
   const Summary summary = summarise(dir, *plan);
   if (write && (!write_summary(dir, *plan, summary, &error) ||
                 !write_report_page(dir, *plan, summary, &error))) {
@@ -485,6 +488,8 @@ int command_run(RunArguments arguments) {
       return fail(kExitEngine, "cannot make " + arguments.out + sub + ": " + made.message());
     }
   }
+  // What an engine killed outright left behind; its runs are lost and run again below.
+  remove_stale_work(arguments.out);
 
   std::uint64_t begin = 0;
   std::uint64_t end = plan.runs.size();
