@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
 #include <string>
 
 namespace tavrel::sim {
@@ -75,6 +76,13 @@ TEST_P(CampaignPageSize, StaysBoundedAndSaysWhatItShows) {
     EXPECT_NE(html.find("<tr><td>reports</td><td>" + std::to_string(runs) + "</td><td>0</td>"),
               std::string::npos);
     EXPECT_NE(html.find("<td>" + std::to_string(runs - 1) + "</td></tr>"), std::string::npos);
+    // An axis that repeats with the sample's spacing (code, every 100 runs; one run in 40
+    // sampled) still has every value in the sample.
+    std::set<std::string> codes;
+    for (const auto& row : page.data["runs"]) {
+      codes.insert(row["params"]["params.code"].get<std::string>());
+    }
+    EXPECT_EQ(codes.size(), 100u);
     // About 655 bytes a run in the table and the data: bounded by the sample, not the runs.
     EXPECT_LT(html.size(), 8u << 20) << html.size();
   } else {

@@ -3,6 +3,7 @@
 #include "node/run_report.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
@@ -94,7 +95,13 @@ void CampaignPageBuilder::add(CampaignRun run) {
     rows_.push_back(std::move(run));
     return;
   }
-  const bool in_sample = index % stride_ == 0 && rows_.size() < kSampleRows;
+  // One run from each block of stride_, at a place in the block that its number scrambles
+  // (splitmix64): an axis that repeats with the stride's period is not sampled at one value only.
+  std::uint64_t mixed = index / stride_ + 0x9E3779B97F4A7C15ULL;
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+  mixed ^= mixed >> 31;
+  const bool in_sample = index % stride_ == mixed % stride_ && rows_.size() < kSampleRows;
   if (failed && failures_.size() < kFailuresListed) {
     failures_.push_back(in_sample ? run : std::move(run));
   }
@@ -158,7 +165,7 @@ html::Page CampaignPageBuilder::page() const {
            "of every run; the failed runs listed are the first " +
            std::to_string(listed.size()) + " of " + std::to_string(failed_) +
            "; the table, the distributions and the grid show a sample of " +
-           std::to_string(rows_.size()) + " runs, one in every " + std::to_string(stride_) +
+           std::to_string(rows_.size()) + " runs, one from each " + std::to_string(stride_) +
            " in plan order. summary.json and junit.xml name every run.</p>\n";
     out += "<table class=\"figure-summary\" id=\"figure-summary\"><thead><tr><th>figure</th>"
            "<th>runs with it</th><th>least</th><th>mean</th><th>greatest</th></tr></thead>"

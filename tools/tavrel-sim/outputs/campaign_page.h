@@ -17,10 +17,11 @@
 //   results directory for the network or run script).
 // - Bounded: up to kEveryRowUpTo runs the page holds every one; past that it holds the counts
 //   and a summary of each key figure over every run, the first kFailuresListed failed runs, and
-//   for the table, the distributions and the grid a sample of about kSampleRows runs (evenly
-//   spaced in the order given), and says so (#sampled). Its size does not grow with the runs, and
-//   CampaignPageBuilder takes the runs one at a time, keeping only what the page shows, so a
-//   writer need never hold every run either. The script makes no call with an argument a run.
+//   for the table, the distributions and the grid a sample of at most kSampleRows runs (one from
+//   each equal block of the order given, at a scrambled place in it), and says so (#sampled).
+//   Its size does not grow with the runs, and CampaignPageBuilder takes the runs one at a time,
+//   keeping only what the page shows, so a writer need never hold every run either. The script
+//   makes no call with an argument a run.
 // - Pure: no I/O.
 #pragma once
 
@@ -72,7 +73,7 @@ private:
   };
   std::string name_;
   std::size_t expected_;
-  std::size_t stride_; // every stride_-th run is in the sample
+  std::size_t stride_; // one run of each block of stride_ is in the sample
   bool sampled_;
   std::size_t added_ = 0;
   std::size_t failed_ = 0;
