@@ -8,6 +8,11 @@
 // the whole text without the quotes, for a sentence another library wrote (which may hold a byte
 // of its input) and for a line that must stay one line (a comment of a generated file).
 // Every message of this project that quotes user text quotes it so.
+// `terminal_text(text)` is for names printed as they are, in a table or a listing (a campaign's
+// file, a run's parameters, its reproducer): valid UTF-8 stays as it is, the backslash included
+// (a reproducer stays a command to paste), and only what a terminal would act on or could not
+// show — C0 and C1 control characters, DEL, bytes that are not valid UTF-8 — is written as \xNN,
+// one escape a byte.
 #pragma once
 
 #include <cstddef>
@@ -20,5 +25,6 @@ inline constexpr std::size_t kExcerptBytes = 40;
 
 std::string quote_excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
 std::string escape_line(std::string_view text);
+std::string terminal_text(std::string_view text);
 
 } // namespace tavrel

@@ -184,8 +184,12 @@ TEST(Scenario, StepsActAtTheirTimesAndAreTraced) {
   }
 }
 
+bool have_gnuplot() {
+  return std::system("command -v gnuplot >/dev/null 2>&1") == 0;
+}
+
 TEST(Plot, DrawsEveryPanelWithTheScenarioStepsMarked) {
-  if (std::system("command -v gnuplot >/dev/null 2>&1") != 0) {
+  if (!have_gnuplot()) {
     GTEST_SKIP() << "gnuplot is not installed (make deps installs it)";
   }
   TempDir dir;
@@ -202,6 +206,45 @@ TEST(Plot, DrawsEveryPanelWithTheScenarioStepsMarked) {
     EXPECT_NE(picture.find(text), std::string::npos) << text;
   }
 }
+
+// An expectation's text is drawn in the picture's legend as the scenario writes it; whatever it
+// holds, the SVG stays well-formed XML and keeps the text.
+struct PlotLabel {
+  const char* name;
+  const char* yaml;  // the serial text, as a YAML double-quoted scalar's content
+  const char* drawn; // the text the picture's XML has once parsed
+};
+
+class PlotLabels : public ::testing::TestWithParam<PlotLabel> {};
+
+TEST_P(PlotLabels, LeaveTheSvgWellFormed) {
+  if (!have_gnuplot()) {
+    GTEST_SKIP() << "gnuplot is not installed (make deps installs it)";
+  }
+  TempDir dir;
+  const std::string path = dir.path("s.yaml");
+  write_text(path, std::string("run: {duration: 1s}\nexpect:\n  - {serial: \"") + GetParam().yaml +
+                       "\", never: true}\n");
+  const std::string svg = dir.path("run.svg");
+  const SimRun run = run_sim({"--scenario", path, "--serial", "none", "--plot", svg});
+  ASSERT_EQ(run.exit_status, 0) << run.err;
+  // The text of every element, one a line, as an XML parser reads the file.
+  const std::string texts = dir.path("texts");
+  const std::string command = "python3 -c 'import sys, xml.etree.ElementTree as E\n"
+                              "for e in E.parse(sys.argv[1]).iter():\n"
+                              "  print(e.text or \"\")' '" +
+                              svg + "' >'" + texts + "' 2>'" + dir.path("err") + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << read_file(dir.path("err"));
+  EXPECT_NE(read_file(texts).find(GetParam().drawn), std::string::npos) << read_file(texts);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Plot, PlotLabels,
+    ::testing::Values(PlotLabel{"CdataEnd", "a]]>b", "a]]>b"},
+                      PlotLabel{"CdataSection", "<![CDATA[x]]>", "<![CDATA[x]]>"},
+                      PlotLabel{"MarkupCharacters", "<b>&amp;</b> & <", "<b>&amp;</b> & <"},
+                      PlotLabel{"Comment", "<!-- c -->", "<!-- c -->"}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // A run cut short (SIGTERM, a CI time-out, its stdout closed) never passes: what was left unrun
 // has no verdict, unless the scenario expects the interruption.
@@ -254,10 +297,6 @@ INSTANTIATE_TEST_SUITE_P(
                  "  - {figure: bus.total.timeouts, at_most: 0}\n  - {ends: interrupted}\n", false,
                  0, ": passed (2 expectations held)"}),
     [](const auto& info) { return std::string(info.param.name); });
-
-bool have_gnuplot() {
-  return std::system("command -v gnuplot >/dev/null 2>&1") == 0;
-}
 
 // A run without a duration, stopped after a while: the plot's samples are thinned as it goes, so
 // nothing grows in the temporary directory and the picture still comes.

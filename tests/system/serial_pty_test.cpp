@@ -114,8 +114,35 @@ TEST_P(SerialPtyWaitInterrupted, EndsCleanlyBeforeVirtualTimeMovesAndRemovesTheL
   EXPECT_FALSE(exists(link));
 }
 
-INSTANTIATE_TEST_SUITE_P(CtrlCAndTerm, SerialPtyWaitInterrupted,
-                         ::testing::Values(SIGINT, SIGTERM));
+// SIGHUP: the terminal the run was started from closed.
+INSTANTIATE_TEST_SUITE_P(CtrlCTermAndHangUp, SerialPtyWaitInterrupted,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP));
+
+// A run going on (no reader asked for) that a stop signal ends: the link goes with it, so the
+// next run can make it again.
+class SerialPtyRunInterrupted : public ::testing::TestWithParam<int> {};
+
+TEST_P(SerialPtyRunInterrupted, RemovesTheLinkForTheNextRun) {
+  TempDir dir;
+  const std::string link = dir.path("node-serial");
+  {
+    LiveSim sim({"--speed", "realtime", "--serial", "pty:link=" + link}, dir);
+    ASSERT_TRUE(wait_for_stderr(sim, dir.path("live.stderr"), "serial port on"))
+        << read_file(dir.path("live.stderr"));
+    ASSERT_TRUE(exists(link));
+    ::kill(sim.pid(), GetParam());
+    const SimRun run = sim.finish();
+    EXPECT_EQ(run.exit_status, 0) << run.err;
+    EXPECT_FALSE(exists(link));
+  }
+  const SimRun next =
+      run_sim({"--duration", "1s", "--speed", "max", "--serial", "pty:link=" + link});
+  EXPECT_EQ(next.exit_status, 0) << next.err;
+  EXPECT_FALSE(exists(link));
+}
+
+INSTANTIATE_TEST_SUITE_P(CtrlCTermAndHangUp, SerialPtyRunInterrupted,
+                         ::testing::Values(SIGINT, SIGTERM, SIGHUP));
 
 // However the run ends, the link goes with it.
 struct RunEnding {

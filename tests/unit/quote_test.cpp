@@ -47,5 +47,49 @@ TEST(EscapeLine, KeepsTheWholeTextOnOneLine) {
   EXPECT_EQ(escape_line("end of map\nnot found"), "end of map\\x0Anot found");
 }
 
+TEST(TerminalText, EscapesWhatATerminalWouldActOnAndKeepsValidUtf8) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string shown;
+  } cases[] = {
+      {"plain", "runs/0001-ab.yaml", "runs/0001-ab.yaml"},
+      {"empty", "", ""},
+      {"utf8_kept",
+       "temp\xC2\xB0"
+       "C \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "temp\xC2\xB0"
+       "C \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"backslash_and_quotes_kept", "'a'\\''b\"", "'a'\\''b\""},
+      {"escape_sequence", "a\x1B[31mred\x1B[0m", "a\\x1B[31mred\\x1B[0m"},
+      {"osc_title", "\x1B]0;owned\x07", "\\x1B]0;owned\\x07"},
+      {"line_breaks_and_tab", "a\r\nb\tc", "a\\x0D\\x0Ab\\x09c"},
+      {"nul", std::string("a\0b", 3), "a\\x00b"},
+      {"delete", "\x7F", "\\x7F"},
+      {"c1_csi",
+       "\xC2\x9B"
+       "2J",
+       "\\xC2\\x9B"
+       "2J"},
+      {"c1_first_and_last", "\xC2\x80\xC2\x9F\xC2\xA0", "\\xC2\\x80\\xC2\\x9F\xC2\xA0"},
+      {"raw_c1_byte",
+       "\x9B"
+       "2J",
+       "\\x9B"
+       "2J"},
+      {"lone_continuation", "\x80", "\\x80"},
+      {"overlong_slash", "\xC0\xAF", "\\xC0\\xAF"},
+      {"overlong_three_bytes", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+      {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"past_u10ffff", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"cut_sequence", "\xE2\x82", "\\xE2\\x82"},
+      {"cut_then_ascii", "\xE2\x82x", "\\xE2\\x82x"},
+      {"invalid_lead", "\xFF\xFE", "\\xFF\\xFE"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(terminal_text(c.text), c.shown) << c.name;
+  }
+}
+
 } // namespace
 } // namespace tavrel

@@ -6,12 +6,14 @@
 // Contract: one request a line, one answer a line, in order; nothing is added or changed on either
 // side, so what it prints is what the protocol answers. `--wait SECONDS` waits that long for the
 // socket to appear and accept (a run just started in the background). Exit status: 0 every answer
-// began with `ok`, 1 some answer was an error, 2 a bad command line, 3 no connection or the
-// connection ended before an answer came (the run ended). Every failure is one line on stderr.
+// began with `ok`, 1 some answer was an error, 2 a bad command line, 3 no connection, the
+// connection ended before an answer came (the run ended) or an answer ran past kMaxAnswerBytes
+// without its newline (not the protocol). Every failure is one line on stderr.
 #include <CLI/CLI.hpp>
 
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <iostream>
@@ -30,6 +32,10 @@ constexpr int kExitOk = 0;
 constexpr int kExitErrorAnswer = 1;
 constexpr int kExitUsage = 2;
 constexpr int kExitNoConnection = 3;
+
+// The longest answer line taken, its newline not counted: the protocol's longest (list) is a few
+// KiB, so a line past this is a peer that is not the debug host, and is refused rather than held.
+constexpr std::size_t kMaxAnswerBytes = 1 << 20;
 
 class Connection {
 public:
@@ -85,21 +91,31 @@ public:
     return true;
   }
 
-  // The next answer line without its newline; nullopt when the connection ends first.
-  std::optional<std::string> read_line() {
+  // The next answer line without its newline; nullopt, *error saying why, when the connection
+  // ends first or the line runs past kMaxAnswerBytes.
+  std::optional<std::string> read_line(std::string* error) {
     for (;;) {
-      const std::size_t newline = pending_.find('\n');
+      // Only what came since the last look: the bytes before it hold no newline.
+      const std::size_t newline = pending_.find('\n', searched_);
       if (newline != std::string::npos) {
         std::string line = pending_.substr(0, newline);
         pending_.erase(0, newline + 1);
+        searched_ = 0;
         return line;
       }
-      char buffer[512];
+      searched_ = pending_.size();
+      if (pending_.size() > kMaxAnswerBytes) {
+        *error = "an answer ran past " + std::to_string(kMaxAnswerBytes) +
+                 " bytes without ending its line";
+        return std::nullopt;
+      }
+      char buffer[16384];
       const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n < 0 && errno == EINTR) {
         continue;
       }
       if (n <= 0) {
+        *error = "the run closed the connection before answering";
         return std::nullopt;
       }
       pending_.append(buffer, static_cast<std::size_t>(n));
@@ -109,6 +125,7 @@ public:
 private:
   int fd_ = -1;
   std::string pending_;
+  std::size_t searched_ = 0; // pending_ before this holds no newline
 };
 
 } // namespace
@@ -129,6 +146,15 @@ int main(int argc, char** argv) {
   app.add_option("--wait", wait_seconds,
                  "wait up to SECONDS for the socket to accept (a run that is starting)")
       ->type_name("SECONDS")
+      // NaN compares false with both bounds, so the range alone would let it through (and wait
+      // for ever).
+      ->check(CLI::Validator(
+          [](const std::string& text) {
+            const double seconds = std::strtod(text.c_str(), nullptr);
+            return std::isfinite(seconds) ? std::string()
+                                          : "'" + text + "' is not a number of seconds";
+          },
+          "", "finite"))
       ->check(CLI::Range(0.0, 3600.0));
   app.footer("Exit status: 0 every answer was ok, 1 an answer was an error, 2 a bad command line, "
              "3 no connection or the run ended before answering.");
@@ -159,9 +185,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "tavrel-host: error: the run closed the connection\n");
       return false;
     }
-    const auto answer = connection.read_line();
+    std::string why;
+    const auto answer = connection.read_line(&why);
     if (!answer) {
-      std::fprintf(stderr, "tavrel-host: error: the run closed the connection before answering\n");
+      std::fprintf(stderr, "tavrel-host: error: %s\n", why.c_str());
       return false;
     }
     std::cout << *answer << '\n' << std::flush;

@@ -152,7 +152,8 @@ int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
       return fail(kExitUsage, error);
     }
   }
-  std::cout << file << ": " << plan.runs.size() << " runs";
+  // Names as the campaign spells them, but nothing a terminal would act on.
+  std::cout << terminal_text(file) << ": " << plan.runs.size() << " runs";
   if (plan.runs.size() != plan.product) {
     std::cout << " drawn from " << plan.product;
   }
@@ -160,9 +161,10 @@ int command_plan(const std::string& file, std::optional<std::uint64_t> sample) {
   for (const Axis& axis : prepared->campaign.axes) {
     axes += (axes.empty() ? "" : " x ") + axis.key + " (" + std::to_string(axis.size()) + ")";
   }
-  std::cout << (axes.empty() ? "" : ": " + axes) << '\n';
+  std::cout << (axes.empty() ? "" : ": " + terminal_text(axes)) << '\n';
   for (std::size_t i = 0; i < shown; ++i) {
-    std::cout << "  " << plan.runs[i].id << "  " << params_text(plan.runs[i]) << '\n';
+    std::cout << "  " << plan.runs[i].id << "  " << terminal_text(params_text(plan.runs[i]))
+              << '\n';
   }
   if (plan.runs.size() > kPlanShown) {
     std::cout << "  ...\n";

@@ -17,9 +17,8 @@ bool write_report_page(const std::string& dir, const PlanFile& plan, const Summa
   for (const auto& failed : summary.json["failed"]) {
     reproducer_of[failed["run"].get<std::string>()] = failed["reproducer"].get<std::string>();
   }
-  sim::Campaign campaign;
-  campaign.name = plan.campaign;
-  campaign.runs.reserve(plan.runs.size());
+  // One result at a time: the builder keeps only what the page shows.
+  sim::CampaignPageBuilder page(plan.campaign, plan.runs.size());
   for (const PlanEntry& entry : plan.runs) {
     sim::CampaignRun row;
     row.id = entry.id;
@@ -47,10 +46,9 @@ bool write_report_page(const std::string& dir, const PlanFile& plan, const Summa
         row.figures = nlohmann::ordered_json(*report);
       }
     }
-    campaign.runs.push_back(std::move(row));
+    page.add(std::move(row));
   }
-  return write_file_atomically(dir + "/report.html",
-                               sim::html::render(sim::campaign_page(campaign)), error);
+  return write_file_atomically(dir + "/report.html", sim::html::render(page.page()), error);
 }
 
 } // namespace tavrel::sweep

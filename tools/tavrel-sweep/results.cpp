@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/results.h"
 
+#include "board/quote.h"
 #include "node/run_report.h"
 
 #include "tools/tavrel-sim/base/outputs.h"

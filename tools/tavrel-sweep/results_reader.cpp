@@ -373,7 +373,7 @@ Summary summarise(const PlanFile& plan,
 }
 
 void print_table(std::ostream& out, const PlanFile& plan, const Summary& summary) {
-  out << "campaign " << plan.campaign << ": " << summary.runs << " runs, "
+  out << "campaign " << terminal_text(plan.campaign) << ": " << summary.runs << " runs, "
       << (summary.passed() ? "passed" : "FAILED") << "\n\n";
   out << "  verdict      runs\n";
   for (const char* verdict : kVerdicts) {
@@ -386,13 +386,15 @@ void print_table(std::ostream& out, const PlanFile& plan, const Summary& summary
     for (const auto& row : worst) {
       out << "  " << std::left << std::setw(22) << row["figure"].get<std::string>() << std::right
           << std::setw(9) << number_text(row["value"].get<double>()) << "   "
-          << row["run"].get<std::string>() << "  " << params_line(row["params"]) << '\n';
+          << row["run"].get<std::string>() << "  " << terminal_text(params_line(row["params"]))
+          << '\n';
     }
   }
   const auto& unbalanced = summary.json["unbalanced"];
   out << "\n  unbalanced ledgers: " << (unbalanced.empty() ? "none" : "") << '\n';
   for (const auto& row : unbalanced) {
-    out << "    " << row["run"].get<std::string>() << "  " << params_line(row["params"]) << '\n';
+    out << "    " << row["run"].get<std::string>() << "  "
+        << terminal_text(params_line(row["params"])) << '\n';
   }
   const auto& failed = summary.json["failed"];
   if (!failed.empty()) {
@@ -405,11 +407,11 @@ void print_table(std::ostream& out, const PlanFile& plan, const Summary& summary
         break;
       }
       out << "    " << row["run"].get<std::string>() << "  " << row["verdict"].get<std::string>()
-          << "  " << params_line(row["params"]) << '\n';
+          << "  " << terminal_text(params_line(row["params"])) << '\n';
       for (const auto& line : row["failures"]) {
-        out << "      " << line.get<std::string>() << '\n';
+        out << "      " << terminal_text(line.get<std::string>()) << '\n';
       }
-      out << "      reproduce: " << row["reproducer"].get<std::string>() << '\n';
+      out << "      reproduce: " << terminal_text(row["reproducer"].get<std::string>()) << '\n';
     }
   }
 }

@@ -47,8 +47,11 @@ int run_one(const tavrel::sim::Options& options, bool listing,
     return status;
   }
   session->listing = listing;
-  std::signal(SIGINT, on_stop_signal);
-  std::signal(SIGTERM, on_stop_signal);
+  // The terminal closing (SIGHUP) ends the run as Ctrl-C does: cleanly, so that what it made to
+  // be left only while it runs (a pseudo-terminal's link, the host socket) is taken away.
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    std::signal(signal_number, on_stop_signal);
+  }
   run_session(*session, &tavrel_firmware_main);
   g_last_end = session->node->board().end_reason();
   const int ended = finish_session(*session);

@@ -60,7 +60,8 @@ constexpr std::array kLayout{
 // One line each, as the README's table has them.
 constexpr std::string_view kExitStatuses =
     "Exit status:\n"
-    "  0  the run ended: its duration was reached, Ctrl-C or SIGTERM, or its stdout reader left\n"
+    "  0  the run ended: its duration was reached, Ctrl-C, SIGTERM or SIGHUP, or its stdout reader "
+    "left\n"
     "  1  the run could not start (a file could not be opened), or a scenario's expectation "
     "failed\n"
     "  2  a bad command line: one line on stderr says what is wrong\n"

@@ -66,6 +66,7 @@ int run_forked(const Options& options, const ScenarioRunner& run_one, ScenarioRe
     ::close(channel[0]);
     std::signal(SIGTERM, SIG_DFL);
     std::signal(SIGINT, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
     ScenarioRecord made;
     const int status = run_one(options, &made);
     std::cout.flush();
@@ -92,7 +93,7 @@ int run_forked(const Options& options, const ScenarioRunner& run_one, ScenarioRe
   }
   if (WIFSIGNALED(wait_status)) {
     const int signal_number = WTERMSIG(wait_status);
-    if (signal_number == SIGINT || signal_number == SIGTERM) {
+    if (signal_number == SIGINT || signal_number == SIGTERM || signal_number == SIGHUP) {
       return kExitScenarioInterrupted;
     }
     *record = error_record(options.scenario->path, "the run ended by signal " +
@@ -156,8 +157,10 @@ int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_on
   sigemptyset(&action.sa_mask);
   struct sigaction saved_int {};
   struct sigaction saved_term {};
+  struct sigaction saved_hup {};
   ::sigaction(SIGINT, &action, &saved_int);
   ::sigaction(SIGTERM, &action, &saved_term);
+  ::sigaction(SIGHUP, &action, &saved_hup);
 
   std::vector<ScenarioRecord> records;
   std::size_t passed = 0;
@@ -183,6 +186,7 @@ int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_on
   }
   ::sigaction(SIGINT, &saved_int, nullptr);
   ::sigaction(SIGTERM, &saved_term, nullptr);
+  ::sigaction(SIGHUP, &saved_hup, nullptr);
 
   const std::size_t run_count = passed + not_passed + (interrupted ? 1 : 0);
   std::cerr << "tavrel-sim: " << count_of(runs.size(), "scenario", "scenarios") << ": " << passed

@@ -9,8 +9,8 @@
 //   bytes of each go where --serial says, one run after the other.
 // - The last line counts them: "tavrel-sim: 3 scenarios: 2 passed, 1 failed" (and how many were
 //   interrupted or not run).
-// - Ctrl-C or SIGTERM reaches the run in progress (the terminal's Ctrl-C reaches it directly, a
-//   SIGTERM to this process is passed on); no further scenario starts.
+// - Ctrl-C, SIGTERM or SIGHUP reaches the run in progress (the terminal's reaches it directly, a
+//   signal sent to this process alone is passed on); no further scenario starts.
 // - --junit FILE is this process's output: declared, checked against the scenarios and their
 //   CSV inputs, created before the first run, written whole after the last (scenarios not run
 //   appear with their expectations skipped).

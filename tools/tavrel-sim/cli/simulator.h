@@ -9,7 +9,7 @@
 // - While the run goes on, an output that fails ends it at the next tick: a closed pipe on stdout
 //   as Ctrl-C does (the reader has gone; everything else is completed), any other write error as
 //   RunEnd::output_failed.
-// - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM, a
+// - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM/SIGHUP, a
 //   halt): it finishes the sink and the debug host (the dump, the watch, the socket), closes every
 //   output, prints one line for each that could not be written whole, the halt and the `--stats`
 //   summary, and returns the exit status. `run_session` closes the run report as the run ends, so
@@ -25,7 +25,7 @@
 // - With --junit, the scenario's verdict is written as JUnit XML (junit.h), a whole output, before
 //   the outputs close.
 //
-// Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM, or its stdout
+// Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM/SIGHUP, or its stdout
 // reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
 // 3 the simulated processor halted, 4 an output could not be written whole. With --scenario the
 // scenario judges the run: 0 every expectation held (a halt included, when expected), 1 one did

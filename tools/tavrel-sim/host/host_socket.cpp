@@ -140,12 +140,13 @@ std::unique_ptr<HostSocket> HostSocket::open(const std::string& path, std::size_
   }
   std::unique_ptr<HostSocket> server(
       new HostSocket(path, max_line, listener, wake, created.st_dev, created.st_ino));
-  // Ctrl-C and SIGTERM belong to the simulator's thread, whose handler ends the run.
+  // Ctrl-C, SIGTERM and SIGHUP belong to the simulator's thread, whose handler ends the run.
   sigset_t blocked;
   sigset_t previous;
   sigemptyset(&blocked);
   sigaddset(&blocked, SIGINT);
   sigaddset(&blocked, SIGTERM);
+  sigaddset(&blocked, SIGHUP);
   ::pthread_sigmask(SIG_BLOCK, &blocked, &previous);
   server->thread_ = std::thread([raw = server.get()] { raw->run(); });
   ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);

@@ -3,8 +3,11 @@
 #include "node/run_report.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <set>
+#include <utility>
 
 namespace tavrel::sim {
 
@@ -54,37 +57,93 @@ const std::vector<std::string>& campaign_key_figures() {
   return figures;
 }
 
-html::Page campaign_page(const Campaign& campaign) {
-  using html::escape;
-  // Parameters in first-seen order across runs.
-  std::vector<std::string> parameters;
-  for (const CampaignRun& run : campaign.runs) {
-    for (auto it = run.parameters.begin(); it != run.parameters.end(); ++it) {
-      if (std::find(parameters.begin(), parameters.end(), it.key()) == parameters.end()) {
-        parameters.push_back(it.key());
-      }
+CampaignPageBuilder::CampaignPageBuilder(std::string name, std::size_t runs)
+    : name_(std::move(name)), expected_(runs),
+      stride_(runs > kEveryRowUpTo ? (runs + kSampleRows - 1) / kSampleRows : 1),
+      sampled_(runs > kEveryRowUpTo), figures_(campaign_key_figures().size()) {}
+
+void CampaignPageBuilder::add(CampaignRun run) {
+  const std::size_t index = added_++;
+  for (auto it = run.parameters.begin(); it != run.parameters.end(); ++it) {
+    if (std::find(parameters_.begin(), parameters_.end(), it.key()) == parameters_.end()) {
+      parameters_.push_back(it.key());
     }
   }
+  const auto count = std::find_if(counts_.begin(), counts_.end(),
+                                  [&](const auto& entry) { return entry.first == run.verdict; });
+  if (count == counts_.end()) {
+    counts_.emplace_back(run.verdict, 1);
+  } else {
+    ++count->second;
+  }
+  const std::vector<std::string>& paths = campaign_key_figures();
+  for (std::size_t f = 0; f < paths.size(); ++f) {
+    const Json value = number_at(run.figures, paths[f]);
+    if (value.is_null()) {
+      continue;
+    }
+    const double v = value.get<double>();
+    FigureSummary& summary = figures_[f];
+    summary.low = summary.runs == 0 ? v : std::min(summary.low, v);
+    summary.high = summary.runs == 0 ? v : std::max(summary.high, v);
+    summary.sum += v;
+    ++summary.runs;
+  }
+  const bool failed = run.verdict != "passed";
+  failed_ += failed ? 1 : 0;
+  if (!sampled_) {
+    rows_.push_back(std::move(run));
+    return;
+  }
+  // One run from each block of stride_, at a place in the block that its number scrambles
+  // (splitmix64): an axis that repeats with the stride's period is not sampled at one value only.
+  std::uint64_t mixed = index / stride_ + 0x9E3779B97F4A7C15ULL;
+  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
+  mixed ^= mixed >> 31;
+  const bool in_sample = index % stride_ == mixed % stride_ && rows_.size() < kSampleRows;
+  if (failed && failures_.size() < kFailuresListed) {
+    failures_.push_back(in_sample ? run : std::move(run));
+  }
+  if (in_sample) {
+    rows_.push_back(std::move(run));
+  }
+}
+
+html::Page CampaignPageBuilder::page() const {
+  using html::escape;
   // Failures first, then in the order given (the plan's).
   std::vector<const CampaignRun*> order;
-  for (const CampaignRun& run : campaign.runs) {
+  for (const CampaignRun& run : rows_) {
     order.push_back(&run);
   }
   std::stable_sort(order.begin(), order.end(), [](const CampaignRun* a, const CampaignRun* b) {
     return (a->verdict != "passed") > (b->verdict != "passed");
   });
-  std::map<std::string, std::size_t> counts;
-  for (const CampaignRun& run : campaign.runs) {
-    ++counts[run.verdict];
+  std::vector<const CampaignRun*> listed;
+  if (sampled_) {
+    for (const CampaignRun& run : failures_) {
+      listed.push_back(&run);
+    }
+  } else {
+    for (const CampaignRun* run : order) {
+      if (run->verdict != "passed") {
+        listed.push_back(run);
+      }
+    }
   }
-  const bool passed = counts["passed"] == campaign.runs.size();
+  std::map<std::string, std::size_t> counts;
+  for (const auto& [verdict, n] : counts_) {
+    counts[verdict] = n;
+  }
+  const bool passed = failed_ == 0;
+  const std::string total = std::to_string(added_);
 
   std::string out;
-  out += "<header>\n<h1>tavrel campaign " + escape(campaign.name) +
+  out += "<header>\n<h1>tavrel campaign " + escape(name_) +
          ": <span id=\"verdict\" class=\"verdict " + (passed ? "good" : "bad") + "\">" +
          (passed ? "passed" : "failed") + "</span></h1>\n";
   out += "<table class=\"verdicts\"><thead><tr><th>runs</th>";
-  std::set<std::string> shown;
   std::vector<std::string> verdicts(std::begin(kVerdicts), std::end(kVerdicts));
   for (const auto& [verdict, n] : counts) {
     if (std::find(verdicts.begin(), verdicts.end(), verdict) == verdicts.end()) {
@@ -94,22 +153,47 @@ html::Page campaign_page(const Campaign& campaign) {
   for (const std::string& verdict : verdicts) {
     out += "<th>" + escape(verdict) + "</th>";
   }
-  out += "</tr></thead><tbody><tr><td data-count=\"runs\">" + std::to_string(campaign.runs.size()) +
-         "</td>";
+  out += "</tr></thead><tbody><tr><td data-count=\"runs\">" + total + "</td>";
   for (const std::string& verdict : verdicts) {
     out +=
         "<td data-count=\"" + escape(verdict) + "\">" + std::to_string(counts[verdict]) + "</td>";
   }
-  out += "</tr></tbody></table>\n</header>\n";
+  out += "</tr></tbody></table>\n";
+  if (sampled_) {
+    out += "<p id=\"sampled\" class=\"notice\">" + total +
+           " runs: too many for one page. The counts above and the figures' summary below are "
+           "of every run; the failed runs listed are the first " +
+           std::to_string(listed.size()) + " of " + std::to_string(failed_) +
+           "; the table, the distributions and the grid show a sample of " +
+           std::to_string(rows_.size()) + " runs, one from each " + std::to_string(stride_) +
+           " in plan order. summary.json and junit.xml name every run.</p>\n";
+    out += "<table class=\"figure-summary\" id=\"figure-summary\"><thead><tr><th>figure</th>"
+           "<th>runs with it</th><th>least</th><th>mean</th><th>greatest</th></tr></thead>"
+           "<tbody>\n";
+    const std::vector<std::string>& paths = campaign_key_figures();
+    for (std::size_t f = 0; f < paths.size(); ++f) {
+      const FigureSummary& summary = figures_[f];
+      const auto shown = [&](double v) {
+        if (summary.runs == 0) {
+          return std::string();
+        }
+        char text[32];
+        std::snprintf(text, sizeof text, "%.10g", v);
+        return std::string(text);
+      };
+      out += "<tr><td>" + escape(paths[f]) + "</td><td>" + std::to_string(summary.runs) +
+             "</td><td>" + shown(summary.low) + "</td><td>" +
+             shown(summary.runs == 0 ? 0 : summary.sum / static_cast<double>(summary.runs)) +
+             "</td><td>" + shown(summary.high) + "</td></tr>\n";
+    }
+    out += "</tbody></table>\n";
+  }
+  out += "</header>\n";
 
   // The failed runs, each with the way back into it.
-  out += "<section id=\"failures\">\n<h2>Failed runs: " +
-         std::to_string(campaign.runs.size() - counts["passed"]) + "</h2>\n";
+  out += "<section id=\"failures\">\n<h2>Failed runs: " + std::to_string(failed_) + "</h2>\n";
   std::size_t failure = 0;
-  for (const CampaignRun* run : order) {
-    if (run->verdict == "passed") {
-      continue;
-    }
+  for (const CampaignRun* run : listed) {
     std::string params;
     for (auto it = run->parameters.begin(); it != run->parameters.end(); ++it) {
       params += (params.empty() ? "" : ", ") + it.key() + "=" + text_of(it.value());
@@ -133,20 +217,26 @@ html::Page campaign_page(const Campaign& campaign) {
     }
     out += "</p></div>\n";
   }
+  if (listed.size() < failed_) {
+    out += "<p class=\"more-failures\">... and " + std::to_string(failed_ - listed.size()) +
+           " more: summary.json and junit.xml name every one with its reproducer.</p>\n";
+  }
   out += "</section>\n";
 
-  // Every run.
-  out += "<section id=\"runs\">\n<h2>Runs</h2>\n<p class=\"controls\"><label>filter <input "
+  // Every run, or the sample.
+  const std::string rows = std::to_string(rows_.size());
+  out += "<section id=\"runs\">\n<h2>Runs" + std::string(sampled_ ? " (a sample)" : "") +
+         "</h2>\n<p class=\"controls\"><label>filter <input "
          "type=\"search\" id=\"run-filter\" placeholder=\"text in any column\"></label> <label>"
          "verdict <select id=\"verdict-filter\"><option value=\"\">any</option>";
   for (const std::string& verdict : verdicts) {
     out += "<option>" + escape(verdict) + "</option>";
   }
-  out += "</select></label> <span id=\"run-count\">" + std::to_string(campaign.runs.size()) +
-         "</span> of " + std::to_string(campaign.runs.size()) +
+  out += "</select></label> <span id=\"run-count\">" + rows + "</span> of " + rows +
+         (sampled_ ? " sampled (of " + total + " runs)" : std::string()) +
          " shown; click a heading to sort</p>\n<table class=\"runs\" id=\"run-table\">\n<thead><tr>"
          "<th data-type=\"text\">run</th>";
-  for (const std::string& name : parameters) {
+  for (const std::string& name : parameters_) {
     out += "<th data-type=\"auto\">" + escape(name) + "</th>";
   }
   out += "<th data-type=\"text\">verdict</th>";
@@ -160,7 +250,7 @@ html::Page campaign_page(const Campaign& campaign) {
                ? "<a href=\"" + escape(run->run_page) + "\">" + escape(run->id) + "</a>"
                : escape(run->id);
     out += "</td>";
-    for (const std::string& name : parameters) {
+    for (const std::string& name : parameters_) {
       out += "<td>" + escape(run->parameters.contains(name) ? text_of(run->parameters[name]) : "") +
              "</td>";
     }
@@ -173,10 +263,13 @@ html::Page campaign_page(const Campaign& campaign) {
   }
   out += "</tbody>\n</table>\n</section>\n";
 
-  out += "<section id=\"distributions\">\n<h2>Key figures across runs</h2>\n<noscript><p>The "
+  const std::string of_sample = sampled_ ? " (over the sample)" : "";
+  out += "<section id=\"distributions\">\n<h2>Key figures across runs" + of_sample +
+         "</h2>\n<noscript><p>The "
          "charts need the page's script; the table above does not.</p></noscript>\n<div "
          "id=\"distribution-charts\"></div>\n</section>\n";
-  out += "<section id=\"grid\">\n<h2>Where it fails</h2>\n<p class=\"controls\"><label>across "
+  out += "<section id=\"grid\">\n<h2>Where it fails" + of_sample +
+         "</h2>\n<p class=\"controls\"><label>across "
          "<select id=\"grid-x\"></select></label> <label>down <select id=\"grid-y\"></select>"
          "</label> <label>colour by <select id=\"grid-colour\"></select></label></p>\n<div "
          "id=\"grid-table\"></div>\n</section>\n";
@@ -194,11 +287,22 @@ html::Page campaign_page(const Campaign& campaign) {
   }
   html::Page page;
   page.kind = "campaign";
-  page.title = "tavrel campaign " + campaign.name + (passed ? " passed" : " failed");
+  page.title = "tavrel campaign " + name_ + (passed ? " passed" : " failed");
   page.body = std::move(out);
-  page.data = Json{
-      {"parameters", parameters}, {"figures", campaign_key_figures()}, {"runs", std::move(runs)}};
+  page.data = Json{{"parameters", parameters_},
+                   {"figures", campaign_key_figures()},
+                   {"runs", std::move(runs)},
+                   {"sampled", sampled_},
+                   {"total_runs", added_}};
   return page;
+}
+
+html::Page campaign_page(const Campaign& campaign) {
+  CampaignPageBuilder builder(campaign.name, campaign.runs.size());
+  for (const CampaignRun& run : campaign.runs) {
+    builder.add(run);
+  }
+  return builder.page();
 }
 
 } // namespace tavrel::sim

@@ -15,6 +15,13 @@
 // - Tables are plain HTML; user text (ids, parameters, reproducers, failure lines, links) is
 //   escaped, and a link is kept only when it is relative (no scheme, so it cannot leave the
 //   results directory for the network or run script).
+// - Bounded: up to kEveryRowUpTo runs the page holds every one; past that it holds the counts
+//   and a summary of each key figure over every run, the first kFailuresListed failed runs, and
+//   for the table, the distributions and the grid a sample of at most kSampleRows runs (one from
+//   each equal block of the order given, at a scrambled place in it), and says so (#sampled).
+//   Its size does not grow with the runs, and CampaignPageBuilder takes the runs one at a time,
+//   keeping only what the page shows, so a writer need never hold every run either. The script
+//   makes no call with an argument a run.
 // - Pure: no I/O.
 #pragma once
 
@@ -44,6 +51,38 @@ struct Campaign {
 
 // The run-report figures the table, the distributions and the grid show, as dotted paths.
 const std::vector<std::string>& campaign_key_figures();
+
+// The page of runs given one at a time, in plan order; `runs` is how many will be given (the
+// sample's spacing is worked out from it).
+class CampaignPageBuilder {
+public:
+  static constexpr std::size_t kEveryRowUpTo = 5000;
+  static constexpr std::size_t kSampleRows = 5000;
+  static constexpr std::size_t kFailuresListed = 200;
+
+  CampaignPageBuilder(std::string name, std::size_t runs);
+  void add(CampaignRun run);
+  html::Page page() const;
+
+private:
+  struct FigureSummary {
+    std::size_t runs = 0; // that have the figure
+    double low = 0;
+    double high = 0;
+    double sum = 0;
+  };
+  std::string name_;
+  std::size_t expected_;
+  std::size_t stride_; // one run of each block of stride_ is in the sample
+  bool sampled_;
+  std::size_t added_ = 0;
+  std::size_t failed_ = 0;
+  std::vector<std::string> parameters_;                     // in first-seen order
+  std::vector<std::pair<std::string, std::size_t>> counts_; // by verdict, in first-seen order
+  std::vector<FigureSummary> figures_;                      // one a key figure
+  std::vector<CampaignRun> rows_;                           // the table's: every run, or the sample
+  std::vector<CampaignRun> failures_; // listed (when sampled; else the failed rows_)
+};
 
 html::Page campaign_page(const Campaign& campaign);
 

@@ -221,6 +221,56 @@ std::string first_line_of(const std::string& path) {
   return {};
 }
 
+// gnuplot's SVG writes a label's '&' and '<' as references but its '>' as it is, so a label
+// holding "]]>" (which XML forbids in text) makes the picture malformed. Every '>' in text is
+// written as a reference instead; markup (tags, comments, CDATA sections, declarations) is kept
+// as it is, a '>' inside a quoted attribute value included.
+std::string escaped_svg_text(const std::string& svg) {
+  std::string out;
+  out.reserve(svg.size());
+  std::size_t i = 0;
+  const auto skip_past = [&](const char* end) {
+    const std::size_t found = svg.find(end, i);
+    const std::size_t stop = found == std::string::npos ? svg.size() : found + std::strlen(end);
+    out.append(svg, i, stop - i);
+    i = stop;
+  };
+  while (i < svg.size()) {
+    const char c = svg[i];
+    if (c == '>') {
+      out += "&gt;";
+      ++i;
+    } else if (c != '<') {
+      out += c;
+      ++i;
+    } else if (svg.compare(i, 4, "<!--") == 0) {
+      skip_past("-->");
+    } else if (svg.compare(i, 9, "<![CDATA[") == 0) {
+      skip_past("]]>");
+    } else if (svg.compare(i, 2, "<?") == 0) {
+      skip_past("?>");
+    } else {
+      // A tag, to its '>' outside quotes.
+      char quote = 0;
+      std::size_t stop = i + 1;
+      for (; stop < svg.size(); ++stop) {
+        const char t = svg[stop];
+        if (quote != 0) {
+          quote = t == quote ? 0 : quote;
+        } else if (t == '"' || t == '\'') {
+          quote = t;
+        } else if (t == '>') {
+          ++stop;
+          break;
+        }
+      }
+      out.append(svg, i, stop - i);
+      i = stop;
+    }
+  }
+  return out;
+}
+
 constexpr const char* kScript = "plot.gp";
 constexpr const char* kPicture = "picture";
 constexpr const char* kLog = "gnuplot.log";
@@ -723,7 +773,7 @@ bool Plot::finish(const std::vector<ExpectationOutcome>* outcomes, std::string* 
     *error = "--plot: gnuplot drew nothing";
     return false;
   }
-  output_.write(bytes.str());
+  output_.write(format_ == "svg" ? escaped_svg_text(bytes.str()) : bytes.str());
   return output_.flush();
 }
 

@@ -308,6 +308,22 @@
     }
   }
 
+  // The least and the greatest of `values` ([Infinity, -Infinity] when empty), by a loop: an
+  // argument a value (Math.min.apply, spread) overflows the call stack past some 100k runs.
+  function extent(values) {
+    var low = Infinity;
+    var high = -Infinity;
+    for (var k = 0; k < values.length; k++) {
+      if (values[k] < low) {
+        low = values[k];
+      }
+      if (values[k] > high) {
+        high = values[k];
+      }
+    }
+    return [low, high];
+  }
+
   // Figures where less is worse; for the rest more is worse.
   var lessIsWorse = { 'reports': true, 'wire_utilisation': true, 'ledger_balanced': true };
 
@@ -379,8 +395,9 @@
       if (values.length === 0) {
         return;
       }
-      var low = Math.min.apply(null, values);
-      var high = Math.max.apply(null, values);
+      var range = extent(values);
+      var low = range[0];
+      var high = range[1];
       var bins = Math.min(20, Math.max(1, values.length));
       var width = high > low ? (high - low) / bins : 1;
       var counts = [];
@@ -468,8 +485,9 @@
       });
       var worstValues = Object.keys(cells).map(function (k) { return cells[k].worst; })
         .filter(function (v) { return v !== null; });
-      var lo = Math.min.apply(null, worstValues);
-      var hi = Math.max.apply(null, worstValues);
+      var span = extent(worstValues);
+      var lo = span[0];
+      var hi = span[1];
       var grid = document.createElement('table');
       grid.className = 'grid';
       var head = grid.createTHead().insertRow();
