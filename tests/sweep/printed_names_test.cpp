@@ -67,13 +67,15 @@ TEST_P(PrintedNames, HoldNothingATerminalWouldActOn) {
 
 INSTANTIATE_TEST_SUITE_P(
     Sweep, PrintedNames,
-    // The campaign's own file: a title-setting sequence, and for the plan a byte that is not UTF-8.
+    // The campaign's own file: a title-setting sequence; one with a byte that is not UTF-8 is
+    // refused (exit 2) and nothing is printed on stdout.
     ::testing::Values(Printing{"Plan",
-                               "c\x1B]0;owned\x07\xFF.yaml",
+                               "c\x1B]0;owned\x07.yaml",
                                {"plan"},
                                0,
-                               {"/c\\x1B]0;owned\\x07\\xFF.yaml: 4 runs: scenario (2) x seed (2)\n",
+                               {"/c\\x1B]0;owned\\x07.yaml: 4 runs: scenario (2) x seed (2)\n",
                                 "/red\\x1B[31m.yaml seed=1\n", "/csi\\xC2\\x9B2J.yaml seed=2\n"}},
+                      Printing{"NotUtf8", "c\x1B]0;owned\x07\xFF.yaml", {"plan"}, 2, {}},
                       Printing{"ResultsTable",
                                "c\x1B]0;owned\x07.yaml",
                                {"run", "--out", "OUT", "--sim", TAVREL_SIM_PATH},

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -259,6 +260,8 @@ TEST(RunServer, RunsOneAfterAnotherInAWorkerGiveWhatProcessesOfTheirOwnGive) {
     }
     args.insert(args.end(), {"--serial", "file:" + dir.path("run.serial"), "--stats-json",
                              dir.path("run.json")});
+    // The server creates a run's stderr anew (it never writes through a name made beforehand).
+    std::filesystem::remove(dir.path("run.err"));
     const int pid = server.start(dir.path("run.err"), args);
     ASSERT_GT(pid, 0) << step.what;
     EXPECT_EQ(pid == previous, step.same_worker) << step.what;
