@@ -181,17 +181,9 @@ TEST_F(EngineFaults, NamesPlantedBeforehandTakeNoneOfTheEnginesFiles) {
 // The process whose parent is `parent` (the engine's run server), or 0.
 int child_of(int parent) {
   for (int tries = 0; tries < 500; ++tries) {
-    for (const auto& item : fs::directory_iterator("/proc")) {
-      const std::string name = item.path().filename().string();
-      if (name.find_first_not_of("0123456789") != std::string::npos) {
-        continue;
-      }
-      const std::string stat = slurp(item.path().string() + "/stat");
-      const std::size_t close = stat.rfind(')');
-      int ppid = 0;
-      if (close != std::string::npos &&
-          std::sscanf(stat.c_str() + close + 1, " %*c %d", &ppid) == 1 && ppid == parent) {
-        return std::stoi(name);
+    for (const auto& [pid, process] : processes()) {
+      if (process.parent == parent) {
+        return pid;
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -107,7 +107,9 @@ TEST_F(FullDisk, StopsNamingTheFileNeverCountsWhatItCouldNotWriteAndResumes) {
   EXPECT_NE(full.err.find("tavrel-sweep: error: cannot write " + out + "/"), std::string::npos)
       << full.err;
   EXPECT_NE(full.err.find("No space left on device"), std::string::npos) << full.err;
-  EXPECT_EQ(full.err.find("passed"), std::string::npos) << full.err;
+  // Nothing says the campaign passed (a run's own stderr, quoted in a line about it, may say
+  // that its expectations held).
+  EXPECT_EQ((full.out + full.err).find("runs, passed"), std::string::npos) << full.out << full.err;
   // Every result there is whole (comparable_results parsed each) and is the reference's.
   const auto partial = comparable_results(out);
   for (const auto& [id, result] : partial) {

@@ -233,26 +233,12 @@ const std::string kSlowCampaign =
 // The pids of the runs of the engine `engine`: tavrel-sim processes whose parent is the engine's
 // run server, itself a tavrel-sim whose parent is the engine.
 std::vector<int> children_of(int engine) {
-  std::map<int, int> parents; // of every tavrel-sim process
-  for (const auto& item : fs::directory_iterator("/proc")) {
-    const std::string name = item.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) {
-      continue;
-    }
-    const std::string stat = slurp(item.path().string() + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos || stat.find("(tavrel-sim)") == std::string::npos) {
-      continue;
-    }
-    int ppid = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%*c %d", &ppid) == 1) {
-      parents[std::stoi(name)] = ppid;
-    }
-  }
+  const std::map<int, ProcessEntry> all = processes();
   std::vector<int> pids;
-  for (const auto& [pid, parent] : parents) {
-    const auto server = parents.find(parent);
-    if (server != parents.end() && server->second == engine) {
+  for (const auto& [pid, process] : all) {
+    const auto server = all.find(process.parent);
+    if (process.command == "tavrel-sim" && server != all.end() &&
+        server->second.command == "tavrel-sim" && server->second.parent == engine) {
       pids.push_back(pid);
     }
   }

@@ -133,4 +133,25 @@ std::map<std::string, nlohmann::json> comparable_results(const std::string& dir)
   return results;
 }
 
+std::map<int, ProcessEntry> processes() {
+  std::map<int, ProcessEntry> all;
+  for (const auto& item : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = item.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) {
+      continue;
+    }
+    // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
+    const std::string stat = slurp(item.path().string() + "/stat");
+    const std::size_t open = stat.find('(');
+    const std::size_t close = stat.rfind(')');
+    int parent = 0;
+    if (open == std::string::npos || close == std::string::npos || close < open ||
+        std::sscanf(stat.c_str() + close + 1, " %*c %d", &parent) != 1) {
+      continue; // gone meanwhile
+    }
+    all[std::stoi(name)] = {stat.substr(open + 1, close - open - 1), parent};
+  }
+  return all;
+}
+
 } // namespace tavrel::testing

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,13 @@ private:
 };
 
 std::string slurp(const std::string& path);
+
+// Every process now, as /proc shows it: pid to (command name, parent pid).
+struct ProcessEntry {
+  std::string command;
+  int parent = 0;
+};
+std::map<int, ProcessEntry> processes();
 void write_text(const std::string& path, const std::string& text);
 
 // DIR/runs/*.json by run id, each without what depends on the wall clock, the host or the

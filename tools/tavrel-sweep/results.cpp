@@ -46,14 +46,9 @@ bool write_file_atomically(const std::string& path, const std::string& content,
 
 namespace {
 
-// Hands the file's bytes to `take` a piece at a time; false with `error` when it cannot be read
-// or `take` refuses a piece (and has said why in `error`).
-template <typename Take> bool read_pieces(const std::string& path, std::string* error, Take take) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    *error = std::strerror(errno);
-    return false;
-  }
+// Hands the bytes read from `fd` to `take` a piece at a time, then closes it; false with `error`
+// when it cannot be read or `take` refuses a piece (and has said why in `error`).
+template <typename Take> bool read_fd_pieces(int fd, std::string* error, Take take) {
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -77,6 +72,28 @@ template <typename Take> bool read_pieces(const std::string& path, std::string* 
   return true;
 }
 
+// The same for the file at `path`.
+template <typename Take> bool read_pieces(const std::string& path, std::string* error, Take take) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *error = std::strerror(errno);
+    return false;
+  }
+  return read_fd_pieces(fd, error, take);
+}
+
+// A piece taker that appends to `text` up to `max_bytes` in all.
+auto bounded_append(std::string& text, std::size_t max_bytes, std::string* error) {
+  return [&text, max_bytes, error](std::string_view piece) {
+    if (text.size() + piece.size() > max_bytes) {
+      *error = "larger than " + std::to_string(max_bytes) + " bytes";
+      return false;
+    }
+    text.append(piece);
+    return true;
+  };
+}
+
 } // namespace
 
 std::optional<std::uint64_t> hash_file(const std::string& path, std::string* error) {
@@ -93,14 +110,7 @@ std::optional<std::uint64_t> hash_file(const std::string& path, std::string* err
 std::optional<std::string> read_whole_file(const std::string& path, std::string* error,
                                            std::size_t max_bytes) {
   std::string text;
-  if (!read_pieces(path, error, [&](std::string_view piece) {
-        if (text.size() + piece.size() > max_bytes) {
-          *error = "larger than " + std::to_string(max_bytes) + " bytes";
-          return false;
-        }
-        text.append(piece);
-        return true;
-      })) {
+  if (!read_pieces(path, error, bounded_append(text, max_bytes, error))) {
     return std::nullopt;
   }
   return text;
@@ -108,8 +118,7 @@ std::optional<std::string> read_whole_file(const std::string& path, std::string*
 
 namespace {
 
-std::optional<std::string> read_opened(int fd, const std::string& path, std::size_t max_bytes,
-                                       std::string* error) {
+std::optional<std::string> read_opened(int fd, std::size_t max_bytes, std::string* error) {
   struct stat status {};
   if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
     *error = "not a regular file";
@@ -127,29 +136,9 @@ std::optional<std::string> read_opened(int fd, const std::string& path, std::siz
     ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   }
   std::string text;
-  char buffer[65536];
-  while (true) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n < 0) {
-      *error = std::strerror(errno);
-      ::close(fd);
-      return std::nullopt;
-    }
-    if (n == 0) {
-      break;
-    }
-    if (text.size() + static_cast<std::size_t>(n) > max_bytes) {
-      *error = "larger than " + std::to_string(max_bytes) + " bytes";
-      ::close(fd);
-      return std::nullopt;
-    }
-    text.append(buffer, static_cast<std::size_t>(n));
+  if (!read_fd_pieces(fd, error, bounded_append(text, max_bytes, error))) {
+    return std::nullopt;
   }
-  ::close(fd);
-  (void)path;
   return text;
 }
 
@@ -162,7 +151,7 @@ std::optional<std::string> read_regular_file(const std::string& path, std::size_
     *error = errno == ELOOP ? "a symbolic link" : std::strerror(errno);
     return std::nullopt;
   }
-  return read_opened(fd, path, max_bytes, error);
+  return read_opened(fd, max_bytes, error);
 }
 
 std::optional<std::string> read_named_file(const std::string& path, std::size_t max_bytes,
@@ -172,7 +161,7 @@ std::optional<std::string> read_named_file(const std::string& path, std::size_t 
     *error = std::strerror(errno);
     return std::nullopt;
   }
-  return read_opened(fd, path, max_bytes, error);
+  return read_opened(fd, max_bytes, error);
 }
 
 std::optional<nlohmann::json> read_result(const std::string& dir, const PlanEntry& entry) {
