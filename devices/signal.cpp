@@ -1,5 +1,6 @@
 #include "devices/signal.h"
 
+#include "board/hash.h"
 #include "board/quote.h"
 #include "board/settings.h"
 
@@ -60,15 +61,8 @@ double cycle_fraction(Picoseconds t, Picoseconds period, Picoseconds phase) {
   return static_cast<double>(into) / static_cast<double>(period);
 }
 
-// splitmix64's output function: a bijective mix in which every input bit affects every output bit.
-std::uint64_t mix64(std::uint64_t z) {
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
-  return z ^ (z >> 31);
-}
-
 std::uint64_t noise_draw(NoiseSeed noise, std::int64_t index, std::uint64_t lane) {
-  std::uint64_t h = mix64(noise.seed ^ 0x9E3779B97F4A7C15ULL);
+  std::uint64_t h = mix64(noise.seed ^ kGoldenGamma);
   h = mix64(h ^ noise.salt);
   h = mix64(h ^ static_cast<std::uint64_t>(index));
   return mix64(h + lane * 0xD1B54A32D192ED03ULL);
@@ -397,11 +391,7 @@ std::uint64_t noise_bits(NoiseSeed noise, std::int64_t index) {
 }
 
 std::uint64_t noise_salt(std::string_view key) {
-  std::uint64_t hash = 0xCBF29CE484222325ULL;
-  for (char c : key) {
-    hash = (hash ^ static_cast<unsigned char>(c)) * 0x100000001B3ULL;
-  }
-  return hash;
+  return fnv1a(key);
 }
 
 std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,

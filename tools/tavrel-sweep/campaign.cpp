@@ -167,13 +167,6 @@ bool placeholders(std::string_view text, std::set<std::string>* names, std::stri
   return true;
 }
 
-std::uint64_t splitmix64(std::uint64_t& state) {
-  std::uint64_t z = (state += 0x9E3779B97F4A7C15ull);
-  z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
-  z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
-  return z ^ (z >> 31);
-}
-
 // Uniform in [0, bound), bound > 0, without modulo bias; the same on every standard library.
 std::uint64_t uniform_below(std::uint64_t& state, std::uint64_t bound) {
   const std::uint64_t limit =
@@ -873,14 +866,6 @@ std::string params_text(const PlannedRun& run) {
     text += key + '=' + value;
   }
   return text;
-}
-
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash) {
-  for (const char c : bytes) {
-    hash ^= static_cast<unsigned char>(c);
-    hash *= 1099511628211ull;
-  }
-  return hash;
 }
 
 std::string hex64(std::uint64_t value, int digits) {

@@ -31,6 +31,7 @@
 //   a range is never expanded as a whole.
 #pragma once
 
+#include "board/hash.h"
 #include "board/settings.h"
 
 #include <cstddef>
@@ -140,8 +141,6 @@ std::string params_text(const PlannedRun& run);
 // Whether `text` is well-formed UTF-8: paths and names that go into JSON must be.
 bool valid_utf8(std::string_view text);
 
-// FNV-1a, 64 bits: ids and keys (not a defence against anyone choosing collisions).
-std::uint64_t fnv1a(std::string_view bytes, std::uint64_t hash = 14695981039346656037ull);
 std::string hex64(std::uint64_t value, int digits = 16);
 
 } // namespace tavrel::sweep

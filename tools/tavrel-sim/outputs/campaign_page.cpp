@@ -1,5 +1,6 @@
 #include "tools/tavrel-sim/outputs/campaign_page.h"
 
+#include "board/hash.h"
 #include "node/run_report.h"
 
 #include <algorithm>
@@ -97,10 +98,7 @@ void CampaignPageBuilder::add(CampaignRun run) {
   }
   // One run from each block of stride_, at a place in the block that its number scrambles
   // (splitmix64): an axis that repeats with the stride's period is not sampled at one value only.
-  std::uint64_t mixed = index / stride_ + 0x9E3779B97F4A7C15ULL;
-  mixed = (mixed ^ (mixed >> 30)) * 0xBF58476D1CE4E5B9ULL;
-  mixed = (mixed ^ (mixed >> 27)) * 0x94D049BB133111EBULL;
-  mixed ^= mixed >> 31;
+  const std::uint64_t mixed = mix64(index / stride_ + kGoldenGamma);
   const bool in_sample = index % stride_ == mixed % stride_ && rows_.size() < kSampleRows;
   if (failed && failures_.size() < kFailuresListed) {
     failures_.push_back(in_sample ? run : std::move(run));
