@@ -91,7 +91,7 @@ protected:
     args.insert(args.end(), more.begin(), more.end());
     return args;
   }
-  ScratchDir dir_;
+  TempDir dir_;
   std::string campaign_;
 };
 
@@ -154,7 +154,7 @@ TEST_F(EngineFaults, NamesPlantedBeforehandTakeNoneOfTheEnginesFiles) {
       });
   EXPECT_EQ(local.exit_status, 0) << local.err;
   EXPECT_TRUE(fs::is_empty(victim)) << "a run wrote through a planted symlink";
-  EXPECT_EQ(json::parse(slurp(out + "/summary.json"))["verdicts"]["passed"], 2);
+  EXPECT_EQ(json::parse(read_file(out + "/summary.json"))["verdicts"]["passed"], 2);
 
   // The Slurm engine's commands, here a fake sbatch that takes the job and a squeue that says it
   // is done: the runs are lost, and nothing is written through the planted names.
@@ -248,7 +248,7 @@ TEST_F(EngineFaults, EveryWaitOnTheServerWatchesSignalsAndDeadlines) {
     EXPECT_EQ(ran.exit_status, test.exit_status) << test.what << ": " << ran.err;
     EXPECT_NE(ran.err.find(test.said), std::string::npos) << test.what << ": " << ran.err;
     if (fs::exists(worker_pid)) {
-      const int worker = std::stoi(slurp(worker_pid));
+      const int worker = std::stoi(read_file(worker_pid));
       // Killed at its time limit; reaped by init once its server is gone.
       for (int tries = 0; tries < 500 && ::kill(worker, 0) == 0; ++tries) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -293,7 +293,7 @@ TEST_F(EngineFaults, AHungSlurmCommandGivesWayToASignal) {
       {"PATH=" + bin + ":/usr/bin:/bin"});
   EXPECT_NE(ran.err.find("cancelled job 4242"), std::string::npos)
       << ran.exit_status << ": " << ran.err;
-  EXPECT_EQ(slurp(cancelled), "4242\n");
+  EXPECT_EQ(read_file(cancelled), "4242\n");
 }
 
 // An engine killed outright (SIGKILL) leaves its work directory; the next collect (or run) removes

@@ -72,7 +72,7 @@ protected:
   }
   std::string filler() const { return disk_ + "/filler"; }
 
-  ScratchDir dir_;
+  TempDir dir_;
   std::string campaign_;
   std::string disk_;
   bool mounted_ = false;
@@ -118,7 +118,7 @@ TEST_F(FullDisk, StopsNamingTheFileNeverCountsWhatItCouldNotWriteAndResumes) {
   }
   // Nothing claims the campaign passed.
   if (fs::exists(out + "/summary.json")) {
-    const auto summary = nlohmann::json::parse(slurp(out + "/summary.json"));
+    const auto summary = nlohmann::json::parse(read_file(out + "/summary.json"));
     EXPECT_FALSE(summary.value("passed", true)) << summary;
     EXPECT_LT(summary.value("/verdicts/passed"_json_pointer, 0), static_cast<int>(kRuns))
         << summary;
@@ -136,7 +136,7 @@ TEST_F(FullDisk, StopsNamingTheFileNeverCountsWhatItCouldNotWriteAndResumes) {
     EXPECT_EQ(fs::last_write_time(out + "/runs/" + id + ".json"), time)
         << id << " was written before the disk filled and ran again";
   }
-  const auto summary = nlohmann::json::parse(slurp(out + "/summary.json"));
+  const auto summary = nlohmann::json::parse(read_file(out + "/summary.json"));
   EXPECT_TRUE(summary.value("passed", false)) << summary;
   EXPECT_EQ(summary.value("/verdicts/passed"_json_pointer, 0), static_cast<int>(kRuns)) << summary;
 }

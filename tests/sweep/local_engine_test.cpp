@@ -43,7 +43,7 @@ protected:
     args.insert(args.end(), more.begin(), more.end());
     return run_sweep(args, while_running);
   }
-  ScratchDir dir_;
+  TempDir dir_;
   std::string campaign_;
 };
 
@@ -74,7 +74,7 @@ TEST_F(LocalEngine, SameResultsWithOneOrTwoWorkersAndInAnotherOrder) {
     EXPECT_TRUE(result["report"]["channels"]["adc1"].contains("made"));
   }
   EXPECT_EQ(verdicts["failed"], 4);
-  const json summary = json::parse(slurp(dir_.path("one/summary.json")));
+  const json summary = json::parse(read_file(dir_.path("one/summary.json")));
   EXPECT_EQ(summary["runs"], 16);
   EXPECT_EQ(summary["passed"], false);
   EXPECT_EQ(summary["verdicts"], json::parse(R"({"passed":12,"failed":4,"timeout":0,"error":0,
@@ -84,7 +84,7 @@ TEST_F(LocalEngine, SameResultsWithOneOrTwoWorkersAndInAnotherOrder) {
   EXPECT_NE(one.out.find("  passed         12\n  failed          4\n"), std::string::npos)
       << one.out;
   EXPECT_NE(one.out.find("reproduce: "), std::string::npos);
-  const std::string junit = slurp(dir_.path("one/junit.xml"));
+  const std::string junit = read_file(dir_.path("one/junit.xml"));
   EXPECT_NE(junit.find("tests=\"16\" failures=\"4\" errors=\"0\""), std::string::npos) << junit;
   EXPECT_NE(junit.find("expected reports ending in 1s..2s at least 10; 8 reports"),
             std::string::npos)
@@ -149,7 +149,7 @@ TEST_F(LocalEngine, RunsInReusedWorkersGiveTheResultsOfProcessesOfTheirOwn) {
     const Ran fresh = run_program(
         TAVREL_SIM_PATH, {"--scenario", scenario, "--serial", "none", "--stats-json", stats});
     EXPECT_EQ(result["exit_status"], fresh.exit_status) << id;
-    json report = json::parse(slurp(stats));
+    json report = json::parse(read_file(stats));
     report.erase("wall_s");
     report.erase("speed");
     EXPECT_EQ(result["report"], report) << id;
@@ -164,8 +164,8 @@ TEST_F(LocalEngine, RunsInReusedWorkersGiveTheResultsOfProcessesOfTheirOwn) {
     EXPECT_EQ(result["failures"], json(failures)) << id;
     if (result["run_page"].is_string()) {
       run_program(TAVREL_SIM_PATH, {"--scenario", scenario, "--serial", "none", "--report", page});
-      EXPECT_TRUE(comparable_page(slurp(out + "/" + result["run_page"].get<std::string>())) ==
-                  comparable_page(slurp(page)))
+      EXPECT_TRUE(comparable_page(read_file(out + "/" + result["run_page"].get<std::string>())) ==
+                  comparable_page(read_file(page)))
           << id << ": its run page";
     }
   }
@@ -177,7 +177,7 @@ TEST_F(LocalEngine, RunsInReusedWorkersGiveTheResultsOfProcessesOfTheirOwn) {
 TEST_F(LocalEngine, EveryFailedRunsReproducerReplaysItAsPrinted) {
   const std::string out = dir_.path("r");
   ASSERT_EQ(run(out).exit_status, 1);
-  const json summary = json::parse(slurp(out + "/summary.json"));
+  const json summary = json::parse(read_file(out + "/summary.json"));
   ASSERT_EQ(summary["failed"].size(), 4u);
   for (const json& failed : summary["failed"]) {
     const std::string command = failed["reproducer"].get<std::string>();
@@ -217,7 +217,7 @@ TEST_F(LocalEngine, ARunOverItsWallTimeLimitIsATimeoutNeverAPass) {
   // With their pages, so that a killed run has temporary files of its own open.
   const Ran ran = run(out, {"--timeout", "300ms", "--run-pages", "all"});
   EXPECT_EQ(ran.exit_status, 1) << ran.err;
-  const json summary = json::parse(slurp(out + "/summary.json"));
+  const json summary = json::parse(read_file(out + "/summary.json"));
   EXPECT_EQ(summary["verdicts"]["timeout"], 2);
   EXPECT_EQ(summary["verdicts"]["passed"], 0);
   // Nothing of a killed run is left behind.
@@ -267,12 +267,12 @@ TEST_F(LocalEngine, AWorkerKilledMidRunIsLostAndAResumeRunsIt) {
   });
   EXPECT_EQ(ran.exit_status, 1) << ran.err;
   EXPECT_NE(ran.err.find("was ended by signal 9 from outside"), std::string::npos) << ran.err;
-  json summary = json::parse(slurp(out + "/summary.json"));
+  json summary = json::parse(read_file(out + "/summary.json"));
   EXPECT_EQ(summary["verdicts"]["lost"], 1);
   EXPECT_EQ(summary["verdicts"]["passed"], 3);
   const Ran resumed = run(out, {"--jobs", "4"});
   EXPECT_EQ(resumed.exit_status, 0) << resumed.err;
-  summary = json::parse(slurp(out + "/summary.json"));
+  summary = json::parse(read_file(out + "/summary.json"));
   EXPECT_EQ(summary["verdicts"]["passed"], 4);
 }
 
@@ -286,7 +286,7 @@ TEST_F(LocalEngine, CtrlCLosesOnlyTheRunsInFlightAndTheSameCommandResumes) {
   });
   EXPECT_EQ(ran.exit_status, 1) << ran.err;
   EXPECT_NE(ran.err.find("stopped; 2 runs in flight have no result"), std::string::npos) << ran.err;
-  json summary = json::parse(slurp(out + "/summary.json"));
+  json summary = json::parse(read_file(out + "/summary.json"));
   EXPECT_EQ(summary["verdicts"]["lost"], 4);
   EXPECT_EQ(summary["verdicts"]["passed"], 0);
   // No temporary file is left to be read as a result.
@@ -305,7 +305,7 @@ TEST_F(LocalEngine, KeepsTheRunPagesOfFailedRunsOrOfAll) {
     const Ran ran =
         all ? run(out, {"--jobs", "4", "--run-pages", "all"}) : run(out, {"--jobs", "4"});
     EXPECT_EQ(ran.exit_status, 1) << ran.err;
-    const std::string page = slurp(out + "/report.html");
+    const std::string page = read_file(out + "/report.html");
     EXPECT_NE(page.find("</html>"), std::string::npos);
     std::size_t pages = 0;
     for (const auto& [id, result] : comparable_results(out)) {
@@ -385,7 +385,7 @@ TEST_F(LocalEngine, RefusesBadCommandLinesBeforeAnythingRuns) {
     EXPECT_NE(ran.err.find(bad.error), std::string::npos) << ran.err;
     EXPECT_EQ(std::count(ran.err.begin(), ran.err.end(), '\n'), 1) << ran.err;
   }
-  EXPECT_EQ(slurp(dir_.path("someone-else/file")), "keep");
+  EXPECT_EQ(read_file(dir_.path("someone-else/file")), "keep");
   EXPECT_FALSE(fs::exists(dir_.path("someone-else/plan.json")));
 }
 
@@ -394,14 +394,15 @@ TEST(CampaignExamples, EachRunsReducedAndPasses) {
   const char* examples[] = {"converter-codes.yaml", "bus-timeout-vs-stuck-device.yaml",
                             "rate-codes-under-faults.yaml"};
   for (const char* example : examples) {
-    ScratchDir dir;
+    TempDir dir;
     const std::string file = std::string(TAVREL_SOURCE_DIR) + "/campaigns/" + example;
     const Ran ran = run_sweep({"run", file, "--out", dir.path("out"), "--sample", "6", "--sim",
                                TAVREL_SIM_PATH, "--jobs", "2"});
     // The ledger-and-latency question has a true answer of "no" at rate code 6.
     EXPECT_LE(ran.exit_status, 1) << example << "\n" << ran.err;
     EXPECT_NE(ran.out.find(": 6 runs, "), std::string::npos) << ran.out;
-    EXPECT_EQ(json::parse(slurp(dir.path("out/summary.json")))["verdicts"]["error"], 0) << example;
+    EXPECT_EQ(json::parse(read_file(dir.path("out/summary.json")))["verdicts"]["error"], 0)
+        << example;
   }
 }
 

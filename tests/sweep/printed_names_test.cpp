@@ -35,7 +35,7 @@ struct Printing {
 class PrintedNames : public ::testing::TestWithParam<Printing> {};
 
 TEST_P(PrintedNames, HoldNothingATerminalWouldActOn) {
-  ScratchDir dir;
+  TempDir dir;
   // A scenario whose file name sets the terminal's colour, one whose name holds the C1 CSI; each
   // fails its one expectation, so the results table lists both with reproducers.
   const std::string scenario = "run: {duration: 100ms}\n"

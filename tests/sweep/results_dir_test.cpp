@@ -54,14 +54,14 @@ public:
     }
     return times;
   }
-  ScratchDir dir_;
+  TempDir dir_;
 };
 
 // Kills `pid` if it has not ended after a generous while: only a hang, the defect itself, trips
 // it (and the test then fails on the exit status, 128 + 9).
 void kill_if_hung(int pid) {
   for (int tenth = 0; tenth < 600; ++tenth) {
-    const std::string stat = slurp("/proc/" + std::to_string(pid) + "/stat");
+    const std::string stat = read_file("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos || stat[close + 2] == 'Z') {
       return;
@@ -174,7 +174,7 @@ TEST_F(ResultsDir, UsesADirectoryOnlyWhenItIsACampaigns) {
     const Ran ran = run(file, out);
     EXPECT_EQ(ran.exit_status, 2) << text << ran.err;
     EXPECT_NE(ran.err.find("is not a campaign's results directory"), std::string::npos) << ran.err;
-    EXPECT_EQ(slurp(out + "/plan.json"), text);
+    EXPECT_EQ(read_file(out + "/plan.json"), text);
     EXPECT_EQ(fs::directory_iterator(out)->path().filename(), "plan.json");
     fs::remove_all(out);
   }
@@ -246,7 +246,7 @@ TEST_F(ResultsDir, AResumeRerunsWhatChangedUnderneathAResult) {
        true},
   };
   for (const Rerun& test : cases) {
-    ScratchDir dir;
+    TempDir dir;
     const bool timed = test.first.size() > 0;
     std::string text = timed ? slow : reading;
     if (!timed) {
@@ -282,7 +282,7 @@ TEST_F(ResultsDir, ReadsBackOnlyRegularFilesOfTheExpectedShape) {
   };
   const auto text_of = [](const char* key, const char* value) {
     return [key, value](const std::string& path) {
-      json result = json::parse(slurp(path));
+      json result = json::parse(read_file(path));
       result[key] = json::parse(value);
       write_text(path, result.dump());
     };
@@ -324,7 +324,7 @@ TEST_F(ResultsDir, ReadsBackOnlyRegularFilesOfTheExpectedShape) {
   // A plan of the wrong shape, or no regular file, is a clear error; so is a FIFO scenario none.
   const std::string out = dir_.path("plans");
   ASSERT_EQ(run(file, out).exit_status, 0);
-  const std::string plan = slurp(out + "/plan.json");
+  const std::string plan = read_file(out + "/plan.json");
   json broken = json::parse(plan);
   broken["runs"][0]["params"] = 5;
   write_text(out + "/plan.json", broken.dump());
@@ -391,18 +391,18 @@ TEST_F(ResultsDir, AResumeMakesTheMissingRunPages) {
   ASSERT_FALSE(passed.empty());
   // As a full disk leaves it: the result without its page.
   const std::string result_path = out + "/runs/" + failed + ".json";
-  json result = json::parse(slurp(result_path));
+  json result = json::parse(read_file(result_path));
   result["run_page"] = nullptr;
   write_text(result_path, result.dump());
   fs::remove(out + "/runs/" + failed + ".html");
   ASSERT_EQ(run(file, out).exit_status, 1);
   EXPECT_TRUE(fs::is_regular_file(out + "/runs/" + failed + ".html"));
-  EXPECT_EQ(json::parse(slurp(result_path))["run_page"], "runs/" + failed + ".html");
+  EXPECT_EQ(json::parse(read_file(result_path))["run_page"], "runs/" + failed + ".html");
   EXPECT_FALSE(fs::exists(out + "/runs/" + passed + ".html"));
 
   ASSERT_EQ(run(file, out, {"--run-pages", "all"}).exit_status, 1);
   EXPECT_TRUE(fs::is_regular_file(out + "/runs/" + passed + ".html"));
-  EXPECT_EQ(json::parse(slurp(out + "/runs/" + passed + ".json"))["run_page"],
+  EXPECT_EQ(json::parse(read_file(out + "/runs/" + passed + ".json"))["run_page"],
             "runs/" + passed + ".html");
 }
 

@@ -32,8 +32,8 @@ protected:
 
   Ran sweep(std::vector<std::string> args) { return run_sweep(args, {}, env_); }
 
-  ScratchDir cluster_;
-  ScratchDir dir_;
+  TempDir cluster_;
+  TempDir dir_;
   std::vector<std::string> env_;
 };
 
@@ -52,7 +52,7 @@ TEST_F(SlurmEngine, GivesTheLocalEnginesResultsAndResumesACancelledTask) {
   EXPECT_EQ(local.exit_status, 0) << local.err;
   EXPECT_EQ(slurm.exit_status, 0) << slurm.out << slurm.err;
   EXPECT_EQ(comparable_results(dir_.path("local")), comparable_results(dir_.path("slurm")));
-  EXPECT_NE(slurp(dir_.path("slurm/slurm/submit.sh")).find("#SBATCH --array=0-2\n"),
+  EXPECT_NE(read_file(dir_.path("slurm/slurm/submit.sh")).find("#SBATCH --array=0-2\n"),
             std::string::npos);
 
   // Detached, one task at a time; the last task is cancelled before it runs.
@@ -71,7 +71,7 @@ TEST_F(SlurmEngine, GivesTheLocalEnginesResultsAndResumesACancelledTask) {
   }
   const Ran collected = sweep({"collect", out});
   EXPECT_EQ(collected.exit_status, 1) << collected.out;
-  EXPECT_EQ(json::parse(slurp(out + "/summary.json"))["verdicts"]["lost"], 4);
+  EXPECT_EQ(json::parse(read_file(out + "/summary.json"))["verdicts"]["lost"], 4);
   const Ran resumed = sweep(with({"--out", out, "--engine", "slurm", "--blocks", "3"}));
   EXPECT_EQ(resumed.exit_status, 0) << resumed.out << resumed.err;
   EXPECT_EQ(comparable_results(dir_.path("local")), comparable_results(out));
@@ -94,7 +94,7 @@ TEST_F(SlurmEngine, PathsInTheBatchScriptStayWhatTheyAre) {
                    "--out", out, "--sim", TAVREL_SIM_PATH, "--engine", "slurm", "--blocks", "2"},
                   {}, env_);
   EXPECT_EQ(ran.exit_status, 0) << ran.out << ran.err;
-  EXPECT_EQ(json::parse(slurp(out + "/summary.json"))["verdicts"]["passed"], 2);
+  EXPECT_EQ(json::parse(read_file(out + "/summary.json"))["verdicts"]["passed"], 2);
   EXPECT_FALSE(std::filesystem::exists(cwd + "/INJECTED"));
   int logs = 0;
   for (const auto& item : std::filesystem::directory_iterator(out + "/slurm")) {

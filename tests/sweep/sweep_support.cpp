@@ -19,7 +19,7 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
                 const std::function<void(int pid)>& while_running,
                 const std::vector<std::string>& extra_env,
                 const std::function<void(int pid)>& before_start) {
-  ScratchDir scratch;
+  TempDir scratch;
   const std::string out_path = scratch.path("stdout");
   const std::string err_path = scratch.path("stderr");
   std::vector<std::string> environment;
@@ -78,8 +78,8 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
   waitpid(child, &status, 0);
   Ran ran;
   ran.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  ran.out = slurp(out_path);
-  ran.err = slurp(err_path);
+  ran.out = read_file(out_path);
+  ran.err = read_file(err_path);
   return ran;
 }
 
@@ -87,26 +87,6 @@ Ran run_sweep(const std::vector<std::string>& args,
               const std::function<void(int pid)>& while_running,
               const std::vector<std::string>& extra_env) {
   return run_program(TAVREL_SWEEP_PATH, args, while_running, extra_env);
-}
-
-ScratchDir::ScratchDir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tavrel-sweep-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) {
-    throw std::runtime_error("mkdtemp failed");
-  }
-  root_ = pattern;
-}
-
-ScratchDir::~ScratchDir() {
-  std::error_code ignored;
-  std::filesystem::remove_all(root_, ignored);
-}
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream content;
-  content << in.rdbuf();
-  return content.str();
 }
 
 void write_text(const std::string& path, const std::string& text) {
@@ -120,7 +100,7 @@ std::map<std::string, nlohmann::json> comparable_results(const std::string& dir)
     if (name.starts_with(".") || !name.ends_with(".json")) {
       continue;
     }
-    nlohmann::json result = nlohmann::json::parse(slurp(item.path().string()));
+    nlohmann::json result = nlohmann::json::parse(read_file(item.path().string()));
     result.erase("wall_s");
     result.erase("host");
     result.erase("reproducer");
@@ -141,7 +121,7 @@ std::map<int, ProcessEntry> processes() {
       continue;
     }
     // "PID (COMMAND) STATE PPID ...": the command may hold spaces and parentheses.
-    const std::string stat = slurp(item.path().string() + "/stat");
+    const std::string stat = read_file(item.path().string() + "/stat");
     const std::size_t open = stat.find('(');
     const std::size_t close = stat.rfind(')');
     int parent = 0;

@@ -2,6 +2,8 @@
 // share: a fresh directory, files read whole, a run's result without its wall-clock fields.
 #pragma once
 
+#include "support/files.h"
+
 #include <nlohmann/json.hpp>
 
 #include <functional>
@@ -29,21 +31,6 @@ Ran run_program(const std::string& program, const std::vector<std::string>& args
 Ran run_sweep(const std::vector<std::string>& args,
               const std::function<void(int pid)>& while_running = {},
               const std::vector<std::string>& extra_env = {});
-
-class ScratchDir {
-public:
-  ScratchDir();
-  ~ScratchDir();
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  const std::string& root() const { return root_; }
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
-
-private:
-  std::string root_;
-};
-
-std::string slurp(const std::string& path);
 
 // Every process now, as /proc shows it: pid to (command name, parent pid).
 struct ProcessEntry {

@@ -1,6 +1,7 @@
 // Runs the real tavrel-sim binary as a user does and collects what it printed and how it ended.
 #pragma once
 
+#include "support/files.h"
 #include "support/text.h"
 
 #include <string>
@@ -29,21 +30,6 @@ inline void append_settings(std::vector<std::string>& args,
 
 // Starts tavrel-sim, waits `wall_ms` of wall time, sends `signal_number`, and collects the run.
 SimRun run_sim_then_signal(const std::vector<std::string>& args, int wall_ms, int signal_number);
-
-// A fresh directory for one test's files, removed when the object goes.
-class TempDir {
-public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name) const { return root_ + "/" + name; }
-
-private:
-  std::string root_;
-};
-
-std::string read_file(const std::string& path);
 
 // The lines of stderr the tool wrote ("tavrel-sim..."), without what a sanitizer runtime adds
 // (its "==PID==WARNING" lines in the ASan build).
