@@ -6,6 +6,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -81,6 +82,17 @@ Picoseconds Settings::get_duration(std::string_view key) const {
   const auto value = parse_duration(get(key), nullptr);
   TAVREL_CHECK(value.has_value(), "a validated time setting parses as a time");
   return *value;
+}
+
+std::optional<std::uint64_t> parse_seed(std::string_view text) {
+  std::uint64_t value = 0;
+  const char* end = text.data() + text.size();
+  const auto [stop, problem] = std::from_chars(text.data(), end, value);
+  if (text.empty() || text.front() < '0' || text.front() > '9' || problem != std::errc{} ||
+      stop != end) {
+    return std::nullopt;
+  }
+  return value;
 }
 
 std::optional<std::int64_t> parse_integer(std::string_view text) {

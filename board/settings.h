@@ -92,6 +92,9 @@ private:
 
 // Integer in decimal or 0x-hex, optionally negative, fitting in int64.
 std::optional<std::int64_t> parse_integer(std::string_view text);
+// A seed: a whole number from 0 to 2^64 - 1 in decimal digits alone (no sign, no space, no hex),
+// so nothing else is quietly read as one.
+std::optional<std::uint64_t> parse_seed(std::string_view text);
 // Finite decimal number (as strtod accepts, whole text consumed).
 std::optional<double> parse_number(std::string_view text);
 

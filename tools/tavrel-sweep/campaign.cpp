@@ -39,28 +39,13 @@ Place place_of(const YAML::Node& node) {
   return Place{std::max(node.Mark().line, 0) + 1, std::max(node.Mark().column, 0) + 1};
 }
 
-// A whole number in decimal (optionally negative) or 0x hex.
+// A whole number in decimal (optionally negative) or 0x hex: the settings' integers, without the
+// '+' a range or a rate code in a campaign never takes.
 std::optional<std::int64_t> whole_number(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && text.front() == '-') {
-    negative = true;
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) {
+  if (!text.empty() && text.front() == '+') {
     return std::nullopt;
   }
-  std::int64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, failure] = std::from_chars(text.data(), end, value, base);
-  if (failure != std::errc{} || stop != end || value < 0) {
-    return std::nullopt;
-  }
-  return negative ? -value : value;
+  return parse_integer(text);
 }
 
 // "A..B" or "A..B step S", whole numbers; nullopt when the text is not of that form at all.
@@ -495,10 +480,7 @@ private:
   bool check_value(const YAML::Node& node, const Axis& axis, const std::string& value) {
     switch (axis.kind) {
     case Axis::Kind::seed: {
-      std::uint64_t seed = 0;
-      const char* end = value.data() + value.size();
-      const auto [stop, failure] = std::from_chars(value.data(), end, seed);
-      if (value.empty() || failure != std::errc{} || stop != end) {
+      if (!parse_seed(value)) {
         return problem_.at(node, "expected a seed (a whole number from 0 to 2^64-1), not " +
                                      in_quotes(value));
       }

@@ -45,18 +45,6 @@ std::string check_speed(const std::string& text) {
   return Pacer::parse_speed(text, &error) ? std::string{} : error;
 }
 
-// A seed is a whole number from 0 to 2^64 - 1, in decimal; nothing else is quietly read as one.
-std::optional<std::uint64_t> parse_seed(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, problem] = std::from_chars(text.data(), end, value);
-  if (text.empty() || text.front() < '0' || text.front() > '9' || problem != std::errc{} ||
-      stop != end) {
-    return std::nullopt;
-  }
-  return value;
-}
-
 std::string check_seed(const std::string& text) {
   return parse_seed(text) ? std::string{}
                           : quote_excerpt(text) + " is not a seed (a whole number from 0 to " +

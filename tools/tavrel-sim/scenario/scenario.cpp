@@ -259,14 +259,12 @@ private:
       if (!text) {
         return false;
       }
-      std::uint64_t seed = 0;
-      const char* end = text->data() + text->size();
-      const auto [stop, failure] = std::from_chars(text->data(), end, seed);
-      if (text->empty() || failure != std::errc{} || stop != end) {
+      const std::optional<std::uint64_t> seed = parse_seed(*text);
+      if (!seed) {
         return problem_.at(*value, "expected a seed (a whole number from 0 to 2^64-1), not " +
                                        quote_excerpt(*text));
       }
-      scenario_.seed = seed;
+      scenario_.seed = *seed;
     }
     if (const YAML::Node* value = run.find("speed")) {
       const auto text = scalar(*value, "a speed: realtime, max or a factor", problem_);
