@@ -34,23 +34,23 @@ TaskMemory* firmware_image(std::string* error) {
 
 } // namespace
 
-std::unique_ptr<Session> Session::create(const RunSpec& spec, int (*firmware_main)(),
+std::unique_ptr<Session> Session::create(const RunSpec& run_spec, int (*firmware_main)(),
                                          std::string* error) {
   TAVREL_CHECK(firmware_main != nullptr, "a session runs a firmware");
   TaskMemory* image = firmware_image(error);
   if (image == nullptr) {
     return nullptr;
   }
-  const std::optional<Settings> settings = node::settings_from(spec.settings, error);
+  const std::optional<Settings> settings = node::settings_from(run_spec.settings, error);
   if (!settings) {
     return nullptr;
   }
   std::unique_ptr<Session> session(new Session());
   session->firmware_main_ = firmware_main;
-  session->duration_ = spec.duration;
+  session->duration_ = run_spec.duration;
   node::RunOptions options;
-  options.seed = spec.seed;
-  options.duration = spec.duration;
+  options.seed = run_spec.seed;
+  options.duration = run_spec.duration;
   image->restore_snapshot();
   try {
     session->node_ = node::Node::build(*settings, options);

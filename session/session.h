@@ -5,7 +5,7 @@
 //
 // Contract:
 // - `RunSpec` is checked once, by `Session::create`: every setting against the node's registry,
-//   as `--set` checks it. A bad spec gives nullptr and one line in *error naming what is wrong.
+//   as `--set` checks it. A bad RunSpec gives nullptr and one line in *error naming what is wrong.
 // - The firmware's entry (`main` of the program's launcher) is the caller's: the library links no
 //   sketch. The first session of a process captures the firmware's writable data as the program
 //   loaded it, and every session starts from that image, so sessions one after another in one
@@ -14,7 +14,7 @@
 // - `run_until(t)` pauses at the first scheduling point at or after t (Node::run_firmware_until);
 //   true while the run goes on, false once it has ended (its duration, a halt). A run paused any
 //   number of times gives the same serial bytes and figures as one run straight through with the
-//   same spec and the same writes made at the same points.
+//   same RunSpec and the same writes made at the same points.
 // - `read`/`write` are the debug host's access to the named globals (board/host_variables.h), a
 //   write announced as every host write is; `change_setting` is Node::change_setting. Each is a
 //   call between steps, at virtual time `now()`.
@@ -46,14 +46,14 @@ struct RunSpec {
 
 class Session {
 public:
-  static std::unique_ptr<Session> create(const RunSpec& spec, int (*firmware_main)(),
+  static std::unique_ptr<Session> create(const RunSpec& run_spec, int (*firmware_main)(),
                                          std::string* error);
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   bool run_until(Picoseconds until);
-  // Runs to the spec's duration (which it must have); false, as run_until's end.
+  // Runs to the RunSpec's duration (which it must have); false, as run_until's end.
   bool run();
   Picoseconds now() const;
   bool ended() const { return node_->ended(); }

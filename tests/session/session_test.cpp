@@ -36,9 +36,9 @@ nlohmann::json command_line_figures(const std::vector<std::string>& options) {
   return run_figures(nlohmann::json::parse(read_file(dir.path("stats.json"))));
 }
 
-std::unique_ptr<Session> make(const RunSpec& spec) {
+std::unique_ptr<Session> make(const RunSpec& run_spec) {
   std::string error;
-  std::unique_ptr<Session> made = Session::create(spec, &tavrel_firmware_main, &error);
+  std::unique_ptr<Session> made = Session::create(run_spec, &tavrel_firmware_main, &error);
   EXPECT_TRUE(made) << error;
   return made;
 }
