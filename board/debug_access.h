@@ -1,6 +1,6 @@
 // Debug access: the node's host-visible variables, the one table of what a host attached through
-// the debug connection may read and write, and single-word access to them. Raw words only: how a
-// host spells names and values is the tool's (tools/tavrel-sim/base/host_text.h).
+// the debug connection may read and write, single-word access to them, and the one way a host
+// writes one. Raw words here; how a host spells names and values is board/host_text.h.
 //
 // Contract:
 // - `kHostVariables` is the table of these variables, made from their one list
@@ -131,5 +131,14 @@ private:
   }
   std::array<volatile void*, kHostVariables.size()> words_{};
 };
+
+class Board;
+
+// The one way a host writes the node's memory (the socket, a timed write, a scenario's step, a
+// session): the word is stored, the kernel is told that tasks may see a change (so no skipped
+// round hides it), and the trace records a `host_write` event with the value as a JSON number of
+// its type and `via` naming the writer.
+void write_host_word(Board& board, const HostTable& table, HostElement element, std::uint32_t word,
+                     const char* via);
 
 } // namespace tavrel

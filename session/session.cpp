@@ -2,9 +2,9 @@
 #include "session/session.h"
 
 #include "board/check.h"
+#include "board/host_text.h"
 #include "board/task_memory.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -94,37 +94,8 @@ RunEnd Session::end_reason() const {
 }
 
 std::optional<HostElement> Session::element(std::string_view name, std::string* error) const {
-  std::string_view base = name;
-  std::optional<unsigned> index;
-  if (const auto open = name.find('['); open != std::string_view::npos) {
-    const std::string_view digits = name.substr(open + 1, name.size() - open - 2);
-    unsigned value = 0;
-    const auto [end, status] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (name.back() != ']' || digits.empty() || status != std::errc() ||
-        end != digits.data() + digits.size()) {
-      *error = "'" + std::string(name) + "' is not NAME or NAME[i]";
-      return std::nullopt;
-    }
-    base = name.substr(0, open);
-    index = value;
-  }
-  const std::optional<std::size_t> variable = find_host_variable(base);
-  if (!variable) {
-    *error = "unknown variable '" + std::string(base) + "'";
-    return std::nullopt;
-  }
-  const HostVariable& row = kHostVariables[*variable];
-  if (row.count > 1 && !index) {
-    *error = std::string(base) + " is an array: name one element, " + std::string(base) + "[0]";
-    return std::nullopt;
-  }
-  if (index && *index >= row.count) {
-    *error = std::string(name) + " is past the end of " + std::string(base) + " (" +
-             std::to_string(row.count) + " element" + (row.count == 1 ? "" : "s") + ")";
-    return std::nullopt;
-  }
-  return HostElement{static_cast<std::uint8_t>(*variable),
-                     static_cast<std::uint8_t>(index.value_or(0))};
+  // Spelled as every host spells it, with the same messages.
+  return parse_host_element(name, error);
 }
 
 std::optional<double> Session::read(std::string_view name, std::string* error) const {
@@ -132,20 +103,7 @@ std::optional<double> Session::read(std::string_view name, std::string* error) c
   if (!found) {
     return std::nullopt;
   }
-  const std::uint32_t word = table_->read(*found);
-  switch (kHostVariables[found->variable].type) {
-  case HostType::int32:
-    return static_cast<double>(static_cast<std::int32_t>(word));
-  case HostType::uint32:
-  case HostType::uint8:
-    return static_cast<double>(word);
-  case HostType::float32: {
-    float value = 0;
-    std::memcpy(&value, &word, sizeof value);
-    return value;
-  }
-  }
-  return std::nullopt;
+  return host_value_as_number(kHostVariables[found->variable].type, table_->read(*found));
 }
 
 bool Session::write(std::string_view name, double value, std::string* error) {
@@ -194,9 +152,7 @@ bool Session::write(std::string_view name, double value, std::string* error) {
     break;
   }
   }
-  table_->write(*found, word);
-  // As every host write: the firmware's memory changed where no task stored.
-  node_->board().note_task_visible_change();
+  write_host_word(node_->board(), *table_, *found, word, "session");
   return true;
 }
 

@@ -15,9 +15,10 @@
 //   true while the run goes on, false once it has ended (its duration, a halt). A run paused any
 //   number of times gives the same serial bytes and figures as one run straight through with the
 //   same RunSpec and the same writes made at the same points.
-// - `read`/`write` are the debug host's access to the named globals (board/host_variables.h), a
-//   write announced as every host write is; `change_setting` is Node::change_setting. Each is a
-//   call between steps, at virtual time `now()`.
+// - `read`/`write` are the debug host's access to the named globals (board/host_variables.h),
+//   names spelled and refused as every host's (board/host_text.h), a write made as every host
+//   write is (`write_host_word`, via "session"); `change_setting` is Node::change_setting. Each
+//   is a call between steps, at virtual time `now()`.
 // - `figures()` is the run report as `--stats-json` writes it (node/run_report.h), once the run
 //   has ended (checked).
 #pragma once

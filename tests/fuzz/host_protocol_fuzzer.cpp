@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(policy.allows(memory.last.variable));
   const tavrel::HostType type = kHostVariables[memory.last.variable].type;
   std::string error;
-  const auto again = tavrel::sim::parse_host_value(
-      type, tavrel::sim::format_host_value(type, request.word), &error);
+  const auto again = tavrel::parse_host_value(
+      type, tavrel::format_host_value(type, request.word), &error);
   require(again && *again == request.word);
   return 0;
 }

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(
     Refused, SessionWrites,
     ::testing::Values(WriteCase{"sps_sample", 1, "unknown variable 'sps_sample'"},
                       WriteCase{"data_adc_1", 1, "name one element"},
-                      WriteCase{"data_adc_1[2]", 1, "past the end"},
+                      WriteCase{"data_adc_1[2]", 1, "has elements [0] and [1], not [2]"},
                       WriteCase{"data_adc_1[x]", 1, "not NAME or NAME[i]"},
                       WriteCase{"sps_samples", 2147483648.0, "whole number from -2147483648"},
                       WriteCase{"sps_samples", 1.5, "whole number"},

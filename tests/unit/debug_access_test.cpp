@@ -1,7 +1,7 @@
 // The board's table of host-visible variables: that it reaches the sketch's own globals, one
 // 32-bit word at a time, and how host values are read and written for each type.
 #include "board/debug_access.h"
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 
 #include "tavrel/sensor.h"
 #include <OPT3001.h>
@@ -23,7 +23,6 @@ extern "C" void tavrel_test_exported_function() {}
 extern class opt3001 opt3001;
 
 namespace tavrel {
-using namespace tavrel::sim;
 namespace {
 
 // --- resolution against the sketch's declarations ---------------------------------------------

@@ -2,7 +2,7 @@
 
 #include "board/debug_access.h"
 #include "board/uart.h"
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 
 #include <algorithm>
 #include <cstdio>

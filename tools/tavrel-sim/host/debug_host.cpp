@@ -12,30 +12,6 @@
 
 namespace tavrel::sim {
 
-namespace {
-
-TraceWriter::Fields host_value_field(HostType type, std::uint32_t word) {
-  const double value = host_value_as_number(type, word);
-  if (type == HostType::float32) {
-    return value;
-  }
-  return static_cast<std::int64_t>(value);
-}
-
-} // namespace
-
-void write_host_word(Board& board, const HostTable& table, HostElement element, std::uint32_t word,
-                     const char* via) {
-  table.write(element, word);
-  board.note_task_visible_change();
-  if (board.trace().enabled()) {
-    board.trace().write(board.now(), "host_write",
-                        {{"var", host_element_name(element)},
-                         {"value", host_value_field(kHostVariables[element.variable].type, word)},
-                         {"via", via}});
-  }
-}
-
 struct DebugHost::State : HostMemory {
   State(Board& board, HostTable table, const HostOptions& options, OutputFile* watch,
         OutputFile* dump)

@@ -47,13 +47,6 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// The one way a host writes the node's memory (the socket, a timed write, a scenario's step): the
-// word is stored, the kernel is told that tasks may see a change (so no skipped round hides it),
-// and the trace records a `host_write` event with the value as a JSON number of its type and
-// `via` naming the writer.
-void write_host_word(Board& board, const HostTable& table, HostElement element, std::uint32_t word,
-                     const char* via);
-
 // Exact decimal seconds of a virtual time, as the watch's t_s column: "0", "0.25",
 // "1.0009765625".
 std::string format_seconds(Picoseconds t);

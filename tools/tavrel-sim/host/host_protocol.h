@@ -22,7 +22,7 @@
 
 #include "board/debug_access.h"
 #include "board/time.h"
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 
 #include <cstddef>
 #include <cstdint>

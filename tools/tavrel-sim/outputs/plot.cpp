@@ -1,7 +1,7 @@
 #include "tools/tavrel-sim/outputs/plot.h"
 
 #include "board/quote.h"
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 #include "tools/tavrel-sim/host/debug_host.h"
 #include "tools/tavrel-sim/outputs/run_page.h"
 

@@ -2,7 +2,7 @@
 
 #include "node/schematic.h"
 
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 #include "tools/tavrel-sim/outputs/html_page.h"
 #include "tools/tavrel-sim/outputs/page_assets.h"
 

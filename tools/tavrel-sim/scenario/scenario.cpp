@@ -2,7 +2,7 @@
 
 #include "board/pacing.h"
 #include "board/quote.h"
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 #include "tools/tavrel-sim/scenario/yaml_document.h"
 
 #include <re2/re2.h>

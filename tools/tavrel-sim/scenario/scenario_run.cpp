@@ -2,7 +2,7 @@
 
 #include "board/quote.h"
 #include "node/run_report.h"
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 #include "tools/tavrel-sim/host/debug_host.h"
 
 #include <re2/re2.h>

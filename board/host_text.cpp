@@ -1,4 +1,4 @@
-#include "tools/tavrel-sim/base/host_text.h"
+#include "board/host_text.h"
 
 #include "board/quote.h"
 #include "board/settings.h"
@@ -10,7 +10,7 @@
 #include <limits>
 #include <system_error>
 
-namespace tavrel::sim {
+namespace tavrel {
 
 namespace {
 
@@ -213,4 +213,4 @@ std::string format_host_value(HostType type, std::uint32_t word) {
   return {};
 }
 
-} // namespace tavrel::sim
+} // namespace tavrel

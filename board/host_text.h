@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-namespace tavrel::sim {
+namespace tavrel {
 
 // "sps_samples, previous_SPS, ...": every variable's name, for messages.
 std::string host_variable_names();
@@ -46,4 +46,4 @@ double host_value_as_number(HostType type, std::uint32_t word);
 // std::from_chars) to the same bits: "0.1", "-0", "1e-45", "3.4028235e+38".
 std::string format_host_value(HostType type, std::uint32_t word);
 
-} // namespace tavrel::sim
+} // namespace tavrel
