@@ -20,7 +20,12 @@ int tavrel_firmware_main();
 
 namespace {
 
+// Set by a stop signal: one that comes while the node is being built (whose board starts with no
+// stop request) is passed on once it is built.
+volatile std::sig_atomic_t g_stop_signalled = 0;
+
 void on_stop_signal(int signal_number) {
+  g_stop_signalled = 1;
   tavrel::Board::request_interrupt();
   // A second signal ends the process the hard way, in case the run cannot reach a preemption point.
   std::signal(signal_number, SIG_DFL);
@@ -35,6 +40,14 @@ int run_one(const tavrel::sim::Options& options, bool listing,
   using namespace tavrel::sim;
   std::string error;
   int status = kExitOk;
+  // The terminal closing (SIGHUP) ends the run as Ctrl-C does: cleanly, so that what it made to
+  // be left only while it runs (a pseudo-terminal's link, the host socket) is taken away. Caught
+  // from before the start, which makes that link and says where the port is: a signal the moment
+  // after must not leave it behind.
+  g_stop_signalled = 0;
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
+    std::signal(signal_number, on_stop_signal);
+  }
   const std::unique_ptr<Session> session = start_session(options, &error, &status);
   if (!session) {
     std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
@@ -47,10 +60,8 @@ int run_one(const tavrel::sim::Options& options, bool listing,
     return status;
   }
   session->listing = listing;
-  // The terminal closing (SIGHUP) ends the run as Ctrl-C does: cleanly, so that what it made to
-  // be left only while it runs (a pseudo-terminal's link, the host socket) is taken away.
-  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
-    std::signal(signal_number, on_stop_signal);
+  if (g_stop_signalled != 0) {
+    tavrel::Board::request_interrupt();
   }
   run_session(*session, &tavrel_firmware_main);
   g_last_end = session->node->board().end_reason();
