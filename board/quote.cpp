@@ -87,6 +87,17 @@ std::string terminal_text(std::string_view text) {
   return shown;
 }
 
+bool valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    const std::size_t length = utf8_sequence(text.substr(i));
+    if (length == 0) {
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
 std::string quote_excerpt(std::string_view text, std::size_t max_bytes) {
   const bool cut = text.size() > max_bytes;
   return "'" + escape_line(text.substr(0, max_bytes)) + (cut ? "'..." : "'");

@@ -12,7 +12,8 @@
 // file, a run's parameters, its reproducer): valid UTF-8 stays as it is, the backslash included
 // (a reproducer stays a command to paste), and only what a terminal would act on or could not
 // show — C0 and C1 control characters, DEL, bytes that are not valid UTF-8 — is written as \xNN,
-// one escape a byte.
+// one escape a byte. `valid_utf8(text)` says whether all of `text` is well-formed UTF-8 (no
+// overlong form, surrogate or code point past U+10FFFF): what names in JSON may hold.
 #pragma once
 
 #include <cstddef>
@@ -26,5 +27,6 @@ inline constexpr std::size_t kExcerptBytes = 40;
 std::string quote_excerpt(std::string_view text, std::size_t max_bytes = kExcerptBytes);
 std::string escape_line(std::string_view text);
 std::string terminal_text(std::string_view text);
+bool valid_utf8(std::string_view text);
 
 } // namespace tavrel

@@ -93,48 +93,6 @@ bool safe_param_value(std::string_view value) {
   });
 }
 
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past
-// U+10FFFF): labels go into the plan and the results, which are JSON text.
-bool utf8_ok(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto byte = static_cast<unsigned char>(text[i]);
-    std::size_t length = 0;
-    std::uint32_t point = 0;
-    if (byte < 0x80) {
-      ++i;
-      continue;
-    } else if (byte >= 0xC2 && byte <= 0xDF) {
-      length = 2;
-      point = byte & 0x1Fu;
-    } else if (byte >= 0xE0 && byte <= 0xEF) {
-      length = 3;
-      point = byte & 0x0Fu;
-    } else if (byte >= 0xF0 && byte <= 0xF4) {
-      length = 4;
-      point = byte & 0x07u;
-    } else {
-      return false;
-    }
-    if (i + length > text.size()) {
-      return false;
-    }
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(text[i + k]);
-      if ((next & 0xC0u) != 0x80u) {
-        return false;
-      }
-      point = (point << 6) | (next & 0x3Fu);
-    }
-    if ((length == 3 && point < 0x800) || (length == 4 && (point < 0x10000 || point > 0x10FFFF)) ||
-        (point >= 0xD800 && point <= 0xDFFF)) {
-      return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The ${NAME}s of a scenario's text, each with its byte offset; false and *bad when one is open
 // or not a name.
 bool placeholders(std::string_view text, std::set<std::string>* names, std::string* bad) {
@@ -330,7 +288,7 @@ private:
     if (path.empty()) {
       return at(problem_, place, "expected a scenario file's path");
     }
-    if (!utf8_ok(path)) {
+    if (!valid_utf8(path)) {
       // Its name goes into every run's parameters, and so into the plan and results (JSON).
       return at(problem_, place,
                 "the scenario " + in_quotes(path) + " has a name that is not UTF-8: rename it");
@@ -709,10 +667,6 @@ void csv_scalars(const YAML::Node& node, std::vector<std::string>* paths) {
 }
 
 } // namespace
-
-bool valid_utf8(std::string_view text) {
-  return utf8_ok(text);
-}
 
 std::optional<std::uint64_t> product_of(const std::vector<Axis>& axes) {
   std::uint64_t product = 1;

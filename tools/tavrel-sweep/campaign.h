@@ -138,9 +138,6 @@ std::optional<std::string> materialise(const Campaign& campaign, const PlannedRu
 // "seed=3 rate_code=7 hdc1010.fault=nack@1s..2s": parameters for a line.
 std::string params_text(const PlannedRun& run);
 
-// Whether `text` is well-formed UTF-8: paths and names that go into JSON must be.
-bool valid_utf8(std::string_view text);
-
 std::string hex64(std::uint64_t value, int digits = 16);
 
 } // namespace tavrel::sweep

@@ -59,24 +59,31 @@ nlohmann::ordered_json plan_to_json(const PlanFile& plan) {
 
 namespace {
 
-bool is_string_or_null(const nlohmann::json& json, const char* key) {
-  const auto found = json.find(key);
-  return found == json.end() || found->is_null() || found->is_string();
-}
+// A result's optional fields and the JSON type each must have when it is there (null counts as
+// absent).
+using JsonKind = bool (nlohmann::json::*)() const noexcept;
+struct OptionalField {
+  const char* key;
+  JsonKind is;
+};
+constexpr OptionalField kOptionalResultFields[] = {
+    {"report", &nlohmann::json::is_object},
+    {"params", &nlohmann::json::is_object},
+    {"run_page", &nlohmann::json::is_string},
+    {"reproducer", &nlohmann::json::is_string},
+    {"scenario", &nlohmann::json::is_string},
+    {"host", &nlohmann::json::is_string},
+    {"sim_build", &nlohmann::json::is_string},
+    {"exit_status", &nlohmann::json::is_number_integer},
+    {"signal", &nlohmann::json::is_number_integer},
+    {"virtual_s", &nlohmann::json::is_number},
+    {"wall_s", &nlohmann::json::is_number},
+    {"index", &nlohmann::json::is_number_integer},
+};
 
-bool is_object_or_null(const nlohmann::json& json, const char* key) {
-  const auto found = json.find(key);
-  return found == json.end() || found->is_null() || found->is_object();
-}
-
-bool is_number_or_null(const nlohmann::json& json, const char* key) {
-  const auto found = json.find(key);
-  return found == json.end() || found->is_null() || found->is_number();
-}
-
-bool is_integer_or_null(const nlohmann::json& json, const char* key) {
-  const auto found = json.find(key);
-  return found == json.end() || found->is_null() || found->is_number_integer();
+bool absent_or_of_its_kind(const nlohmann::json& json, const OptionalField& field) {
+  const auto found = json.find(field.key);
+  return found == json.end() || found->is_null() || ((*found).*field.is)();
 }
 
 // Absent, or a list of strings.
@@ -236,13 +243,10 @@ std::optional<nlohmann::json> result_from_text(std::string_view text, const Plan
     return std::nullopt;
   }
   // Every field the engine reads later of the type it reads it as.
-  if (!is_lines(json, "failures") || !is_lines(json, "log") || !is_object_or_null(json, "report") ||
-      !is_object_or_null(json, "params") || !is_string_or_null(json, "run_page") ||
-      !is_string_or_null(json, "reproducer") || !is_string_or_null(json, "scenario") ||
-      !is_string_or_null(json, "host") || !is_string_or_null(json, "sim_build") ||
-      !is_integer_or_null(json, "exit_status") || !is_integer_or_null(json, "signal") ||
-      !is_number_or_null(json, "virtual_s") || !is_number_or_null(json, "wall_s") ||
-      !is_integer_or_null(json, "index")) {
+  if (!is_lines(json, "failures") || !is_lines(json, "log") ||
+      !std::all_of(
+          std::begin(kOptionalResultFields), std::end(kOptionalResultFields),
+          [&json](const OptionalField& field) { return absent_or_of_its_kind(json, field); })) {
     return std::nullopt;
   }
   return json;
