@@ -7,7 +7,7 @@
 
 #include "board/uart.h"
 #include "node/node.h"
-#include "tools/tavrel-sim/outputs/serial_sink.h"
+#include "tools/tavrel-sim/base/serial_sink.h"
 
 #include <benchmark/benchmark.h>
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include "board/debug_access.h"
+#include "board/time.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -45,5 +46,12 @@ double host_value_as_number(HostType type, std::uint32_t word);
 // The value in decimal. Floats are written in the shortest form that reads back (strtof,
 // std::from_chars) to the same bits: "0.1", "-0", "1e-45", "3.4028235e+38".
 std::string format_host_value(HostType type, std::uint32_t word);
+
+// A word a host writes at a virtual time (`--host-write TIME:NAME=VALUE`, a session's schedule).
+struct TimedHostWrite {
+  Picoseconds at = 0;
+  HostElement element;
+  std::uint32_t word = 0;
+};
 
 } // namespace tavrel

@@ -93,6 +93,7 @@ bool runtime_changeable(std::string_view key) {
 std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& options) {
   std::unique_ptr<Node> node(new Node());
   node->seed_ = options.seed;
+  node->settings_.emplace(settings);
   node->board_ = std::make_unique<Board>(settings);
   Board& board = *node->board_;
   board.pacer().configure(options.speed);
@@ -150,9 +151,11 @@ bool Node::change_setting(std::string_view key, std::string_view value, std::str
       return false;
     }
     uart_->fail_next_opens(*parse_integer(value));
-    return true;
+  } else if (!change_device_setting(devices_, key, value, seed_, error)) {
+    return false;
   }
-  return change_device_setting(devices_, key, value, seed_, error);
+  setting_changes_.publish(SettingChange{board_->now(), key, value});
+  return true;
 }
 
 RunEnd Node::run_firmware(int (*entry)()) {

@@ -19,12 +19,16 @@
 //   faults and inputs as node/devices.h says, and serial.fail_opens=N, which makes the next N
 //   attempts to open the closed serial port from then on fail. A change acts from board().now()
 //   and never before; the settings the node was built from are left as they were.
+// - Every change the node took is published on `setting_changes()` as it takes it, at
+//   board().now() (a refused one is not): an observer learns what was in force when from the node,
+//   not from the text that asked for it.
 #pragma once
 
 #include "board/board.h"
 #include "board/gpio.h"
 #include "board/i2c_controller.h"
 #include "board/settings.h"
+#include "board/signal.h"
 #include "board/task_memory.h"
 #include "board/time.h"
 #include "board/uart.h"
@@ -108,6 +112,15 @@ public:
   // that cannot change during a run, or a bad value. Never throws.
   bool change_setting(std::string_view key, std::string_view value, std::string* error);
 
+  struct SettingChange {
+    Picoseconds at = 0;
+    std::string_view key;
+    std::string_view value;
+  };
+  Signal<SettingChange>& setting_changes() { return setting_changes_; }
+  // The settings the node was built from (a change during the run leaves them as they were).
+  const Settings& settings() const { return *settings_; }
+
   // Makes this node's runtime current for the scope's life (tests driving the core directly).
   platform::CurrentRuntime make_current() { return platform::CurrentRuntime(runtime_); }
 
@@ -122,6 +135,8 @@ private:
   std::unique_ptr<kernel::Kernel> kernel_;
   NodeDevices devices_;
   platform::Runtime runtime_;
+  std::optional<Settings> settings_; // set by build
+  Signal<SettingChange> setting_changes_;
   std::uint64_t seed_ = 1;
   bool started_ = false;
   bool ended_ = false;

@@ -9,7 +9,7 @@
 //   and bounds that some value meets.
 #include "board/settings.h"
 #include "devices/fault.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
+#include "scenario/scenario.h"
 
 #include "tests/fuzz/fuzz_support.h"
 

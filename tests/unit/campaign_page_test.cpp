@@ -1,7 +1,7 @@
-// The campaign page's size (tools/tavrel-sim/outputs/campaign_page.h): every run up to
+// The campaign page's size (render/campaign_page.h): every run up to
 // kEveryRowUpTo, past it the counts, the figures' summary, the first failures and a sample, so
 // the page stays the same size however many runs the campaign has.
-#include "tools/tavrel-sim/outputs/campaign_page.h"
+#include "render/campaign_page.h"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,8 @@
 // The run page's building blocks: min/max decimation keeps every extreme within a bounded number of
 // points, and user text (serial bytes, paths, command lines) cannot become markup or end the
 // page's data block.
-#include "tools/tavrel-sim/outputs/html_page.h"
-#include "tools/tavrel-sim/outputs/minmax_series.h"
+#include "observe/minmax_series.h"
+#include "render/html_page.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // JUnit text: what XML 1.0 may carry goes in as itself or as a reference, every other byte as
 // the visible text "\xNN"; and a verdict record crosses from a scenario's process intact.
-#include "tools/tavrel-sim/outputs/junit.h"
+#include "render/junit.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // the shaded fault windows, the marked events and expectations, and labels that never share a
 // place. Expected values follow from the content and the picture's stated rules (a 5 % margin, s
 // up to 3 min, min up to 3 h, h beyond).
-#include "tools/tavrel-sim/outputs/plot.h"
+#include "render/plot.h"
 
 #include "support/text.h"
 

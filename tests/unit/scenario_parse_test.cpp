@@ -2,7 +2,7 @@
 // file, the line and column of the problem and what was expected there.
 #include "node/node.h"
 #include "node/run_report.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
+#include "scenario/scenario.h"
 
 #include <gtest/gtest.h>
 

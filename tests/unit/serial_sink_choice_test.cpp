@@ -1,6 +1,6 @@
 // --serial's value as the sink reads it: the pseudo-terminal's settings after "pty:". What is
 // refused, and how it is said, is in tests/system/cli_test.cpp.
-#include "tools/tavrel-sim/outputs/serial_sink.h"
+#include "tools/tavrel-sim/base/serial_sink.h"
 
 #include <gtest/gtest.h>
 

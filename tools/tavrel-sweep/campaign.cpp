@@ -2,7 +2,7 @@
 
 #include "board/quote.h"
 #include "board/time.h"
-#include "tools/tavrel-sim/scenario/yaml_document.h"
+#include "scenario/yaml_document.h"
 
 #include <yaml-cpp/yaml.h>
 

@@ -125,7 +125,7 @@ const BaseScenario& base_of(const Campaign& campaign, const PlannedRun& run);
 // working directory), in order of appearance, each once.
 std::vector<std::string> input_files(const Campaign& campaign, const PlannedRun& run);
 
-// The largest scenario tavrel-sim reads (tools/tavrel-sim/scenario/scenario.cpp): a base scenario
+// The largest scenario tavrel-sim reads (scenario/scenario.cpp): a base scenario
 // or a run's whole scenario past it is refused before anything runs.
 inline constexpr std::size_t kLargestScenario = std::size_t{1} << 20;
 

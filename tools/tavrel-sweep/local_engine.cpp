@@ -1,9 +1,9 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
 #include "board/quote.h"
-#include "tools/tavrel-sim/base/exit_status.h"
-#include "tools/tavrel-sim/base/outputs.h"
-#include "tools/tavrel-sim/cli/run_server.h"
+#include "io/exit_status.h"
+#include "io/outputs.h"
+#include "io/run_protocol.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -11,7 +11,7 @@
 #include "board/quote.h"
 #include "node/node.h"
 #include "node/run_report.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
+#include "scenario/scenario.h"
 #include "tools/tavrel-sweep/campaign.h"
 #include "tools/tavrel-sweep/local_engine.h"
 #include "tools/tavrel-sweep/report_page.h"

@@ -1,7 +1,7 @@
 #include "tools/tavrel-sweep/report_page.h"
 
-#include "tools/tavrel-sim/outputs/campaign_page.h"
-#include "tools/tavrel-sim/outputs/html_page.h"
+#include "render/campaign_page.h"
+#include "render/html_page.h"
 
 #include <unistd.h>
 

@@ -1,5 +1,5 @@
 // The campaign's page: DIR/report.html, the campaign page
-// (tools/tavrel-sim/outputs/campaign_page.h) built from the results in DIR.
+// (render/campaign_page.h) built from the results in DIR.
 //
 // Contract:
 // - One row per planned run (past the page's size, a sample of them), in plan order: its id,

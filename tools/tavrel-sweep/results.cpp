@@ -3,8 +3,8 @@
 #include "board/quote.h"
 #include "node/run_report.h"
 
-#include "tools/tavrel-sim/base/outputs.h"
-#include "tools/tavrel-sim/outputs/junit.h"
+#include "io/outputs.h"
+#include "render/junit.h"
 #include "tools/tavrel-sweep/campaign.h"
 
 #include <fcntl.h>

@@ -1,9 +1,9 @@
 #include "tools/tavrel-sim/cli/options.h"
 
+#include "observe/vcd.h"
+#include "render/page_assets.h"
+#include "render/plot.h"
 #include "tools/tavrel-sim/cli/options_help.h"
-#include "tools/tavrel-sim/outputs/page_assets.h"
-#include "tools/tavrel-sim/outputs/plot.h"
-#include "tools/tavrel-sim/outputs/vcd.h"
 
 #include "board/pacing.h"
 #include "board/quote.h"

@@ -7,9 +7,9 @@
 
 #include "board/settings.h"
 #include "board/time.h"
+#include "scenario/scenario.h"
+#include "tools/tavrel-sim/base/serial_sink.h"
 #include "tools/tavrel-sim/host/host_options.h"
-#include "tools/tavrel-sim/outputs/serial_sink.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
 
 #include <cstdint>
 #include <memory>
@@ -41,7 +41,7 @@ struct Options {
   // command line winning); its steps and expectations run with the node. One copy, shared by
   // whoever holds the options and by the run.
   std::shared_ptr<const Scenario> scenario;
-  // --junit FILE: the scenarios' verdicts as JUnit XML (tools/tavrel-sim/outputs/junit.h)
+  // --junit FILE: the scenarios' verdicts as JUnit XML (render/junit.h)
   std::string junit_path;
   // -v/--verbose: a scenario that passes lists each expectation with what was seen
   bool verbose = false;

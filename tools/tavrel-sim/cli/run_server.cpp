@@ -1,6 +1,6 @@
 #include "tools/tavrel-sim/cli/run_server.h"
 
-#include "tools/tavrel-sim/base/outputs.h"
+#include "io/outputs.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -500,16 +500,6 @@ private:
 };
 
 } // namespace
-
-std::string encode_request(const std::vector<std::string>& fields) {
-  std::string text = std::to_string(fields.size());
-  text.push_back('\0');
-  for (const std::string& field : fields) {
-    text += field;
-    text.push_back('\0');
-  }
-  return text;
-}
 
 int serve_runs(const char* program, const RunHooks& hooks) {
   return Server(program, hooks).serve();

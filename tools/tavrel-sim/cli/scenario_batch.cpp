@@ -1,6 +1,6 @@
 #include "tools/tavrel-sim/cli/scenario_batch.h"
 
-#include "tools/tavrel-sim/base/outputs.h"
+#include "io/outputs.h"
 #include "tools/tavrel-sim/cli/simulator.h"
 
 #include <cerrno>

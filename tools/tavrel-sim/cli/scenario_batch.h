@@ -18,8 +18,8 @@
 //   when any scenario did not pass (failed, could not start, ended without a verdict), else 0.
 #pragma once
 
+#include "render/junit.h"
 #include "tools/tavrel-sim/cli/options.h"
-#include "tools/tavrel-sim/outputs/junit.h"
 
 #include <functional>
 #include <vector>

@@ -4,12 +4,13 @@
 // Contract:
 // - `start_session` checks everything before it touches the file system: the settings, that no
 //   two outputs name the same file (kExitUsage), the node, the debug host's socket; only then does
-//   it create or truncate the output files (tools/tavrel-sim/base/outputs.h). On failure it returns
+//   it create or truncate the output files (io/outputs.h). On failure it returns
 //   nullptr, a one-line error and the exit status, and leaves every existing file as it was.
 // - While the run goes on, an output that fails ends it at the next tick: a closed pipe on stdout
 //   as Ctrl-C does (the reader has gone; everything else is completed), any other write error as
 //   RunEnd::output_failed.
-// - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM/SIGHUP, a
+// - `finish_session` runs once after the node's run has ended (its duration, Ctrl-C/SIGTERM/SIGHUP,
+// a
 //   halt): it finishes the sink and the debug host (the dump, the watch, the socket), closes every
 //   output, prints one line for each that could not be written whole, the halt and the `--stats`
 //   summary, and returns the exit status. `run_session` closes the run report as the run ends, so
@@ -25,26 +26,26 @@
 // - With --junit, the scenario's verdict is written as JUnit XML (junit.h), a whole output, before
 //   the outputs close.
 //
-// Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM/SIGHUP, or its stdout
-// reader went away), 1 the run could not start (a file could not be opened), 2 bad command line,
-// 3 the simulated processor halted, 4 an output could not be written whole. With --scenario the
-// scenario judges the run: 0 every expectation held (a halt included, when expected), 1 one did
+// Exit statuses: 0 the run ended (duration reached, interrupted by Ctrl-C/SIGTERM/SIGHUP, or its
+// stdout reader went away), 1 the run could not start (a file could not be opened), 2 bad command
+// line, 3 the simulated processor halted, 4 an output could not be written whole. With --scenario
+// the scenario judges the run: 0 every expectation held (a halt included, when expected), 1 one did
 // not, 5 it was interrupted before its end without expecting to be.
 #pragma once
 
+#include "io/exit_status.h"
+#include "io/outputs.h"
 #include "node/node.h"
 #include "node/run_report.h"
-#include "tools/tavrel-sim/base/exit_status.h"
-#include "tools/tavrel-sim/base/outputs.h"
+#include "observe/vcd.h"
+#include "render/junit.h"
+#include "render/plot.h"
+#include "render/run_page.h"
+#include "scenario/scenario_run.h"
 #include "tools/tavrel-sim/base/progress.h"
+#include "tools/tavrel-sim/base/serial_sink.h"
 #include "tools/tavrel-sim/cli/options.h"
 #include "tools/tavrel-sim/host/debug_host.h"
-#include "tools/tavrel-sim/outputs/junit.h"
-#include "tools/tavrel-sim/outputs/plot.h"
-#include "tools/tavrel-sim/outputs/run_page.h"
-#include "tools/tavrel-sim/outputs/serial_sink.h"
-#include "tools/tavrel-sim/outputs/vcd.h"
-#include "tools/tavrel-sim/scenario/scenario_run.h"
 
 #include <iosfwd>
 #include <memory>

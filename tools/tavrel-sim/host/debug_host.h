@@ -21,7 +21,7 @@
 #pragma once
 
 #include "board/board.h"
-#include "tools/tavrel-sim/base/outputs.h"
+#include "io/outputs.h"
 #include "tools/tavrel-sim/host/host_options.h"
 
 #include <memory>

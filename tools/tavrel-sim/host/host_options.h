@@ -13,8 +13,8 @@
 #pragma once
 
 #include "board/debug_access.h"
-#include "board/time.h"
 #include "board/host_text.h"
+#include "board/time.h"
 
 #include <cstdint>
 #include <optional>
@@ -27,12 +27,6 @@ class Option;
 } // namespace CLI
 
 namespace tavrel::sim {
-
-struct TimedHostWrite {
-  Picoseconds at = 0;
-  HostElement element;
-  std::uint32_t word = 0;
-};
 
 struct HostOptions {
   HostWritePolicy write_policy;

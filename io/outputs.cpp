@@ -1,4 +1,4 @@
-#include "tools/tavrel-sim/base/outputs.h"
+#include "io/outputs.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -25,7 +25,7 @@
 // - Pure: no I/O.
 #pragma once
 
-#include "tools/tavrel-sim/outputs/html_page.h"
+#include "render/html_page.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,4 +1,4 @@
-#include "tools/tavrel-sim/outputs/serial_sink.h"
+#include "tools/tavrel-sim/base/serial_sink.h"
 
 #include "board/quote.h"
 #include "tools/tavrel-sim/base/progress.h"

@@ -1,4 +1,4 @@
-#include "tools/tavrel-sim/outputs/vcd.h"
+#include "observe/vcd.h"
 
 #include "board/time.h"
 

@@ -34,13 +34,13 @@
 
 #include "board/board.h"
 #include "board/debug_access.h"
+#include "board/host_text.h"
+#include "io/outputs.h"
 #include "node/node.h"
-#include "tools/tavrel-sim/base/outputs.h"
-#include "tools/tavrel-sim/host/host_options.h"
-#include "tools/tavrel-sim/outputs/minmax_series.h"
-#include "tools/tavrel-sim/outputs/run_picture_data.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
-#include "tools/tavrel-sim/scenario/scenario_run.h"
+#include "observe/minmax_series.h"
+#include "observe/run_picture_data.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_run.h"
 
 #include <array>
 #include <cstdint>
@@ -135,6 +135,7 @@ private:
   std::string format_;
   Request request_;
   Picoseconds period_;
+  FaultTimeline faults_;
   std::vector<HostElement> sampled_; // the series from humidity_g on, in order
   std::array<MinMaxSeries, PlotContent::kSeries> series_;
   ConverterReadings readings_;

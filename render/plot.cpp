@@ -1,9 +1,9 @@
-#include "tools/tavrel-sim/outputs/plot.h"
+#include "render/plot.h"
 
-#include "board/quote.h"
+#include "board/debug_access.h"
 #include "board/host_text.h"
-#include "tools/tavrel-sim/host/debug_host.h"
-#include "tools/tavrel-sim/outputs/run_page.h"
+#include "board/quote.h"
+#include "render/run_page.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -641,7 +641,8 @@ void Plot::on_transfer(const I2cTransfer& transfer) {
 Plot::Plot(OutputFile& output, node::Node& node, HostTable table, std::string format,
            Request request)
     : output_(output), node_(node), table_(table), format_(std::move(format)),
-      request_(std::move(request)), period_(RunPage::sample_period(request_.duration)) {
+      request_(std::move(request)), period_(RunPage::sample_period(request_.duration)),
+      faults_(node) {
   // As the run page's series: about kBuckets spans over the run's duration from the start.
   const Picoseconds span =
       request_.duration ? std::max<Picoseconds>(*request_.duration / kBuckets + 1, kMicrosecond)
@@ -702,7 +703,7 @@ PlotContent Plot::content(const std::vector<ExpectationOutcome>* outcomes) const
   std::stable_sort(
       content.events.begin(), content.events.end(),
       [](const PlotContent::Event& a, const PlotContent::Event& b) { return a.at < b.at; });
-  content.faults = fault_windows(request_.assignments, scenario, content.end);
+  content.faults = faults_.windows(content.end);
   std::size_t held = 0;
   if (outcomes != nullptr) {
     for (const ExpectationOutcome& outcome : *outcomes) {

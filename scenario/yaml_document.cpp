@@ -1,4 +1,4 @@
-#include "tools/tavrel-sim/scenario/yaml_document.h"
+#include "scenario/yaml_document.h"
 
 #include "board/quote.h"
 

@@ -1,9 +1,9 @@
-#include "tools/tavrel-sim/scenario/scenario_run.h"
+#include "scenario/scenario_run.h"
 
+#include "board/debug_access.h"
+#include "board/host_text.h"
 #include "board/quote.h"
 #include "node/run_report.h"
-#include "board/host_text.h"
-#include "tools/tavrel-sim/host/debug_host.h"
 
 #include <re2/re2.h>
 

@@ -18,8 +18,8 @@
 #pragma once
 
 #include "board/time.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
-#include "tools/tavrel-sim/scenario/scenario_run.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_run.h"
 
 #include <nlohmann/json.hpp>
 

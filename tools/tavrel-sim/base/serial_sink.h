@@ -6,7 +6,7 @@
 //   commas: "pty:wait,link=/tmp/node") and "none", and never touches the file system; anything
 //   else gets a one-line reason.
 // - `open_serial_sink` makes the sink: stdout and file write through `out` (the run's OutputFile,
-//   opened with the run's other outputs, tools/tavrel-sim/base/outputs.h); pty opens a
+//   opened with the run's other outputs, io/outputs.h); pty opens a
 //   pseudo-terminal. On failure (a pseudo-terminal that cannot be opened) returns nullptr and sets
 //   *error.
 // - `put` receives each byte in wire order, on the simulator's thread. A sink never blocks the node
@@ -41,7 +41,7 @@
 #pragma once
 
 #include "board/time.h"
-#include "tools/tavrel-sim/base/outputs.h"
+#include "io/outputs.h"
 
 #include <chrono>
 #include <cstddef>

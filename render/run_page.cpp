@@ -1,10 +1,10 @@
-#include "tools/tavrel-sim/outputs/run_page.h"
+#include "render/run_page.h"
 
 #include "node/schematic.h"
 
 #include "board/host_text.h"
-#include "tools/tavrel-sim/outputs/html_page.h"
-#include "tools/tavrel-sim/outputs/page_assets.h"
+#include "render/html_page.h"
+#include "render/page_assets.h"
 
 #include <algorithm>
 #include <cmath>
@@ -186,7 +186,7 @@ std::unique_ptr<RunPage> RunPage::start(OutputFile& output, node::Node& node,
 RunPage::RunPage(OutputFile& output, node::Node& node, node::RunReport& report, Request request,
                  HostTable table)
     : output_(output), node_(node), report_(report), request_(std::move(request)), table_(table),
-      period_(sample_period(request_.duration)) {
+      period_(sample_period(request_.duration)), faults_(node) {
   const Picoseconds span =
       request_.duration ? std::max<Picoseconds>(*request_.duration / kBuckets + 1, kMicrosecond)
                         : 10 * kMillisecond;
@@ -318,8 +318,7 @@ void RunPage::on_line_end(Picoseconds end) {
 
 Json RunPage::fault_windows() const {
   Json out = Json::array();
-  for (const FaultWindow& window :
-       sim::fault_windows(request_.assignments, request_.scenario, node_.board().now())) {
+  for (const FaultWindow& window : faults_.windows(node_.board().now())) {
     out.push_back(Json{{"device", window.device},
                        {"fault", window.fault},
                        {"from", seconds(window.from)},

@@ -29,8 +29,8 @@
 #pragma once
 
 #include "board/time.h"
+#include "io/outputs.h"
 #include "node/node.h"
-#include "tools/tavrel-sim/base/outputs.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
-#include "tools/tavrel-sim/outputs/junit.h"
+#include "render/junit.h"
 
-#include "tools/tavrel-sim/outputs/html_page.h"
+#include "render/html_page.h"
 
 #include <algorithm>
 #include <array>

@@ -1,9 +1,9 @@
-#include "tools/tavrel-sim/scenario/scenario.h"
+#include "scenario/scenario.h"
 
+#include "board/host_text.h"
 #include "board/pacing.h"
 #include "board/quote.h"
-#include "board/host_text.h"
-#include "tools/tavrel-sim/scenario/yaml_document.h"
+#include "scenario/yaml_document.h"
 
 #include <re2/re2.h>
 #include <yaml-cpp/yaml.h>

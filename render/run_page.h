@@ -13,7 +13,7 @@
 //   for as long as any other event is pending, so a node with nothing left to happen still ends
 //   its run idle. It changes nothing the node does.
 // - Bounded whatever the run's length: every series keeps at most 2 · kBuckets points, decimated
-//   by min and max (a spike stays visible; tools/tavrel-sim/outputs/minmax_series.h); reports a
+//   by min and max (a spike stays visible; observe/minmax_series.h); reports a
 //   second and wire utilisation are whole-second figures fed into such series; serial lines kept
 //   are at most kEdgeLines first and last and kContextLines either side of each instant asked for.
 //   A 24-hour run's page stays well under 5 MB.
@@ -27,13 +27,13 @@
 
 #include "board/board.h"
 #include "board/debug_access.h"
+#include "io/outputs.h"
 #include "node/node.h"
 #include "node/run_report.h"
-#include "tools/tavrel-sim/base/outputs.h"
-#include "tools/tavrel-sim/outputs/minmax_series.h"
-#include "tools/tavrel-sim/outputs/run_picture_data.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
-#include "tools/tavrel-sim/scenario/scenario_run.h"
+#include "observe/minmax_series.h"
+#include "observe/run_picture_data.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_run.h"
 
 #include <nlohmann/json.hpp>
 
@@ -122,6 +122,7 @@ private:
   Request request_;
   HostTable table_;
   Picoseconds period_;
+  FaultTimeline faults_;
 
   // Series: adc1, adc2 (bus reads); sampled variables; reports and wire a second.
   ConverterReadings readings_;

@@ -1,4 +1,4 @@
-#include "tools/tavrel-sim/outputs/minmax_series.h"
+#include "observe/minmax_series.h"
 
 #include <algorithm>
 #include <cmath>

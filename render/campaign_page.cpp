@@ -1,4 +1,4 @@
-#include "tools/tavrel-sim/outputs/campaign_page.h"
+#include "render/campaign_page.h"
 
 #include "board/hash.h"
 #include "node/run_report.h"

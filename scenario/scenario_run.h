@@ -34,7 +34,7 @@
 #pragma once
 
 #include "node/node.h"
-#include "tools/tavrel-sim/scenario/scenario.h"
+#include "scenario/scenario.h"
 
 #include <nlohmann/json.hpp>
 

@@ -1,6 +1,6 @@
-#include "tools/tavrel-sim/outputs/html_page.h"
+#include "render/html_page.h"
 
-#include "tools/tavrel-sim/outputs/page_assets.h"
+#include "render/page_assets.h"
 
 #include <cctype>
 #include <cstdio>
