@@ -600,8 +600,7 @@ std::optional<std::string> Plot::gnuplot_string(const std::string& text) {
   return quoted + "'";
 }
 
-std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, node::Node& node,
-                                  Request request, std::string* error) {
+std::unique_ptr<Plot> Plot::start(const std::string& path, std::string* error) {
   const auto format = format_of(path);
   if (!format) {
     *error = "--plot: " + quote_excerpt(path) + " must end in .svg or .png";
@@ -611,11 +610,7 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, n
     *error = "--plot needs gnuplot, which is not on PATH (make deps installs it)";
     return nullptr;
   }
-  auto table = HostTable::resolve(error);
-  if (!table) {
-    return nullptr;
-  }
-  std::unique_ptr<Plot> plot(new Plot(output, node, *table, *format, std::move(request)));
+  std::unique_ptr<Plot> plot(new Plot(*format));
   const char* tmpdir = std::getenv("TMPDIR");
   std::string pattern =
       (tmpdir != nullptr && *tmpdir != '\0' ? std::string(tmpdir) : "/tmp") + "/tavrel-plot-XXXXXX";
@@ -626,33 +621,7 @@ std::unique_ptr<Plot> Plot::start(const std::string& path, OutputFile& output, n
     return nullptr;
   }
   plot->directory_ = pattern;
-  Plot* self = plot.get();
-  node.i2c().transfers().subscribe<&Plot::on_transfer>(*self);
-  node.board().timeline().at(0, [self] { self->sample(); });
   return plot;
-}
-
-void Plot::on_transfer(const I2cTransfer& transfer) {
-  if (const auto reading = readings_.on_transfer(transfer)) {
-    series_[reading->channel].add(transfer.end, reading->code);
-  }
-}
-
-Plot::Plot(OutputFile& output, node::Node& node, HostTable table, std::string format,
-           Request request)
-    : output_(output), node_(node), table_(table), format_(std::move(format)),
-      request_(std::move(request)), period_(RunPage::sample_period(request_.duration)),
-      faults_(node) {
-  // As the run page's series: about kBuckets spans over the run's duration from the start.
-  const Picoseconds span =
-      request_.duration ? std::max<Picoseconds>(*request_.duration / kBuckets + 1, kMicrosecond)
-                        : 10 * kMillisecond;
-  for (MinMaxSeries& series : series_) {
-    series = MinMaxSeries(kBuckets, span);
-  }
-  for (std::size_t s = 2; s < PlotContent::kSeries; ++s) {
-    sampled_.push_back(*parse_host_element(PlotContent::kSeriesNames[s], nullptr));
-  }
 }
 
 Plot::~Plot() {
@@ -664,35 +633,23 @@ Plot::~Plot() {
   }
 }
 
-void Plot::sample() {
-  Board& board = node_.board();
-  board.timeline().declare_inert();
-  ++samples_;
-  for (std::size_t i = 0; i < sampled_.size(); ++i) {
-    const HostType type = kHostVariables[sampled_[i].variable].type;
-    series_[2 + i].add(board.now(), host_value_as_number(type, table_.read(sampled_[i])));
-  }
-  // Only while something else is still to happen: a node with nothing left ends its run idle, as
-  // it would without the plot, rather than being kept alive by the samples.
-  if (board.timeline().next_time()) {
-    board.timeline().after(period_, [this] { sample(); });
-  }
-}
-
-PlotContent Plot::content(const std::vector<ExpectationOutcome>* outcomes) const {
+PlotContent plot_content(const RunRecord& record, const Scenario* scenario,
+                         const std::vector<TimedHostWrite>& host_writes, std::string format) {
+  const std::vector<ExpectationOutcome>* outcomes = record.judged ? &record.outcomes : nullptr;
   PlotContent content;
-  content.format = format_;
-  content.end = node_.board().now();
-  for (std::size_t s = 0; s < PlotContent::kSeries; ++s) {
-    content.series[s] = series_[s].points();
+  content.format = std::move(format);
+  content.end = record.end;
+  content.series[0] = record.converters[0];
+  content.series[1] = record.converters[1];
+  for (std::size_t s = 0; s < RunRecord::kSampled; ++s) {
+    content.series[2 + s] = record.sampled[s];
   }
-  const Scenario* scenario = request_.scenario;
   if (scenario != nullptr) {
     for (const ScenarioStep& step : scenario->steps) {
       content.events.push_back({step.at, step_label(step), step.kind == ScenarioStep::Kind::write});
     }
   }
-  for (const TimedHostWrite& write : request_.host_writes) {
+  for (const TimedHostWrite& write : host_writes) {
     content.events.push_back(
         {write.at,
          host_element_name(write.element) + '=' +
@@ -703,7 +660,7 @@ PlotContent Plot::content(const std::vector<ExpectationOutcome>* outcomes) const
   std::stable_sort(
       content.events.begin(), content.events.end(),
       [](const PlotContent::Event& a, const PlotContent::Event& b) { return a.at < b.at; });
-  content.faults = faults_.windows(content.end);
+  content.faults = record.faults;
   std::size_t held = 0;
   if (outcomes != nullptr) {
     for (const ExpectationOutcome& outcome : *outcomes) {
@@ -745,14 +702,15 @@ PlotContent Plot::content(const std::vector<ExpectationOutcome>* outcomes) const
   return content;
 }
 
-bool Plot::finish(const std::vector<ExpectationOutcome>* outcomes, std::string* error) {
-  if (samples_ == 0) {
+bool Plot::draw(const PlotContent& content, std::uint64_t samples, OutputFile& output,
+                std::string* error) {
+  if (samples == 0) {
     *error = "--plot: the run ended before the first sample";
     return false;
   }
   {
     std::ofstream file(directory_ + '/' + kScript);
-    file << plot_script(content(outcomes), kPicture);
+    file << plot_script(content, kPicture);
     if (!file.flush()) {
       *error = "--plot: the gnuplot script could not be written in the temporary directory";
       return false;
@@ -774,8 +732,8 @@ bool Plot::finish(const std::vector<ExpectationOutcome>* outcomes, std::string* 
     *error = "--plot: gnuplot drew nothing";
     return false;
   }
-  output_.write(format_ == "svg" ? escaped_svg_text(bytes.str()) : bytes.str());
-  return output_.flush();
+  output.write(format_ == "svg" ? escaped_svg_text(bytes.str()) : bytes.str());
+  return output.flush();
 }
 
 } // namespace tavrel::sim

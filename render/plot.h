@@ -3,22 +3,19 @@
 // run drawn over them, by gnuplot at the run's end.
 //
 // Contract:
-// - `start` (while the session is assembled, before the run) checks that gnuplot can be found on
-//   PATH and that FILE ends in .svg or .png, resolves the host-visible variables and subscribes
-//   to the run; it fails with one line and touches no file.
-// - The converters' readings are taken off the bus at every read (none is missed between
-//   samples, whatever the run's length); the other quantities are sampled through the debug
-//   table (no virtual time spent, nothing changed) every RunPage::sample_period, while any other
-//   event is pending. Every series is a MinMaxSeries of kBuckets spans: bounded memory and no
-//   temporary file while the run goes, however long it is or until it is stopped, and each span's
-//   least and greatest value drawn in time order, so a one-reading spike and a flat stretch both
-//   show.
-// - `finish` builds a PlotContent (the run's end sets the time axis) and draws it: `draw` writes
-//   one gnuplot script with the data inline, gnuplot runs on it (no shell: the program and its
-//   one argument, in a temporary directory, so the script names its files relatively whatever
-//   TMPDIR holds), and the picture is copied into the session's output for FILE, so FILE is
-//   written whole or the run says it could not (exit 4). The temporary files are removed either
-//   way.
+// - `Plot::start` (while the session is assembled, before the run) checks that gnuplot can be
+//   found on PATH and that FILE ends in .svg or .png, and makes its temporary directory; it fails
+//   with one line and touches no file.
+// - What is drawn comes from the run's record (observe/run_recorder.h): the converters' readings
+//   taken off the bus at every read, the host variables sampled on the timeline, each series a
+//   MinMaxSeries of kBuckets spans, so a one-reading spike and a flat stretch both show however
+//   long the run. `plot_content` is a pure function of the record (the run's end sets the time
+//   axis).
+// - `draw` writes one gnuplot script with the data inline, gnuplot runs on it (no shell: the
+//   program and its one argument, in the temporary directory, so the script names its files
+//   relatively whatever TMPDIR holds), and the picture is copied into the session's output for
+//   FILE, so FILE is written whole or the run says it could not (exit 4). The temporary files are
+//   removed either way.
 // - The picture (PlotContent → script, a pure function):
 //   - time in the unit `time_unit` picks from the run's length (s, min or h), the axis saying it;
 //   - each panel's y range padded by kPad of the span its values and expected values cover (a
@@ -32,15 +29,13 @@
 //     ones before it by kLabelGap, and the strip grows a row when none has room.
 #pragma once
 
-#include "board/board.h"
-#include "board/debug_access.h"
 #include "board/host_text.h"
 #include "io/outputs.h"
-#include "node/node.h"
 #include "observe/minmax_series.h"
 #include "observe/run_picture_data.h"
+#include "observe/run_record.h"
+#include "observe/run_recorder.h"
 #include "scenario/scenario.h"
-#include "scenario/scenario_run.h"
 
 #include <array>
 #include <cstdint>
@@ -92,30 +87,30 @@ TimeUnit time_unit(Picoseconds end);
 // The picture's gnuplot script, data inline, drawing into `picture` (a file name).
 std::string plot_script(const PlotContent& content, const std::string& picture);
 
+// The picture's content from a run's record (its series kept: observe/run_recorder.h), the
+// scenario it ran (may be null) and the run's --host-write writes.
+PlotContent plot_content(const RunRecord& record, const Scenario* scenario,
+                         const std::vector<TimedHostWrite>& host_writes, std::string format);
+
 class Plot {
 public:
-  static constexpr std::size_t kBuckets = 1500;
+  static constexpr std::size_t kBuckets = RunRecorder::kBuckets;
   static constexpr double kPad = 0.05;
   // Room a strip label keeps from the next one in its row, in pixels of the picture.
   static constexpr int kLabelGap = 8;
 
-  struct Request {
-    std::optional<Picoseconds> duration;
-    std::vector<std::string> assignments; // the run's settings, a scenario's inputs included
-    const Scenario* scenario = nullptr;   // outlives the plot
-    std::vector<TimedHostWrite> host_writes;
-  };
-
-  // `output` is the session's output for FILE (declared, not yet open).
-  static std::unique_ptr<Plot> start(const std::string& path, OutputFile& output, node::Node& node,
-                                     Request request, std::string* error);
+  // Checks FILE's name and that gnuplot is on PATH, and makes the temporary directory it draws
+  // in; nullptr and *error (one line) otherwise, touching no file.
+  static std::unique_ptr<Plot> start(const std::string& path, std::string* error);
   ~Plot();
   Plot(const Plot&) = delete;
   Plot& operator=(const Plot&) = delete;
 
-  // Draws the picture into the output; `outcomes` is the scenario's judgement (null without
-  // one). False and *error when it could not.
-  bool finish(const std::vector<ExpectationOutcome>* outcomes, std::string* error);
+  const std::string& format() const { return format_; }
+  // Draws `content` into `output`; false and *error when it could not. `samples` is how many
+  // times the record sampled the node: none, and there is nothing to draw.
+  bool draw(const PlotContent& content, std::uint64_t samples, OutputFile& output,
+            std::string* error);
 
   // "svg" or "png" for a path ending in .svg or .png (any case), else nullopt.
   static std::optional<std::string> format_of(const std::string& path);
@@ -124,22 +119,9 @@ public:
   static std::optional<std::string> gnuplot_string(const std::string& text);
 
 private:
-  Plot(OutputFile& output, node::Node& node, HostTable table, std::string format, Request request);
-  void sample();
-  void on_transfer(const I2cTransfer& transfer);
-  PlotContent content(const std::vector<ExpectationOutcome>* outcomes) const;
+  explicit Plot(std::string format) : format_(std::move(format)) {}
 
-  OutputFile& output_;
-  node::Node& node_;
-  HostTable table_;
   std::string format_;
-  Request request_;
-  Picoseconds period_;
-  FaultTimeline faults_;
-  std::vector<HostElement> sampled_; // the series from humidity_g on, in order
-  std::array<MinMaxSeries, PlotContent::kSeries> series_;
-  ConverterReadings readings_;
-  std::int64_t samples_ = 0;
   std::string directory_; // temporary, holds the script, gnuplot's picture and its log
 };
 

@@ -25,24 +25,14 @@ std::string channel_label(std::size_t channel) {
 
 using Json = nlohmann::ordered_json;
 
-// A serial line longer than this is kept cut (the firmware's lines are a few bytes).
-constexpr std::size_t kLongestLineKept = 200;
-
-// Quantities the page samples, with how each is drawn: [chart, series name, variable].
-struct SampledVariable {
-  const char* variable;
-};
-constexpr SampledVariable kSampled[] = {
-    {"humidity_g"}, {"tempC_g"}, {"light_reading"}, {"sps_samples"}, {"previous_SPS"}};
-
 double seconds(Picoseconds t) {
   return to_seconds(t);
 }
 
-Json series_json(const std::string& name, const MinMaxSeries& series) {
+Json series_json(const std::string& name, const std::vector<MinMaxSeries::Point>& series) {
   Json t = Json::array();
   Json v = Json::array();
-  for (const MinMaxSeries::Point& point : series.points()) {
+  for (const MinMaxSeries::Point& point : series) {
     t.push_back(seconds(point.at));
     v.push_back(point.value);
   }
@@ -123,8 +113,8 @@ std::string time_text(std::optional<Picoseconds> from, std::optional<Picoseconds
   return seconds_text(*from);
 }
 
-void append_lines(std::string& out, const std::vector<RunPage::Line>& lines) {
-  for (const RunPage::Line& line : lines) {
+void append_lines(std::string& out, const std::vector<SerialLine>& lines) {
+  for (const SerialLine& line : lines) {
     char when[32];
     std::snprintf(when, sizeof when, "%14.6f", seconds(line.end));
     out += "<span class=\"t\">" + std::string(when) + " s</span>  " +
@@ -132,193 +122,9 @@ void append_lines(std::string& out, const std::vector<RunPage::Line>& lines) {
   }
 }
 
-} // namespace
-
-Picoseconds RunPage::sample_period(std::optional<Picoseconds> duration) {
-  if (!duration) {
-    return 10 * kMillisecond;
-  }
-  // Four samples a span of the series at most, and never coarser than 100 ms: the sampled
-  // variables change about once a second.
-  const Picoseconds wanted = *duration / static_cast<Picoseconds>(4 * kBuckets);
-  return std::clamp<Picoseconds>(wanted, kMillisecond, 100 * kMillisecond);
-}
-
-std::unique_ptr<RunPage> RunPage::start(OutputFile& output, node::Node& node,
-                                        node::RunReport& report, Request request,
-                                        std::string* error) {
-  auto table = HostTable::resolve(error);
-  if (!table) {
-    return nullptr;
-  }
-  std::unique_ptr<RunPage> page(new RunPage(output, node, report, std::move(request), *table));
-  RunPage* self = page.get();
-  node.i2c().transfers().subscribe<&RunPage::on_transfer>(*self);
-  if (Uart* uart = node.uart()) {
-    uart->sent().subscribe<&RunPage::on_wire>(*self);
-  }
-  report.reports_left().subscribe<&RunPage::on_report_left>(*self);
-  node.board().timeline().at(0, [self] { self->sample(); });
-  if (const Scenario* scenario = self->request_.scenario) {
-    for (const ScenarioExpectation& expectation : scenario->expectations) {
-      switch (expectation.kind) {
-      case ScenarioExpectation::Kind::variable:
-      case ScenarioExpectation::Kind::variable_within:
-      case ScenarioExpectation::Kind::serial_seen:
-      case ScenarioExpectation::Kind::line_matches:
-        self->note_instant(expectation.at);
-        break;
-      case ScenarioExpectation::Kind::reports:
-      case ScenarioExpectation::Kind::variable_during:
-        self->note_instant(expectation.from);
-        if (expectation.until) {
-          self->note_instant(*expectation.until);
-        }
-        break;
-      default:
-        break; // at the run's end, which the last lines show, or known only as the run goes
-      }
-    }
-  }
-  return page;
-}
-
-RunPage::RunPage(OutputFile& output, node::Node& node, node::RunReport& report, Request request,
-                 HostTable table)
-    : output_(output), node_(node), report_(report), request_(std::move(request)), table_(table),
-      period_(sample_period(request_.duration)), faults_(node) {
-  const Picoseconds span =
-      request_.duration ? std::max<Picoseconds>(*request_.duration / kBuckets + 1, kMicrosecond)
-                        : 10 * kMillisecond;
-  converters_ = {MinMaxSeries(kBuckets, span), MinMaxSeries(kBuckets, span)};
-  for (const SampledVariable& sampled : kSampled) {
-    sampled_.push_back(
-        {*parse_host_element(sampled.variable, nullptr), MinMaxSeries(kBuckets, span)});
-  }
-  // Whole-second figures: never more than one sample a second to keep.
-  const Picoseconds second_span = std::max(span, kSecond);
-  reports_per_second_ = MinMaxSeries(kBuckets, second_span);
-  wire_utilisation_ = MinMaxSeries(kBuckets, second_span);
-}
-
-void RunPage::sample() {
-  Board& board = node_.board();
-  board.timeline().declare_inert();
-  const Picoseconds now = board.now();
-  for (Sampled& sampled : sampled_) {
-    const HostType type = kHostVariables[sampled.element.variable].type;
-    sampled.series.add(now, host_value_as_number(type, table_.read(sampled.element)));
-  }
-  // Only while something else is still to happen: a node with nothing left ends its run idle, as
-  // it would without the page, rather than being kept alive by the samples.
-  if (!finished_ && board.timeline().next_time()) {
-    board.timeline().after(period_, [this] { sample(); });
-  }
-}
-
-void RunPage::on_transfer(const I2cTransfer& transfer) {
-  if (const auto reading = readings_.on_transfer(transfer)) {
-    converters_[reading->channel].add(transfer.end, reading->code);
-  }
-}
-
-void RunPage::close_seconds(PerSecond& counter, MinMaxSeries& series, std::int64_t until_second,
-                            double scale) {
-  while (counter.second < until_second) {
-    series.add(counter.second * kSecond, counter.amount * scale);
-    counter.amount = 0;
-    ++counter.second;
-  }
-}
-
-void RunPage::add_per_second(PerSecond& counter, MinMaxSeries& series, Picoseconds at,
-                             double amount, double scale) {
-  close_seconds(counter, series, at / kSecond, scale);
-  counter.amount += amount;
-}
-
-void RunPage::on_report_left(const node::RunReport::ReportLeft& report) {
-  add_per_second(reports_, reports_per_second_, report.last_byte_end, 1.0, 1.0);
-}
-
-void RunPage::on_wire(const Uart::WireByte& wire) {
-  const std::uint8_t byte = wire.byte;
-  const Picoseconds started = wire.started;
-  const Picoseconds left_wire = wire.left_wire;
-  // Wire time, split at whole seconds: in percent of each second.
-  for (Picoseconds from = started; from < left_wire;) {
-    const Picoseconds second_end = (from / kSecond + 1) * kSecond;
-    const Picoseconds to = std::min(left_wire, second_end);
-    add_per_second(wire_, wire_utilisation_, from, to_seconds(to - from), 100.0);
-    from = to;
-  }
-  if (!partial_first_) {
-    partial_first_ = started;
-  }
-  if (byte == '\n') {
-    on_line_end(left_wire);
-  } else if (partial_.size() < kLongestLineKept) {
-    partial_ += static_cast<char>(byte);
-  }
-}
-
-void RunPage::note_instant(Picoseconds at) {
-  // Kept in time order, each instant once. Every opened instant lies at or before the last line's
-  // end, which no instant asked for from now on precedes, so the new one goes among the unopened.
-  auto position = std::lower_bound(instants_.begin(), instants_.end(), at,
-                                   [](const Instant& i, Picoseconds t) { return i.at < t; });
-  if (position != instants_.end() && position->at == at) {
-    return;
-  }
-  position = std::max(position, instants_.begin() + static_cast<std::ptrdiff_t>(next_unopened_));
-  Instant instant;
-  instant.at = at;
-  instants_.insert(position, std::move(instant));
-}
-
-std::vector<RunPage::Line> RunPage::recent(std::size_t count) const {
-  count = std::min(count, ring_count_);
-  std::vector<Line> lines;
-  for (std::size_t k = count; k > 0; --k) {
-    lines.push_back(ring_[(ring_next_ + kEdgeLines - k) % kEdgeLines]);
-  }
-  return lines;
-}
-
-void RunPage::on_line_end(Picoseconds end) {
-  // The hot path of a long run (a few hundred lines a second): no allocation once the ring's
-  // strings have grown, and instants looked at only around their time.
-  ++lines_;
-  while (next_unopened_ < instants_.size() && instants_[next_unopened_].at <= end) {
-    instants_[next_unopened_].before = recent(kContextLines);
-    collecting_.push_back(next_unopened_);
-    ++next_unopened_;
-  }
-  Line& line = ring_[ring_next_];
-  line.first = *partial_first_;
-  line.end = end;
-  const bool cr = !partial_.empty() && partial_.back() == '\r';
-  line.text.assign(partial_, 0, partial_.size() - (cr ? 1 : 0));
-  ring_next_ = (ring_next_ + 1) % kEdgeLines;
-  ring_count_ = std::min(ring_count_ + 1, kEdgeLines);
-  partial_.clear();
-  partial_first_.reset();
-  if (first_lines_.size() < kEdgeLines) {
-    first_lines_.push_back(line);
-  }
-  if (!collecting_.empty()) {
-    for (std::size_t index : collecting_) {
-      instants_[index].after.push_back(line);
-    }
-    std::erase_if(collecting_, [this](std::size_t index) {
-      return instants_[index].after.size() >= kContextLines;
-    });
-  }
-}
-
-Json RunPage::fault_windows() const {
+Json fault_windows(const RunRecord& record) {
   Json out = Json::array();
-  for (const FaultWindow& window : faults_.windows(node_.board().now())) {
+  for (const FaultWindow& window : record.faults) {
     out.push_back(Json{{"device", window.device},
                        {"fault", window.fault},
                        {"from", seconds(window.from)},
@@ -329,15 +135,18 @@ Json RunPage::fault_windows() const {
   return out;
 }
 
-Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* outcomes) const {
+Json page_data(const RunRecord& record, const RunPageRequest& request) {
+  const Json& figures = record.figures;
+  const std::vector<ExpectationOutcome>* outcomes = record.judged ? &record.outcomes : nullptr;
   Json charts = Json::array();
-  const auto sampled = [this](std::size_t index) -> const MinMaxSeries& {
-    return sampled_[index].series;
+  const auto sampled = [&record](std::size_t index) -> const std::vector<MinMaxSeries::Point>& {
+    return record.sampled[index];
   };
-  charts.push_back(Json{{"id", "converters"},
-                        {"title", "Converter readings (code)"},
-                        {"series", Json::array({series_json(channel_label(0), converters_[0]),
-                                                series_json(channel_label(1), converters_[1])})}});
+  charts.push_back(
+      Json{{"id", "converters"},
+           {"title", "Converter readings (code)"},
+           {"series", Json::array({series_json(channel_label(0), record.converters[0]),
+                                   series_json(channel_label(1), record.converters[1])})}});
   charts.push_back(Json{{"id", "humidity"},
                         {"title", "Humidity (%RH)"},
                         {"series", Json::array({series_json("humidity_g", sampled(0))})}});
@@ -355,18 +164,19 @@ Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* o
                         {"wide", "sps_samples"},
                         {"series", Json::array({series_json("sps_samples", sampled(3)),
                                                 series_json("previous_SPS", sampled(4))})}});
-  charts.push_back(Json{{"id", "reports"},
-                        {"title", "Reports a second"},
-                        {"step", true},
-                        {"series", Json::array({series_json("reports/s", reports_per_second_)})}});
+  charts.push_back(
+      Json{{"id", "reports"},
+           {"title", "Reports a second"},
+           {"step", true},
+           {"series", Json::array({series_json("reports/s", record.reports_per_second)})}});
   charts.push_back(Json{{"id", "wire"},
                         {"title", "Wire utilisation (% of each second)"},
                         {"step", true},
-                        {"series", Json::array({series_json("wire %", wire_utilisation_)})}});
+                        {"series", Json::array({series_json("wire %", record.wire_utilisation)})}});
 
   Json steps = Json::array();
-  if (request_.scenario != nullptr) {
-    for (const ScenarioStep& step : request_.scenario->steps) {
+  if (request.scenario != nullptr) {
+    for (const ScenarioStep& step : request.scenario->steps) {
       steps.push_back(Json{{"t", seconds(step.at)}, {"label", step_label(step)}});
     }
   }
@@ -375,7 +185,7 @@ Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* o
   Json latency{{"p50", figures["latency_ms"]["p50"]},
                {"p99", figures["latency_ms"]["p99"]},
                {"max", figures["latency_ms"]["max"]}};
-  const std::span<const std::uint64_t> bins = report_.latency_bins();
+  const std::vector<std::uint64_t>& bins = record.latency_bins;
   if (!bins.empty()) {
     const std::size_t in_range = bins.size() - 1; // the last bin holds what is over the range
     std::size_t last = 0;
@@ -411,25 +221,24 @@ Json RunPage::data(const Json& figures, const std::vector<ExpectationOutcome>* o
                {"until", outcome.until ? Json(seconds(*outcome.until)) : Json(nullptr)}});
     }
   }
-  return Json{{"end_s", seconds(node_.board().now())},
-              {"charts", std::move(charts)},
-              {"steps", std::move(steps)},
-              {"faults", fault_windows()},
-              {"latency", std::move(latency)},
-              {"expectations", std::move(expectations)}};
+  return Json{{"end_s", seconds(record.end)},  {"charts", std::move(charts)},
+              {"steps", std::move(steps)},     {"faults", fault_windows(record)},
+              {"latency", std::move(latency)}, {"expectations", std::move(expectations)}};
 }
 
-std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutcome>* outcomes,
-                          const std::string& verdict, const std::string& ended) const {
+std::string page_header(const RunRecord& record, const RunPageRequest& request) {
   using html::escape;
+  const Json& figures = record.figures;
+  const std::string& verdict = record.verdict;
+  const std::string ended = describe(record.end_reason);
   std::string out;
   std::string command;
-  for (const std::string& word : request_.command_line) {
+  for (const std::string& word : request.command_line) {
     command += (command.empty() ? "" : " ") + shell_word(word);
   }
   const bool good = verdict == "passed" || verdict == "ended";
   const std::string title =
-      request_.scenario != nullptr ? "scenario " + request_.scenario->path : std::string("run");
+      request.scenario != nullptr ? "scenario " + request.scenario->path : std::string("run");
   out += "<header>\n<h1>tavrel-sim " + escape(title) + ": <span id=\"verdict\" class=\"verdict " +
          std::string(good ? "good" : "bad") + "\">" + escape(verdict) + "</span></h1>\n";
   out += "<table class=\"facts\">\n";
@@ -438,14 +247,13 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
          "data-copy=\"command\">copy</button></td></tr>\n";
   out += "<tr><th>version</th><td id=\"version\">tavrel-sim " +
          escape(std::string(simulator_version())) + "</td></tr>\n";
-  out += "<tr><th>seed</th><td id=\"seed\">" + std::to_string(request_.seed) + "</td></tr>\n";
-  out +=
-      "<tr><th>duration</th><td>" +
-      escape(request_.duration ? format_exact(*request_.duration) : std::string("until stopped")) +
-      " asked; <span class=\"figure\" data-figure=\"virtual_s\">" +
-      escape(figure_text(figures["virtual_s"])) + "</span> s of virtual time ran in " +
-      "<span class=\"figure\" data-figure=\"wall_s\">" + escape(figure_text(figures["wall_s"])) +
-      "</span> s</td></tr>\n";
+  out += "<tr><th>seed</th><td id=\"seed\">" + std::to_string(request.seed) + "</td></tr>\n";
+  out += "<tr><th>duration</th><td>" +
+         escape(request.duration ? format_exact(*request.duration) : std::string("until stopped")) +
+         " asked; <span class=\"figure\" data-figure=\"virtual_s\">" +
+         escape(figure_text(figures["virtual_s"])) + "</span> s of virtual time ran in " +
+         "<span class=\"figure\" data-figure=\"wall_s\">" + escape(figure_text(figures["wall_s"])) +
+         "</span> s</td></tr>\n";
   out += "<tr><th>ended</th><td>" + figure_cell(figures, "ended", "span") +
          (figures["ended_detail"].is_string() && !figures["ended_detail"].get<std::string>().empty()
               ? ": " + escape(figures["ended_detail"].get<std::string>())
@@ -454,9 +262,14 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
                                                                   : " (" + escape(ended) + ")") +
          "</td></tr>\n";
   out += "</table>\n</header>\n";
+  return out;
+}
 
-  // Expectations.
-  if (outcomes != nullptr) {
+std::string expectations_section(const std::vector<ExpectationOutcome>& outcomes_list) {
+  using html::escape;
+  const std::vector<ExpectationOutcome>* outcomes = &outcomes_list;
+  std::string out;
+  {
     std::size_t failed = 0;
     for (const ExpectationOutcome& outcome : *outcomes) {
       failed += outcome.held ? 0 : 1;
@@ -478,8 +291,12 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
     }
     out += "</tbody>\n</table>\n</section>\n";
   }
+  return out;
+}
 
-  // Charts.
+std::string charts_section(const RunRecord& record, const RunPageRequest& request) {
+  using html::escape;
+  std::string out;
   out += "<section id=\"charts\">\n<h2>Time series</h2>\n<p class=\"hint\">Drag across a chart to "
          "zoom all of them, shift-drag to pan, double-click to see the whole run. Dashed lines "
          "are scenario steps; shaded bands are fault windows. Long runs are decimated by min "
@@ -493,16 +310,16 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
     out += "<div class=\"chart-box\"><div class=\"chart\" id=\"chart-" + std::string(id) +
            "\"></div></div>\n";
   }
-  if (request_.scenario != nullptr && !request_.scenario->steps.empty()) {
+  if (request.scenario != nullptr && !request.scenario->steps.empty()) {
     out += "<h3>Scenario steps</h3>\n<table class=\"steps\"><thead><tr><th>time</th><th>step</th>"
            "</tr></thead><tbody>\n";
-    for (const ScenarioStep& step : request_.scenario->steps) {
+    for (const ScenarioStep& step : request.scenario->steps) {
       out += "<tr><td>" + escape(seconds_text(step.at)) + "</td><td>" + escape(step_label(step)) +
              "</td></tr>\n";
     }
     out += "</tbody></table>\n";
   }
-  const Json faults = fault_windows();
+  const Json faults = fault_windows(record);
   if (!faults.empty()) {
     out += "<h3>Fault windows</h3>\n<table class=\"faults\"><thead><tr><th>device</th>"
            "<th>fault</th><th>from</th><th>until</th></tr></thead><tbody>\n";
@@ -515,8 +332,12 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
     out += "</tbody></table>\n";
   }
   out += "</section>\n";
+  return out;
+}
 
-  // The ledger.
+std::string ledger_section(const Json& figures) {
+  using html::escape;
+  std::string out;
   out += "<section id=\"ledger\">\n<h2>Conversion ledger: <span class=\"figure\" "
          "data-figure=\"ledger_balanced\">" +
          escape(figure_text(figures["ledger_balanced"])) +
@@ -570,8 +391,12 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
          "reported <span class=\"seg seg-replaced\"></span> replaced <span class=\"seg "
          "seg-pending\"></span> pending <span class=\"seg seg-missed\"></span> missed <span "
          "class=\"seg seg-unread_at_end\"></span> unread at end</p>\n</section>\n";
+  return out;
+}
 
-  // Reports, wire, latency.
+std::string reports_and_bus_sections(const Json& figures) {
+  using html::escape;
+  std::string out;
   out += "<section id=\"reports-latency\">\n<h2>Reports and latency</h2>\n<table class=\"figures\">"
          "\n<tr><th>reports</th>" +
          figure_cell(figures, "reports") + "</tr>\n<tr><th>serial bytes</th>" +
@@ -607,9 +432,14 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
            figure_cell(figures, "bus." + address + ".timeouts") + "</tr>\n";
   }
   out += "</tbody>\n</table>\n</section>\n";
+  return out;
+}
 
-  // Serial lines.
-  out += "<section id=\"serial\">\n<h2>Serial line: " + std::to_string(lines_) +
+std::string serial_section(const RunRecord& record) {
+  using html::escape;
+  const std::vector<ExpectationOutcome>* outcomes = record.judged ? &record.outcomes : nullptr;
+  std::string out;
+  out += "<section id=\"serial\">\n<h2>Serial line: " + std::to_string(record.lines) +
          " lines</h2>\n<p class=\"hint\">Each line with the time its last byte left the wire; "
          "bytes that are not printable are shown as \\xNN.</p>\n";
   if (outcomes != nullptr) {
@@ -618,13 +448,13 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
       if (outcome.held || !outcome.from) {
         continue;
       }
-      std::vector<const Instant*> around;
-      for (const Instant& instant : instants_) {
+      std::vector<const LinesAround*> around;
+      for (const LinesAround& instant : record.around) {
         if (instant.at == *outcome.from || (outcome.until && instant.at == *outcome.until)) {
           around.push_back(&instant);
         }
       }
-      for (const Instant* instant : around) {
+      for (const LinesAround* instant : around) {
         out += "<h3 class=\"around\" data-index=\"" + std::to_string(i) + "\">Around " +
                escape(seconds_text(instant->at)) + " (" + escape(outcome.place) +
                ")</h3>\n<pre class=\"lines\">";
@@ -637,37 +467,56 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
     }
   }
   out += "<h3>First lines</h3>\n<pre class=\"lines\" id=\"first-lines\">";
-  append_lines(out, first_lines_);
+  append_lines(out, record.first_lines);
   out += "</pre>\n<h3>Last lines</h3>\n<pre class=\"lines\" id=\"last-lines\">";
-  append_lines(out, recent(kEdgeLines));
+  append_lines(out, record.last_lines);
   out += "</pre>\n</section>\n";
   return out;
 }
 
-void RunPage::finish(const Json& figures, const std::vector<ExpectationOutcome>* outcomes,
-                     const std::string& verdict, const std::string& ended) {
-  if (finished_) {
-    return;
+} // namespace
+
+std::string run_page(const RunRecord& record, const RunPageRequest& request) {
+  std::string body = page_header(record, request);
+  if (record.judged) {
+    body += expectations_section(record.outcomes);
   }
-  finished_ = true;
-  const Picoseconds end = node_.board().now();
-  const std::int64_t whole_seconds = end / kSecond;
-  close_seconds(reports_, reports_per_second_, whole_seconds, 1.0);
-  close_seconds(wire_, wire_utilisation_, whole_seconds, 100.0);
-  if (!partial_.empty() && partial_first_) {
-    on_line_end(end); // an unfinished last line, as far as it went
-  }
-  for (; next_unopened_ < instants_.size(); ++next_unopened_) {
-    instants_[next_unopened_].before = recent(kContextLines);
-  }
+  body += charts_section(record, request);
+  body += ledger_section(record.figures);
+  body += reports_and_bus_sections(record.figures);
+  body += serial_section(record);
   html::Page page;
   page.kind = "run";
-  page.title = "tavrel-sim: " +
-               (request_.scenario != nullptr ? request_.scenario->path : std::string("run")) + " " +
-               verdict;
-  page.body = body(figures, outcomes, verdict, ended);
-  page.data = data(figures, outcomes);
-  output_.write(html::render(page));
+  page.title =
+      "tavrel-sim: " + (request.scenario != nullptr ? request.scenario->path : std::string("run")) +
+      " " + record.verdict;
+  page.body = std::move(body);
+  page.data = page_data(record, request);
+  return html::render(page);
+}
+
+std::vector<Picoseconds> page_instants(const Scenario& scenario) {
+  std::vector<Picoseconds> instants;
+  for (const ScenarioExpectation& expectation : scenario.expectations) {
+    switch (expectation.kind) {
+    case ScenarioExpectation::Kind::variable:
+    case ScenarioExpectation::Kind::variable_within:
+    case ScenarioExpectation::Kind::serial_seen:
+    case ScenarioExpectation::Kind::line_matches:
+      instants.push_back(expectation.at);
+      break;
+    case ScenarioExpectation::Kind::reports:
+    case ScenarioExpectation::Kind::variable_during:
+      instants.push_back(expectation.from);
+      if (expectation.until) {
+        instants.push_back(*expectation.until);
+      }
+      break;
+    default:
+      break; // at the run's end, which the last lines show, or known only as the run goes
+    }
+  }
+  return instants;
 }
 
 } // namespace tavrel::sim

@@ -422,9 +422,15 @@ bool ScenarioRun::cut_short_by(RunEnd end) const {
 ScenarioRun::Verdict ScenarioRun::finish(const nlohmann::json& report, RunEnd end,
                                          const std::string& end_detail, Picoseconds now,
                                          std::ostream& out, Style style) {
+  return write_verdict(judge(report, end, end_detail, now), end, end_detail, now, out, style);
+}
+
+ScenarioRun::Verdict ScenarioRun::write_verdict(const std::vector<ExpectationOutcome>& outcomes,
+                                                RunEnd end, const std::string& end_detail,
+                                                Picoseconds now, std::ostream& out,
+                                                Style style) const {
   std::size_t failures = 0;
   std::size_t failed_expectations = 0;
-  const std::vector<ExpectationOutcome> outcomes = judge(report, end, end_detail, now);
   for (const ExpectationOutcome& outcome : outcomes) {
     if (!outcome.held) {
       out << "tavrel-sim: " << outcome.message << '\n';

@@ -34,6 +34,7 @@
 #pragma once
 
 #include "node/node.h"
+#include "observe/run_record.h"
 #include "scenario/scenario.h"
 
 #include <nlohmann/json.hpp>
@@ -47,20 +48,6 @@
 #include <vector>
 
 namespace tavrel::sim {
-
-// One expectation judged, as a page or a summary shows it.
-struct ExpectationOutcome {
-  static constexpr std::size_t kNone = SIZE_MAX; // a problem that belongs to no expectation
-  std::size_t index = kNone;
-  bool held = true;
-  std::string place;    // "FILE:LINE:COLUMN", or the file alone
-  std::string expected; // the expectation as the file states it; empty for kNone
-  std::string seen;     // what was seen (instead, when it did not hold)
-  std::string message;  // the whole line `finish` prints for it
-  // The instant or the window of virtual time it is about (none: the run as a whole).
-  std::optional<Picoseconds> from;
-  std::optional<Picoseconds> until;
-};
 
 class ScenarioRun {
 public:
@@ -90,6 +77,10 @@ public:
   };
   Verdict finish(const nlohmann::json& report, RunEnd end, const std::string& end_detail,
                  Picoseconds now, std::ostream& out, Style style);
+  // As finish, for outcomes `judge` already gave.
+  Verdict write_verdict(const std::vector<ExpectationOutcome>& outcomes, RunEnd end,
+                        const std::string& end_detail, Picoseconds now, std::ostream& out,
+                        Style style) const;
 
   void on_first_seen(SeenCallback callback) { seen_callbacks_.push_back(std::move(callback)); }
   const Scenario& scenario() const { return scenario_; }

@@ -1,8 +1,9 @@
 #include "tools/tavrel-sim/cli/simulator.h"
 
 #include "board/debug_access.h"
-#include "board/uart.h"
 #include "board/host_text.h"
+#include "board/uart.h"
+#include "session/record.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -227,32 +228,66 @@ bool attach_listeners(const Options& options, const Declared& declared, Session&
   return true;
 }
 
-// The plot and the run page, which draw what the node publishes.
+// The recorder the plot and the run page are drawn from, and the plot's drawing.
 bool attach_pictures(const Options& options, const Declared& declared, Session& session,
                      std::string* error) {
-  node::Node& node = *session.node;
   if (declared.plot != nullptr) {
-    Plot::Request request{options.duration, options.assignments,
-                          options.scenario ? &*session.options.scenario : nullptr,
-                          options.host.writes};
-    session.plot = Plot::start(options.plot_path, *declared.plot, node, std::move(request), error);
+    session.plot = Plot::start(options.plot_path, error);
     if (!session.plot) {
       return false;
     }
+    session.plot_file = declared.plot;
   }
-
-  if (declared.page != nullptr) {
-    RunPage::Request request{options.command_line, options.seed, options.duration,
-                             options.assignments,
-                             options.scenario ? &*session.options.scenario : nullptr};
-    session.page = RunPage::start(*declared.page, node, *session.report, std::move(request), error);
-    if (!session.page) {
-      return false;
+  session.page = declared.page;
+  if (declared.plot == nullptr && declared.page == nullptr) {
+    return true;
+  }
+  session.recorder = RunRecorder::attach(*session.node, *session.report,
+                                         {options.duration, declared.page != nullptr}, error);
+  if (!session.recorder) {
+    return false;
+  }
+  if (declared.page != nullptr && options.scenario) {
+    RunRecorder* recorder = session.recorder.get();
+    for (const Picoseconds at : page_instants(*options.scenario)) {
+      recorder->note_instant(at);
     }
-    if (session.scenario) {
-      RunPage* run_page = session.page.get();
-      session.scenario->on_first_seen(
-          [run_page](std::size_t, Picoseconds at) { run_page->note_instant(at); });
+    session.scenario->on_first_seen(
+        [recorder](std::size_t, Picoseconds at) { recorder->note_instant(at); });
+  }
+  return true;
+}
+
+// The outputs made from the run's record: --stats-json, the run page, JUnit and the plot. False
+// when one of them could not be made (a line on stderr says why).
+bool write_record_outputs(Session& session) {
+  const RunRecord& record = session.run;
+  const Options& options = session.options;
+  const Scenario* scenario = options.scenario ? &*options.scenario : nullptr;
+  if (session.stats_json != nullptr) {
+    nlohmann::ordered_json figures = record.figures;
+    // The simulator's own bookkeeping beside the node's figures, as wall_s is: how much work
+    // fast-forward saved (0 with kernel.fast_forward=off).
+    figures["fast_forward_rounds"] = session.node->kernel().rounds_skipped();
+    session.stats_json->write(figures.dump(2) + "\n");
+  }
+  if (session.page != nullptr) {
+    session.page->write(
+        run_page(record, {options.command_line, options.seed, options.duration, scenario}));
+  }
+  if (session.scenario) {
+    session.record = record_of(*scenario, record.outcomes, record.cut_short, record.end);
+    if (session.junit != nullptr) {
+      session.junit->write(junit_xml({*session.record}));
+    }
+  }
+  if (session.plot) {
+    std::string error;
+    const PlotContent content =
+        plot_content(record, scenario, options.host.writes, session.plot->format());
+    if (!session.plot->draw(content, record.samples, *session.plot_file, &error)) {
+      std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
+      return false;
     }
   }
   return true;
@@ -333,53 +368,9 @@ int finish_session(Session& session) {
   if (session.vcd) {
     session.vcd->finish();
   }
-  if (session.stats_json != nullptr) {
-    nlohmann::ordered_json figures = session.report->to_json();
-    // The simulator's own bookkeeping beside the node's figures, as wall_s is: how much work
-    // fast-forward saved (0 with kernel.fast_forward=off).
-    figures["fast_forward_rounds"] = session.node->kernel().rounds_skipped();
-    session.stats_json->write(figures.dump(2) + "\n");
-  }
-  // The scenario's judgement, for the pictures that show it.
-  std::vector<ExpectationOutcome> outcomes;
-  if (session.scenario && (session.page || session.plot)) {
-    outcomes = session.scenario->judge(session.report->to_json(), board.end_reason(),
-                                       board.end_detail(), board.now());
-  }
-  if (session.page) {
-    const nlohmann::ordered_json figures = session.report->to_json();
-    std::string verdict = run_end_name(board.end_reason());
-    if (session.scenario) {
-      const bool held = std::all_of(outcomes.begin(), outcomes.end(),
-                                    [](const ExpectationOutcome& o) { return o.held; });
-      verdict = !held                                                ? "failed"
-                : session.scenario->cut_short_by(board.end_reason()) ? "interrupted"
-                                                                     : "passed";
-    } else if (board.end_reason() == RunEnd::duration ||
-               board.end_reason() == RunEnd::interrupted) {
-      verdict = "ended";
-    }
-    session.page->finish(figures, session.scenario ? &outcomes : nullptr, verdict,
-                         describe(board.end_reason()));
-  }
-  if (session.scenario) {
-    const nlohmann::ordered_json figures = session.report->to_json();
-    session.record = record_of(
-        session.scenario->scenario(),
-        session.scenario->judge(figures, board.end_reason(), board.end_detail(), board.now()),
-        session.scenario->cut_short_by(board.end_reason()), board.now());
-    if (session.junit != nullptr) {
-      session.junit->write(junit_xml({*session.record}));
-    }
-  }
-  bool all_written = true;
-  if (session.plot) {
-    std::string error;
-    if (!session.plot->finish(session.scenario ? &outcomes : nullptr, &error)) {
-      std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
-      all_written = false;
-    }
-  }
+  session.run = session::record_run(*session.node, *session.report, session.recorder.get(),
+                                    session.scenario.get());
+  bool all_written = write_record_outputs(session);
   for (OutputFile& output : session.outputs.files()) {
     output.close();
     if (output.failed() && !output.broken_pipe()) {
@@ -409,8 +400,8 @@ int finish_session(Session& session) {
   }
   if (session.scenario) {
     // The scenario judges the run, its end included: a halt it expected is a pass.
-    const ScenarioRun::Verdict verdict = session.scenario->finish(
-        session.report->to_json(), board.end_reason(), board.end_detail(), board.now(), std::cerr,
+    const ScenarioRun::Verdict verdict = session.scenario->write_verdict(
+        session.run.outcomes, board.end_reason(), board.end_detail(), board.now(), std::cerr,
         {session.options.verbose, session.listing});
     std::cerr.flush();
     if (verdict == ScenarioRun::Verdict::failed) {

@@ -17,11 +17,12 @@
 //   whoever reads `report` after it (and the `--stats-json` file) sees the closed ledger.
 // - The run report is built on every node, whatever the options ask for: it is cheap and others
 //   read it after the run.
-// - The run page (--report) is written after the scenario has judged the run and before the
-//   outputs close; it is a whole output (outputs.h): the file appears complete or not at all.
-// - Members are destroyed page, report and host first, then sink, then node: nothing outlives what
-// it
-//   observes.
+// - `finish_session` makes the run's record once (session/record.h: the figures computed and the
+//   scenario judged once) and writes every output from it: the run page (--report, a whole
+//   output: the file appears complete or not at all), the plot, JUnit, --stats-json and the
+//   verdict.
+// - Members are destroyed recorder, report and host first, then sink, then node: nothing outlives
+//   what it observes.
 //
 // - With --junit, the scenario's verdict is written as JUnit XML (junit.h), a whole output, before
 //   the outputs close.
@@ -37,6 +38,8 @@
 #include "io/outputs.h"
 #include "node/node.h"
 #include "node/run_report.h"
+#include "observe/run_record.h"
+#include "observe/run_recorder.h"
 #include "observe/vcd.h"
 #include "render/junit.h"
 #include "render/plot.h"
@@ -64,16 +67,21 @@ struct Session {
   std::unique_ptr<SerialSink> sink;
   std::unique_ptr<DebugHost> host;
   std::unique_ptr<ScenarioRun> scenario;
-  std::unique_ptr<Plot> plot;
+  // What the pictures are drawn from (with --plot or --report).
+  std::unique_ptr<RunRecorder> recorder;
+  std::unique_ptr<Plot> plot;      // --plot
+  OutputFile* plot_file = nullptr; // in `outputs`; null without --plot
   // A scenario may take the serial port's reader away and give it back.
   bool serial_attached = true;
   std::unique_ptr<node::RunReport> report;
-  std::unique_ptr<RunPage> page;          // --report
+  OutputFile* page = nullptr;             // --report: in `outputs`
   std::unique_ptr<ProgressLine> progress; // null unless progress_wanted
   OutputFile* stats_json = nullptr;       // in `outputs`; null without --stats-json
   // Wall seconds of the run itself, without the end-of-run wait for a pty's reader.
   double run_wall_seconds = 0;
   OutputFile* junit = nullptr; // in `outputs`; null without --junit
+  // The run's record, made once by finish_session: every output is written from it.
+  RunRecord run;
   // A scenario's verdict, made by finish_session (the --junit file and a run of several
   // scenarios read it).
   std::optional<ScenarioRecord> record;
