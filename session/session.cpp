@@ -4,6 +4,7 @@
 #include "board/check.h"
 #include "board/host_text.h"
 #include "board/task_memory.h"
+#include "session/record.h"
 
 #include <cmath>
 #include <cstring>
@@ -59,10 +60,43 @@ std::unique_ptr<Session> Session::create(const RunSpec& run_spec, int (*firmware
     *error = failure.what();
     return nullptr;
   }
-  session->report_ = std::make_unique<node::RunReport>(*session->node_);
   session->table_ = HostTable::resolve(error);
   if (!session->table_) {
     return nullptr;
+  }
+  node::Node& node = *session->node_;
+  if (run_spec.scenario) {
+    // No serial reader to take away: the scenario's attach and detach change nothing here.
+    session->scenario_ = sim::ScenarioRun::start(
+        run_spec.scenario, node, [](bool) {}, error);
+    if (!session->scenario_) {
+      return nullptr;
+    }
+    sim::ScenarioRun* scenario = session->scenario_.get();
+    if (Uart* uart = node.uart()) {
+      uart->sent().subscribe(
+          [](void* context, const Uart::WireByte& wire) {
+            static_cast<sim::ScenarioRun*>(context)->serial_byte(wire.byte, wire.left_wire);
+          },
+          scenario);
+    }
+  }
+  // After the scenario, which hears a report's last byte before the report does (as on the
+  // command line).
+  session->report_ = std::make_unique<node::RunReport>(node);
+  if (sim::ScenarioRun* scenario = session->scenario_.get()) {
+    session->report_->reports_left().subscribe(
+        [](void* context, const node::RunReport::ReportLeft& report) {
+          static_cast<sim::ScenarioRun*>(context)->report_written(report.last_byte_end);
+        },
+        scenario);
+  }
+  const HostTable& table = *session->table_;
+  for (const TimedHostWrite& write : run_spec.host_writes) {
+    Board& board = node.board();
+    board.timeline().at(write.at, [&board, &table, write] {
+      write_host_word(board, table, write.element, write.word, "timed");
+    });
   }
   return session;
 }
@@ -160,10 +194,29 @@ bool Session::change_setting(std::string_view key, std::string_view value, std::
   return node_->change_setting(key, value, error);
 }
 
-nlohmann::ordered_json Session::figures() {
-  TAVREL_CHECK(node_->ended(), "a run's figures are final only once it has ended");
-  report_->finish(node_->board().pacer().wall_seconds());
-  return report_->to_json();
+const sim::RunRecord& Session::record() {
+  TAVREL_CHECK(node_->ended(), "a run's record is made only once it has ended");
+  if (!record_) {
+    report_->finish(node_->board().pacer().wall_seconds());
+    record_ = record_run(*node_, *report_, nullptr, scenario_.get());
+  }
+  return *record_;
+}
+
+std::optional<RunSpec> scenario_spec(const std::string& path, std::optional<Picoseconds> duration,
+                                     std::string* error) {
+  sim::ScenarioContext context{&node::settings_registry(), HostWritePolicy(), duration,
+                               &node::runtime_changeable, node::RunReport::figure_names()};
+  std::optional<sim::Scenario> loaded = sim::load_scenario(path, context, error);
+  if (!loaded) {
+    return std::nullopt;
+  }
+  RunSpec spec;
+  spec.seed = loaded->seed.value_or(1);
+  spec.duration = duration ? duration : loaded->duration;
+  spec.settings = loaded->inputs;
+  spec.scenario = std::make_shared<const sim::Scenario>(std::move(*loaded));
+  return spec;
 }
 
 } // namespace tavrel::session

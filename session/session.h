@@ -19,14 +19,23 @@
 //   names spelled and refused as every host's (board/host_text.h), a write made as every host
 //   write is (`write_host_word`, via "session"); `change_setting` is Node::change_setting. Each
 //   is a call between steps, at virtual time `now()`.
-// - `figures()` is the run report as `--stats-json` writes it (node/run_report.h), once the run
-//   has ended (checked).
+// - `host_writes` are made at their times as `--host-write` makes them (through the debug table,
+//   traced via "timed"). A `scenario`'s steps run and its expectations are judged as
+//   `--scenario` does; `scenario_spec` makes the RunSpec of a scenario file as the command line
+//   merges it (the file's inputs, seed and duration).
+// - `record()` (once the run has ended, checked) is the run's record (session/record.h): made
+//   once, the same object afterwards; `figures()` is its run report as `--stats-json` writes it
+//   without the simulator's own bookkeeping.
 #pragma once
 
 #include "board/debug_access.h"
+#include "board/host_text.h"
 #include "board/time.h"
 #include "node/node.h"
 #include "node/run_report.h"
+#include "observe/run_record.h"
+#include "scenario/scenario.h"
+#include "scenario/scenario_run.h"
 
 #include <nlohmann/json.hpp>
 
@@ -43,7 +52,15 @@ struct RunSpec {
   std::uint64_t seed = 1;
   std::optional<Picoseconds> duration; // none: until the caller stops running it
   std::vector<std::string> settings;   // KEY=VALUE, as --set takes them
+  std::vector<TimedHostWrite> host_writes;
+  std::shared_ptr<const sim::Scenario> scenario; // none: no steps, nothing judged
 };
+
+// The RunSpec of the scenario file at `path`: its inputs as settings, its seed and its duration
+// (`duration`, when given, wins over the file's, as on the command line). nullopt and *error
+// (one line naming the file and what is wrong) when it does not read.
+std::optional<RunSpec> scenario_spec(const std::string& path, std::optional<Picoseconds> duration,
+                                     std::string* error);
 
 class Session {
 public:
@@ -68,7 +85,8 @@ public:
   bool write(std::string_view name, double value, std::string* error);
   bool change_setting(std::string_view key, std::string_view value, std::string* error);
 
-  nlohmann::ordered_json figures();
+  const sim::RunRecord& record();
+  nlohmann::ordered_json figures() { return record().figures; }
 
   node::Node& node() { return *node_; }
 
@@ -80,7 +98,9 @@ private:
   std::optional<Picoseconds> duration_;
   std::unique_ptr<node::Node> node_;
   std::unique_ptr<node::RunReport> report_;
+  std::unique_ptr<sim::ScenarioRun> scenario_;
   std::optional<HostTable> table_;
+  std::optional<sim::RunRecord> record_;
 };
 
 } // namespace tavrel::session

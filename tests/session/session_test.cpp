@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -36,6 +37,14 @@ nlohmann::json command_line_figures(const std::vector<std::string>& options) {
   return run_figures(nlohmann::json::parse(read_file(dir.path("stats.json"))));
 }
 
+RunSpec spec_of(std::uint64_t seed, Picoseconds duration, std::vector<std::string> settings) {
+  RunSpec spec;
+  spec.seed = seed;
+  spec.duration = duration;
+  spec.settings = std::move(settings);
+  return spec;
+}
+
 std::unique_ptr<Session> make(const RunSpec& run_spec) {
   std::string error;
   std::unique_ptr<Session> made = Session::create(run_spec, &tavrel_firmware_main, &error);
@@ -44,7 +53,7 @@ std::unique_ptr<Session> make(const RunSpec& run_spec) {
 }
 
 TEST(SessionRun, AHostWriteBetweenStepsGivesTheCommandLinesRun) {
-  auto run = make({.seed = 1, .duration = 3 * kSecond, .settings = {}});
+  auto run = make(spec_of(1, 3 * kSecond, {}));
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->run_until(1 * kSecond));
   // The first scheduling point from 1 s: within a pass or a transfer of it.
@@ -79,7 +88,7 @@ TEST_P(SessionPauses, ChangeNothingTheRunDoes) {
   const std::vector<std::string> settings = {std::string("kernel.fast_forward=") + c.fast_forward,
                                              "adc1.code=noise:amp=9000",
                                              "hdc1010.fault=nack@700ms..900ms"};
-  auto run = make({.seed = 5, .duration = 2 * kSecond, .settings = settings});
+  auto run = make(spec_of(5, 2 * kSecond, settings));
   ASSERT_TRUE(run);
   if (c.every > 0) {
     int pauses = 0;
@@ -107,8 +116,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SessionSpec, ABadSettingIsOneLineNamingIt) {
   std::string error;
-  EXPECT_FALSE(Session::create({.seed = 1, .duration = kSecond, .settings = {"adc1.cde=1"}},
-                               &tavrel_firmware_main, &error));
+  EXPECT_FALSE(Session::create(spec_of(1, kSecond, {"adc1.cde=1"}), &tavrel_firmware_main, &error));
   EXPECT_NE(error.find("adc1.cde"), std::string::npos) << error;
   EXPECT_EQ(error.find('\n'), std::string::npos);
 }
@@ -127,7 +135,7 @@ class SessionWrites : public ::testing::TestWithParam<WriteCase> {};
 
 TEST_P(SessionWrites, AreRefusedWithTheReasonAndChangeNothing) {
   const WriteCase& c = GetParam();
-  auto run = make({.seed = 1, .duration = kSecond, .settings = {}});
+  auto run = make(spec_of(1, kSecond, {}));
   ASSERT_TRUE(run);
   ASSERT_TRUE(run->run_until(100 * kMillisecond));
   std::string error;
@@ -147,6 +155,80 @@ INSTANTIATE_TEST_SUITE_P(
                       WriteCase{"light_reading", -1, "from 0 to 4294967295"},
                       WriteCase{"opt3001", 256, "from 0 to 255"},
                       WriteCase{"raw_adc_1", 1e39, "finite float"}));
+
+} // namespace
+} // namespace tavrel::testing
+
+namespace tavrel::testing {
+namespace {
+
+// Writes timed in the RunSpec are the command line's --host-write: same times, same run.
+TEST(SessionRun, TimedHostWritesAreTheCommandLinesHostWrites) {
+  const auto element = parse_host_element("sps_samples", nullptr);
+  ASSERT_TRUE(element);
+  RunSpec spec = spec_of(3, 3 * kSecond, {"adc1.code=0x1234"});
+  spec.host_writes = {{1 * kSecond, *element, 5}, {2500 * kMillisecond, *element, 0}};
+  auto run = make(spec);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->run());
+  EXPECT_EQ(run_figures(run->figures()),
+            command_line_figures({"--seed", "3", "--duration", "3s", "--set", "adc1.code=0x1234",
+                                  "--host-write", "1s:sps_samples=5", "--host-write",
+                                  "2500ms:sps_samples=0"}));
+}
+
+// A scenario file through the library is judged as `--scenario` judges it: every shipped
+// scenario below passes on the command line, and its record says so expectation by expectation.
+TEST(SessionScenario, AShippedScenarioIsJudgedAsTheCommandLineJudgesIt) {
+  for (const char* name : {"rate-change.yaml", "humidity-sensor-leaves.yaml"}) {
+    SCOPED_TRACE(name);
+    const std::string path = std::string(TAVREL_SOURCE_DIR) + "/scenarios/" + name;
+    std::string error;
+    const std::optional<RunSpec> spec = session::scenario_spec(path, std::nullopt, &error);
+    ASSERT_TRUE(spec) << error;
+    auto run = make(*spec);
+    ASSERT_TRUE(run);
+    EXPECT_FALSE(run->run());
+    const sim::RunRecord& record = run->record();
+    EXPECT_TRUE(record.judged);
+    EXPECT_EQ(record.verdict, "passed");
+    EXPECT_EQ(record.outcomes.size(), spec->scenario->expectations.size());
+    for (const sim::ExpectationOutcome& outcome : record.outcomes) {
+      EXPECT_TRUE(outcome.held) << outcome.message;
+    }
+    // The record is made once: asked again, it is the same object.
+    EXPECT_EQ(&run->record(), &record);
+    EXPECT_EQ(run_figures(record.figures), command_line_figures({"--scenario", path}));
+  }
+}
+
+// A scenario whose expectation fails says so in its record, with the file's place.
+TEST(SessionScenario, AFailedExpectationIsInTheRecordWithItsPlace) {
+  TempDir dir;
+  const std::string path = dir.path("fails.yaml");
+  {
+    std::ofstream file(path);
+    file << "run: {duration: 2s}\nexpect:\n  - {serial: \"no such text\", by: 1500ms}\n";
+  }
+  std::string error;
+  const std::optional<RunSpec> spec = session::scenario_spec(path, std::nullopt, &error);
+  ASSERT_TRUE(spec) << error;
+  auto run = make(*spec);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->run());
+  const sim::RunRecord& record = run->record();
+  EXPECT_EQ(record.verdict, "failed");
+  ASSERT_EQ(record.outcomes.size(), 1U);
+  EXPECT_FALSE(record.outcomes[0].held);
+  EXPECT_EQ(record.outcomes[0].place, path + ":3:5");
+}
+
+TEST(SessionScenario, AScenarioThatDoesNotReadIsOneLineNamingTheFile) {
+  std::string error;
+  EXPECT_FALSE(session::scenario_spec("/nonexistent/x.yaml", std::nullopt, &error));
+  EXPECT_NE(error.find("/nonexistent/x.yaml"), std::string::npos) << error;
+  EXPECT_EQ(error.find('\n'), std::string::npos) << error;
+}
 
 } // namespace
 } // namespace tavrel::testing
