@@ -35,7 +35,7 @@ std::unique_ptr<RunRecorder> RunRecorder::attach(node::Node& node, node::RunRepo
   if (!table) {
     return nullptr;
   }
-  std::unique_ptr<RunRecorder> recorder(new RunRecorder(node, keep, *table));
+  std::unique_ptr<RunRecorder> recorder(new RunRecorder(node, report, keep, *table));
   RunRecorder* self = recorder.get();
   node.i2c().transfers().subscribe<&RunRecorder::on_transfer>(*self);
   if (keep.lines) {
@@ -48,9 +48,10 @@ std::unique_ptr<RunRecorder> RunRecorder::attach(node::Node& node, node::RunRepo
   return recorder;
 }
 
-RunRecorder::RunRecorder(node::Node& node, Keep keep, HostTable table)
-    : node_(node), keep_(keep), table_(table), period_(sample_period(keep.duration)),
-      faults_(node) {
+RunRecorder::RunRecorder(node::Node& node, const node::RunReport& report, Keep keep,
+                         HostTable table)
+    : node_(node), report_(report), keep_(keep), table_(table),
+      period_(sample_period(keep.duration)), faults_(node) {
   // About kBuckets spans over the run's duration from the start.
   const Picoseconds span = keep_.duration
                                ? std::max<Picoseconds>(*keep_.duration / kBuckets + 1, kMicrosecond)
@@ -202,6 +203,8 @@ void RunRecorder::finish(RunRecord& record) {
     record.first_lines = first_lines_;
     record.last_lines = recent(kEdgeLines);
     record.around = instants_;
+    const std::span<const std::uint64_t> bins = report_.latency_bins();
+    record.latency_bins.assign(bins.begin(), bins.end());
   }
   record.samples = samples_;
   for (std::size_t channel = 0; channel < converters_.size(); ++channel) {

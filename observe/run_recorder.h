@@ -21,7 +21,8 @@
 // - Instants: `note_instant` (before the run or while it goes) asks for the lines around a time:
 //   the kContextLines lines that ended before it and the kContextLines that end from it on.
 // - `finish(record)` (once, after the run has ended) closes the last second and an unfinished
-//   last line and fills the record's series, lines and fault windows.
+//   last line and fills the record's series, lines and fault windows (and, with `keep.lines`, the
+//   run report's latency bins).
 // - Single-threaded, as the node.
 #pragma once
 
@@ -74,7 +75,7 @@ private:
     double amount = 0;
   };
 
-  RunRecorder(node::Node& node, Keep keep, HostTable table);
+  RunRecorder(node::Node& node, const node::RunReport& report, Keep keep, HostTable table);
   void sample();
   void on_transfer(const I2cTransfer& transfer);
   void on_wire(const Uart::WireByte& wire);
@@ -88,6 +89,7 @@ private:
                      double scale);
 
   node::Node& node_;
+  const node::RunReport& report_;
   Keep keep_;
   HostTable table_;
   Picoseconds period_;

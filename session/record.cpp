@@ -7,16 +7,17 @@
 namespace tavrel::session {
 
 sim::RunRecord record_run(node::Node& node, const node::RunReport& report,
-                          sim::RunRecorder* recorder, const sim::ScenarioRun* scenario) {
+                          sim::RunRecorder* recorder, const sim::ScenarioRun* scenario,
+                          bool figures) {
   TAVREL_CHECK(node.ended(), "a run is recorded once it has ended");
   Board& board = node.board();
   sim::RunRecord record;
   record.end = board.now();
   record.end_reason = board.end_reason();
   record.end_detail = board.end_detail();
-  record.figures = report.to_json();
-  const std::span<const std::uint64_t> bins = report.latency_bins();
-  record.latency_bins.assign(bins.begin(), bins.end());
+  if (figures || scenario != nullptr) {
+    record.figures = report.to_json();
+  }
   if (recorder != nullptr) {
     recorder->finish(record);
   }

@@ -4,7 +4,9 @@
 // Contract:
 // - `record_run` is called once, after the node's run has ended and its run report was finished
 //   (RunReport::finish). `recorder` and `scenario` may be null (nothing kept; no scenario). The
-//   recorder is finished by it.
+//   recorder is finished by it. `figures` false leaves the record's figures null, for a caller
+//   that writes nothing made from them (a scenario's record always has them: it is judged on
+//   them).
 #pragma once
 
 #include "node/node.h"
@@ -16,6 +18,7 @@
 namespace tavrel::session {
 
 sim::RunRecord record_run(node::Node& node, const node::RunReport& report,
-                          sim::RunRecorder* recorder, const sim::ScenarioRun* scenario);
+                          sim::RunRecorder* recorder, const sim::ScenarioRun* scenario,
+                          bool figures = true);
 
 } // namespace tavrel::session

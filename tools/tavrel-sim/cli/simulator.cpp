@@ -368,8 +368,10 @@ int finish_session(Session& session) {
   if (session.vcd) {
     session.vcd->finish();
   }
+  // The figures only for what is made from them.
   session.run = session::record_run(*session.node, *session.report, session.recorder.get(),
-                                    session.scenario.get());
+                                    session.scenario.get(),
+                                    session.stats_json != nullptr || session.page != nullptr);
   bool all_written = write_record_outputs(session);
   for (OutputFile& output : session.outputs.files()) {
     output.close();
