@@ -98,29 +98,14 @@ std::uint64_t count_at(const Json& channel, const char* key) {
              : 0;
 }
 
-// Seconds to the nanosecond, without trailing zeros: "3.9 s", "0.879504417 s", "86400 s".
-std::string seconds_text(Picoseconds t) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(t / kSecond),
-                static_cast<long long>((t % kSecond + 500) / 1000));
-  std::string out = text;
-  while (out.back() == '0') {
-    out.pop_back();
-  }
-  if (out.back() == '.') {
-    out.pop_back();
-  }
-  return out + " s";
-}
-
 std::string time_text(std::optional<Picoseconds> from, std::optional<Picoseconds> until) {
   if (!from) {
     return "end of run";
   }
   if (until) {
-    return seconds_text(*from) + " .. " + seconds_text(*until);
+    return format_seconds_short(*from) + " .. " + format_seconds_short(*until);
   }
-  return seconds_text(*from);
+  return format_seconds_short(*from);
 }
 
 void append_lines(std::string& out, const std::vector<RunPage::Line>& lines) {
@@ -323,8 +308,8 @@ Json RunPage::fault_windows() const {
                        {"fault", window.fault},
                        {"from", seconds(window.from)},
                        {"until", seconds(window.until)},
-                       {"from_text", seconds_text(window.from)},
-                       {"until_text", seconds_text(window.until)}});
+                       {"from_text", format_seconds_short(window.from)},
+                       {"until_text", format_seconds_short(window.until)}});
   }
   return out;
 }
@@ -497,8 +482,8 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
     out += "<h3>Scenario steps</h3>\n<table class=\"steps\"><thead><tr><th>time</th><th>step</th>"
            "</tr></thead><tbody>\n";
     for (const ScenarioStep& step : request_.scenario->steps) {
-      out += "<tr><td>" + escape(seconds_text(step.at)) + "</td><td>" + escape(step_label(step)) +
-             "</td></tr>\n";
+      out += "<tr><td>" + escape(format_seconds_short(step.at)) + "</td><td>" +
+             escape(step_label(step)) + "</td></tr>\n";
     }
     out += "</tbody></table>\n";
   }
@@ -626,11 +611,11 @@ std::string RunPage::body(const Json& figures, const std::vector<ExpectationOutc
       }
       for (const Instant* instant : around) {
         out += "<h3 class=\"around\" data-index=\"" + std::to_string(i) + "\">Around " +
-               escape(seconds_text(instant->at)) + " (" + escape(outcome.place) +
+               escape(format_seconds_short(instant->at)) + " (" + escape(outcome.place) +
                ")</h3>\n<pre class=\"lines\">";
         append_lines(out, instant->before);
-        out +=
-            "<span class=\"instant\">---- " + escape(seconds_text(instant->at)) + " ----</span>\n";
+        out += "<span class=\"instant\">---- " + escape(format_seconds_short(instant->at)) +
+               " ----</span>\n";
         append_lines(out, instant->after);
         out += "</pre>\n";
       }
