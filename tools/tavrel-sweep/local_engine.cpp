@@ -2,6 +2,7 @@
 
 #include "board/integer.h"
 #include "board/quote.h"
+#include "io/atomic_file.h"
 #include "io/exit_status.h"
 #include "io/outputs.h"
 #include "io/run_protocol.h"
@@ -820,7 +821,7 @@ private:
 
   void write_result(const PlanEntry& entry, const nlohmann::ordered_json& result, bool not_passed) {
     std::string error;
-    if (!write_file_atomically(options_.out + "/runs/" + entry.id + ".json",
+    if (!sim::write_file_atomically(options_.out + "/runs/" + entry.id + ".json",
                                     result.dump(1) + "\n", &error)) {
       outcome_.error = error;
       ++outcome_.lost;

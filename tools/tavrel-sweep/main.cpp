@@ -10,6 +10,7 @@
 // be started, a result that cannot be written, Slurm unreachable or refusing the submission).
 #include "board/integer.h"
 #include "board/quote.h"
+#include "io/atomic_file.h"
 #include "node/node.h"
 #include "node/run_report.h"
 #include "scenario/scenario.h"
@@ -305,7 +306,7 @@ std::optional<int> lock_and_write_plan(const std::string& out, const PlanFile& p
       ::close(fd);
       return std::nullopt;
     }
-    if (!write_file_atomically(out + "/plan.json", plan_to_json(plan).dump(1) + "\n", error)) {
+    if (!sim::write_file_atomically(out + "/plan.json", plan_to_json(plan).dump(1) + "\n", error)) {
       ::close(fd);
       return std::nullopt;
     }
@@ -510,7 +511,7 @@ int command_run(RunArguments arguments) {
     std::string existing_error;
     const auto existing = read_regular_file(path, kLargestScenario, &existing_error);
     if (!existing || *existing != *text) {
-      if (!write_file_atomically(path, *text, &error)) {
+      if (!sim::write_file_atomically(path, *text, &error)) {
         return fail(kExitEngine, error);
       }
     }
