@@ -6,7 +6,6 @@
 
 #include <cctype>
 #include <cerrno>
-#include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <sstream>
@@ -82,58 +81,6 @@ Picoseconds Settings::get_duration(std::string_view key) const {
   const auto value = parse_duration(get(key), nullptr);
   TAVREL_CHECK(value.has_value(), "a validated time setting parses as a time");
   return *value;
-}
-
-std::optional<std::uint64_t> parse_seed(std::string_view text) {
-  std::uint64_t value = 0;
-  const char* end = text.data() + text.size();
-  const auto [stop, problem] = std::from_chars(text.data(), end, value);
-  if (text.empty() || text.front() < '0' || text.front() > '9' || problem != std::errc{} ||
-      stop != end) {
-    return std::nullopt;
-  }
-  return value;
-}
-
-std::optional<std::int64_t> parse_integer(std::string_view text) {
-  bool negative = false;
-  if (!text.empty() && (text.front() == '-' || text.front() == '+')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  int base = 10;
-  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-    base = 16;
-    text.remove_prefix(2);
-  }
-  if (text.empty()) {
-    return std::nullopt;
-  }
-  // Accumulate as a negative number so that INT64_MIN parses.
-  std::int64_t value = 0;
-  for (char c : text) {
-    int digit = 0;
-    if (c >= '0' && c <= '9') {
-      digit = c - '0';
-    } else if (base == 16 && c >= 'a' && c <= 'f') {
-      digit = c - 'a' + 10;
-    } else if (base == 16 && c >= 'A' && c <= 'F') {
-      digit = c - 'A' + 10;
-    } else {
-      return std::nullopt;
-    }
-    if (value < (INT64_MIN + digit) / base) {
-      return std::nullopt;
-    }
-    value = value * base - digit;
-  }
-  if (!negative) {
-    if (value == INT64_MIN) {
-      return std::nullopt;
-    }
-    value = -value;
-  }
-  return value;
 }
 
 std::optional<double> parse_number(std::string_view text) {

@@ -12,6 +12,7 @@
 // - Later assignments of the same key replace earlier ones.
 #pragma once
 
+#include "board/integer.h"
 #include "board/time.h"
 
 #include <concepts>
@@ -90,11 +91,11 @@ private:
   std::map<std::string, std::string, std::less<>> values_;
 };
 
-// Integer in decimal or 0x-hex, optionally negative, fitting in int64.
-std::optional<std::int64_t> parse_integer(std::string_view text);
 // A seed: a whole number from 0 to 2^64 - 1 in decimal digits alone (no sign, no space, no hex),
 // so nothing else is quietly read as one.
-std::optional<std::uint64_t> parse_seed(std::string_view text);
+inline std::optional<std::uint64_t> parse_seed(std::string_view text) {
+  return parse_integer<std::uint64_t>(text, kDecimalDigits);
+}
 // Finite decimal number (as strtod accepts, whole text consumed).
 std::optional<double> parse_number(std::string_view text);
 

@@ -9,15 +9,20 @@
 //   (a named lambda: a temporary does not bind); `subscribe(handler, context)` is the plain form.
 //   The signal stores pointers only: whatever a subscription points at must outlive the signal's
 //   last publish. Subscriptions are never removed (the node's parts live as long as its run).
+// - `seal()` ends subscribing for good: a later `subscribe` is an internal error (it aborts,
+//   board/check.h). The node seals its parts' signals as its run starts, so no observer can come
+//   late and miss the events before it (a ledger that does not add up, a page without its start).
 // - `publish(event)` calls every subscriber once, in the order they subscribed, each with the same
 //   event, before it returns. A subscriber that subscribes another one while a publish runs is
-//   allowed; the new subscriber hears the next event, not this one.
+//   allowed (on a signal not sealed yet); the new subscriber hears the next event, not this one.
 // - Cost: with no subscriber, `publish` is one test and a branch (the event is built only if the
 //   publisher asks `has_subscribers()` first, as a publisher whose event costs work to build does).
 //   With subscribers it is one indirect call each; it never allocates. `subscribe` may allocate
 //   (from the second subscriber on).
 // - Single-threaded, as the node; no lock.
 #pragma once
+
+#include "board/check.h"
 
 #include <cstddef>
 #include <memory>
@@ -36,6 +41,7 @@ public:
   Signal& operator=(const Signal&) = delete;
 
   void subscribe(Handler handler, void* context) {
+    TAVREL_CHECK(!sealed_, "every subscriber of a node's signal subscribes before the run starts");
     if (first_.handler == nullptr) {
       first_ = Subscriber{handler, context};
     } else {
@@ -53,6 +59,8 @@ public:
     subscribe([](void* context, const Event& event) { (*static_cast<Callable*>(context))(event); },
               as_context(callable));
   }
+
+  void seal() { sealed_ = true; }
 
   bool has_subscribers() const { return first_.handler != nullptr; }
   std::size_t subscribers() const { return has_subscribers() ? 1 + more_ : 0; }
@@ -91,6 +99,7 @@ private:
   Subscriber first_;
   std::size_t more_ = 0; // rest_.size(), kept where publish reads it in one load
   std::vector<Subscriber> rest_;
+  bool sealed_ = false; // read by subscribe only, never by publish
 };
 
 } // namespace tavrel

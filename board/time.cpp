@@ -130,6 +130,48 @@ std::string format_duration(Picoseconds t) {
   return text;
 }
 
+std::string format_seconds_exact(Picoseconds t) {
+  std::string text = std::to_string(t / kSecond);
+  Picoseconds fraction = t % kSecond;
+  if (fraction == 0) {
+    return text;
+  }
+  // Twelve decimals are whole picoseconds; trailing zeros are dropped.
+  std::string decimals(12, '0');
+  for (std::size_t digit = decimals.size(); digit-- > 0; fraction /= 10) {
+    decimals[digit] = static_cast<char>('0' + fraction % 10);
+  }
+  decimals.erase(decimals.find_last_not_of('0') + 1);
+  return text + "." + decimals;
+}
+
+std::string format_seconds_fixed(Picoseconds t) {
+  char text[48];
+  std::snprintf(text, sizeof text, "%.6fs", to_seconds(t));
+  return text;
+}
+
+std::string format_seconds_short(Picoseconds t) {
+  // Rounded as a whole, so that a fraction that rounds up to a second carries into the seconds.
+  const Picoseconds nanoseconds = (t + kNanosecond / 2) / kNanosecond;
+  const Picoseconds per_second = kSecond / kNanosecond;
+  char text[48];
+  std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(nanoseconds / per_second),
+                static_cast<long long>(nanoseconds % per_second));
+  std::string out = text;
+  out.erase(out.find_last_not_of('0') + 1);
+  if (out.back() == '.') {
+    out.pop_back();
+  }
+  return out + " s";
+}
+
+std::string format_in_unit(Picoseconds t, Picoseconds unit, std::string_view unit_name) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(t) / static_cast<double>(unit));
+  return std::string(text) + ' ' + std::string(unit_name);
+}
+
 std::string format_exact(Picoseconds t) {
   static constexpr std::array kExactUnits{Unit{"h", kHour},         Unit{"min", kMinute},
                                           Unit{"s", kSecond},       Unit{"ms", kMillisecond},

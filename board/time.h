@@ -103,9 +103,27 @@ struct TimeWindow {
 // start.
 std::optional<TimeWindow> parse_window(std::string_view text, std::string* error);
 
-// "1.234567000s"-style text for summaries; exact to the nanosecond.
+// Text for times: one function per format, each named for what it writes and used wherever that
+// format is written (summaries, messages, pages and tables read these texts back, so a format
+// never changes). Every one takes a time t >= 0.
+//
+// Whole seconds, a point, exactly nine decimals (t truncated to the nanosecond) and "s":
+// "1.234567000s", "0.000000000s". The summaries, the serial sink's stamps, the kernel's messages.
 std::string format_duration(Picoseconds t);
-// The time in the largest unit that states it exactly: "4us", "976562500ps", "10s".
+// The time in the largest of h, min, s, ms, us and ns that states it exactly, else in ps (0 is
+// "0ps"): "4us", "976562500ps", "10s", "90min". What parse_duration reads back to the same time.
 std::string format_exact(Picoseconds t);
+// Seconds with the fewest decimals that give t back exactly (at most twelve: whole picoseconds),
+// no point when t is whole seconds, no unit: "0", "1.5", "0.9765625", "0.000000000001".
+std::string format_seconds_exact(Picoseconds t);
+// Seconds with six decimals and "s", as printf's "%.6f" writes t in seconds as a double (rounded
+// to the nearest microsecond): "1.500000s", "0.000001s". The scenario verdicts' times.
+std::string format_seconds_fixed(Picoseconds t);
+// Seconds rounded to the nearest nanosecond (a half up), without trailing zeros or a bare point,
+// then " s": "3.9 s", "0.879504417 s", "86400 s".
+std::string format_seconds_short(Picoseconds t);
+// t in units of `unit` to six significant digits as printf's "%.6g" writes the quotient (as
+// doubles), a space and `unit_name`: "1.5 min", "0.000125 s", "1e-07 s".
+std::string format_in_unit(Picoseconds t, Picoseconds unit, std::string_view unit_name);
 
 } // namespace tavrel

@@ -15,6 +15,7 @@
 // later event in the same slot; a cancelled event's heap entry is dropped when it reaches the top.
 #pragma once
 
+#include "board/check.h"
 #include "board/time.h"
 
 #include <cstdint>
@@ -86,6 +87,7 @@ public:
         (watch_ != nullptr && watch_instant_.divides(when)) || other_stream_due(when)) {
       return false;
     }
+    TAVREL_CHECK(when >= now_, "a stream's next event is never before now");
     now_ = when;
     return true;
   }

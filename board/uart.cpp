@@ -1,5 +1,7 @@
 #include "board/uart.h"
 
+#include "board/check.h"
+
 #include <algorithm>
 #include <numeric>
 
@@ -94,6 +96,9 @@ Uart::OpenResult Uart::open(std::uint32_t baud) {
 }
 
 void Uart::start_next() {
+  // run_armed, the other way onto the wire, asks the same just before.
+  TAVREL_CHECK(count_ != 0 && !on_wire_,
+               "a byte goes onto an idle wire, and only from a ring that holds one");
   board_.timeline().arm(this, begin_next_byte());
 }
 

@@ -1,5 +1,7 @@
 #include "io/outputs.h"
 
+#include "io/atomic_file.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -170,11 +172,10 @@ bool OutputFile::close() {
   }
   fd_ = -1;
   if (!temporary_.empty()) {
-    if (!failed() && ::rename(temporary_.c_str(), path_.c_str()) != 0) {
-      error_number_ = errno;
-    }
     if (failed()) {
       ::unlink(temporary_.c_str());
+    } else if (!replace_with_temporary(temporary_, path_)) {
+      error_number_ = errno;
     }
     temporary_.clear();
   }
@@ -297,26 +298,15 @@ bool OutputSet::check_distinct(std::string* error) const {
 }
 
 bool OutputSet::open_temporary(OutputFile& file, std::string* error) {
-  const std::size_t slash = file.path().find_last_of('/');
-  const std::string directory = slash == std::string::npos ? "" : file.path().substr(0, slash + 1);
-  const std::string name = slash == std::string::npos ? file.path() : file.path().substr(slash + 1);
-  for (int attempt = 0;; ++attempt) {
-    const std::string temporary = directory + "." + name + ".tmp-" + std::to_string(::getpid()) +
-                                  "-" + std::to_string(attempt);
-    // O_EXCL: never a file someone else has; mode 0666 as any output, less the umask.
-    const int fd =
-        ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-    if (fd >= 0) {
-      file.fd_ = fd;
-      file.temporary_ = temporary;
-      return true;
-    }
-    if (errno != EEXIST || attempt >= 100) {
-      *error =
-          "cannot open " + file.option() + " file '" + file.path() + "': " + std::strerror(errno);
-      return false;
-    }
+  // Mode 0666 as any output, less the umask.
+  const int fd = create_temporary_beside(file.path(), &file.temporary_);
+  if (fd < 0) {
+    *error =
+        "cannot open " + file.option() + " file '" + file.path() + "': " + std::strerror(errno);
+    return false;
   }
+  file.fd_ = fd;
+  return true;
 }
 
 bool OutputSet::open_all(std::string* error) {

@@ -15,7 +15,7 @@
 //   reached, never the link) and leaves existing ones untouched; only when all are open does it
 //   truncate them. The standard streams are never opened or closed.
 // - A whole output (`declare_whole`, for files written in one piece at the end, such as the HTML
-//   report) is written under a temporary name beside it (`.NAME.tmp-PID-N`, created by
+//   report) is written under a temporary name beside it (io/atomic_file.h, created by
 //   `open_all` as the others are) and renamed onto its path by `close` only when every byte was
 //   written; otherwise, or when the output is destroyed without `close`, the temporary file is
 //   removed and the path is left as it was. A path that is a device or a FIFO is written in

@@ -2,6 +2,7 @@
 
 #include "board/check.h"
 #include "board/debug_access.h"
+#include "devices/converter.h"
 #include "platform/runtime.h"
 
 #include <dlfcn.h>
@@ -160,9 +161,10 @@ bool Node::change_setting(std::string_view key, std::string_view value, std::str
 
 RunEnd Node::run_firmware(int (*entry)()) {
   TAVREL_CHECK(!ended_, "a node runs once");
+  const bool starting = !started_;
+  start_run();
   const bool paused =
-      started_ ? platform::continue_firmware(runtime_) : platform::run_firmware(runtime_, entry);
-  started_ = true;
+      starting ? platform::run_firmware(runtime_, entry) : platform::continue_firmware(runtime_);
   TAVREL_CHECK(!paused, "a run pauses only where its owner asked");
   finish_outputs();
   return board_->end_reason();
@@ -172,9 +174,10 @@ bool Node::run_firmware_until(int (*entry)(), Picoseconds until) {
   TAVREL_CHECK(!ended_, "a node runs once");
   kernel::Kernel* kernel = kernel_.get();
   board_->timeline().at(std::max(until, board_->now()), [kernel] { kernel->request_pause(); });
+  const bool starting = !started_;
+  start_run();
   const bool paused =
-      started_ ? platform::continue_firmware(runtime_) : platform::run_firmware(runtime_, entry);
-  started_ = true;
+      starting ? platform::run_firmware(runtime_, entry) : platform::continue_firmware(runtime_);
   if (!paused) {
     finish_outputs();
   }
@@ -182,12 +185,32 @@ bool Node::run_firmware_until(int (*entry)(), Picoseconds until) {
 }
 
 RunEnd Node::run_kernel() {
+  start_run();
   {
     const platform::CurrentRuntime scope(runtime_);
     kernel_->run();
   }
   finish_outputs();
   return board_->end_reason();
+}
+
+void Node::start_run() {
+  if (started_) {
+    return;
+  }
+  started_ = true;
+  gpio_->level_changes().seal();
+  i2c_->transfers().seal();
+  if (uart_) {
+    uart_->queued().seal();
+    uart_->sent().seal();
+  }
+  for (const auto& [name, part] : devices_.parts) {
+    if (devices::Converter* converter = devices_.converter(name)) {
+      converter->conversions().seal();
+    }
+  }
+  setting_changes_.seal();
 }
 
 void Node::finish_outputs() {

@@ -22,6 +22,9 @@
 // - Every change the node took is published on `setting_changes()` as it takes it, at
 //   board().now() (a refused one is not): an observer learns what was in force when from the node,
 //   not from the text that asked for it.
+// - Observers subscribe before the run starts: the first `run_firmware`, `run_firmware_until` or
+//   `run_kernel` seals the signals of the GPIO port, the I2C controller, the UART, the converters
+//   and `setting_changes()`, and a subscription after that aborts (board/signal.h).
 #pragma once
 
 #include "board/board.h"
@@ -126,6 +129,8 @@ public:
 
 private:
   Node() = default;
+  // Once, as the run starts: seals the signals of the node's parts (board/signal.h).
+  void start_run();
   void finish_outputs();
 
   std::unique_ptr<Board> board_;

@@ -94,7 +94,7 @@ ScenarioRecord record_of(const Scenario& scenario, const std::vector<Expectation
   for (const ScenarioExpectation& expectation : scenario.expectations) {
     record.cases.push_back(
         {expectation.describe(), expectation.place.line, ScenarioRecord::State::skipped,
-         cut_short ? "the run was interrupted at " + format_found_time(now) + " before its end"
+         cut_short ? "the run was interrupted at " + format_seconds_fixed(now) + " before its end"
                    : std::string("not judged")});
   }
   for (const ExpectationOutcome& outcome : outcomes) {

@@ -109,12 +109,6 @@ std::string cut(const std::string& text, std::size_t chars) {
   return text.substr(0, starts[chars - 3]) + "...";
 }
 
-std::string time_text(Picoseconds t, const TimeUnit& unit) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.6g", static_cast<double>(t) / static_cast<double>(unit.size));
-  return std::string(text) + ' ' + unit.name;
-}
-
 // A label in the strip above the panels: it takes [left, right] of the time axis (in pixels
 // from the axis's start) in its row.
 struct Placed {
@@ -358,7 +352,8 @@ PlotLayout lay_out(const PlotContent& content) {
   // The l.legend: one line an event, a fault window, an expectation.
   for (std::size_t i = 0; i < content.events.size(); ++i) {
     const PlotContent::Event& event = content.events[i];
-    l.legend.emplace_back(std::to_string(i + 1) + "  " + time_text(event.at, unit) + "  " +
+    l.legend.emplace_back(std::to_string(i + 1) + "  " +
+                              format_in_unit(event.at, unit.size, unit.name) + "  " +
                               (event.host_write ? "host write " : "") + event.label,
                           event.host_write ? kWriteColour : "#333333");
   }
@@ -369,8 +364,9 @@ PlotLayout lay_out(const PlotContent& content) {
   }
   l.first_fault_line = l.legend.size();
   for (const FaultWindow& window : content.faults) {
-    l.legend.emplace_back(window.device + " " + window.fault + "  " + time_text(window.from, unit) +
-                              " .. " + time_text(window.until, unit),
+    l.legend.emplace_back(window.device + " " + window.fault + "  " +
+                              format_in_unit(window.from, unit.size, unit.name) + " .. " +
+                              format_in_unit(window.until, unit.size, unit.name),
                           "#333333");
   }
   for (std::size_t i = 0; i < content.checks.size(); ++i) {
@@ -689,7 +685,8 @@ PlotContent plot_content(const RunRecord& record, const Scenario* scenario,
     }
   }
   const TimeUnit unit = time_unit(content.end);
-  content.title = "tavrel node, 0 to " + time_text(content.end, unit) + " of virtual time";
+  content.title =
+      "tavrel node, 0 to " + format_in_unit(content.end, unit.size, unit.name) + " of virtual time";
   if (scenario != nullptr) {
     const std::size_t slash = scenario->path.rfind('/');
     content.title +=

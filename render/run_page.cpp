@@ -88,29 +88,14 @@ std::uint64_t count_at(const Json& channel, const char* key) {
              : 0;
 }
 
-// Seconds to the nanosecond, without trailing zeros: "3.9 s", "0.879504417 s", "86400 s".
-std::string seconds_text(Picoseconds t) {
-  char text[48];
-  std::snprintf(text, sizeof text, "%lld.%09lld", static_cast<long long>(t / kSecond),
-                static_cast<long long>((t % kSecond + 500) / 1000));
-  std::string out = text;
-  while (out.back() == '0') {
-    out.pop_back();
-  }
-  if (out.back() == '.') {
-    out.pop_back();
-  }
-  return out + " s";
-}
-
 std::string time_text(std::optional<Picoseconds> from, std::optional<Picoseconds> until) {
   if (!from) {
     return "end of run";
   }
   if (until) {
-    return seconds_text(*from) + " .. " + seconds_text(*until);
+    return format_seconds_short(*from) + " .. " + format_seconds_short(*until);
   }
-  return seconds_text(*from);
+  return format_seconds_short(*from);
 }
 
 void append_lines(std::string& out, const std::vector<SerialLine>& lines) {
@@ -129,8 +114,8 @@ Json fault_windows(const RunRecord& record) {
                        {"fault", window.fault},
                        {"from", seconds(window.from)},
                        {"until", seconds(window.until)},
-                       {"from_text", seconds_text(window.from)},
-                       {"until_text", seconds_text(window.until)}});
+                       {"from_text", format_seconds_short(window.from)},
+                       {"until_text", format_seconds_short(window.until)}});
   }
   return out;
 }
@@ -314,8 +299,8 @@ std::string charts_section(const RunRecord& record, const RunPageRequest& reques
     out += "<h3>Scenario steps</h3>\n<table class=\"steps\"><thead><tr><th>time</th><th>step</th>"
            "</tr></thead><tbody>\n";
     for (const ScenarioStep& step : request.scenario->steps) {
-      out += "<tr><td>" + escape(seconds_text(step.at)) + "</td><td>" + escape(step_label(step)) +
-             "</td></tr>\n";
+      out += "<tr><td>" + escape(format_seconds_short(step.at)) + "</td><td>" +
+             escape(step_label(step)) + "</td></tr>\n";
     }
     out += "</tbody></table>\n";
   }
@@ -456,11 +441,11 @@ std::string serial_section(const RunRecord& record) {
       }
       for (const LinesAround* instant : around) {
         out += "<h3 class=\"around\" data-index=\"" + std::to_string(i) + "\">Around " +
-               escape(seconds_text(instant->at)) + " (" + escape(outcome.place) +
+               escape(format_seconds_short(instant->at)) + " (" + escape(outcome.place) +
                ")</h3>\n<pre class=\"lines\">";
         append_lines(out, instant->before);
-        out +=
-            "<span class=\"instant\">---- " + escape(seconds_text(instant->at)) + " ----</span>\n";
+        out += "<span class=\"instant\">---- " + escape(format_seconds_short(instant->at)) +
+               " ----</span>\n";
         append_lines(out, instant->after);
         out += "</pre>\n";
       }

@@ -14,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <iomanip>
 #include <map>
 #include <set>
 #include <sstream>
@@ -811,12 +810,6 @@ std::string ScenarioExpectation::describe() const {
     text << "the run ends by " << run_end_name(end);
     break;
   }
-  return text.str();
-}
-
-std::string format_found_time(Picoseconds t) {
-  std::ostringstream text;
-  text << std::fixed << std::setprecision(6) << to_seconds(t) << 's';
   return text.str();
 }
 

@@ -166,9 +166,6 @@ std::optional<Scenario> parse_scenario(std::string_view text, const std::string&
 std::optional<Scenario> load_scenario(const std::string& path, const ScenarioContext& context,
                                       std::string* error);
 
-// A time the program computed, in seconds to the microsecond: "2.963867s".
-std::string format_found_time(Picoseconds t);
-
 // "1 expectation", "2 expectations".
 std::string count_of(std::size_t count, std::string_view one, std::string_view many);
 

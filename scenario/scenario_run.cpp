@@ -301,7 +301,7 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
       outcome.from = expectation.at;
       if (judged == nullptr) {
         held = false;
-        seen = "the run ended at " + format_found_time(now) + " before the check";
+        seen = "the run ended at " + format_seconds_fixed(now) + " before the check";
       } else {
         held = judged->held;
         seen = judged->seen;
@@ -315,10 +315,10 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
         held = false;
         outcome.from = watch.failed_at;
         outcome.until.reset();
-        seen = "it was " + watch.failed_value + " at " + format_found_time(watch.failed_at);
+        seen = "it was " + watch.failed_value + " at " + format_seconds_fixed(watch.failed_at);
       } else if (!watch.started || watch.values == 0) {
         held = false;
-        seen = "the run ended at " + format_found_time(now) + " before the window";
+        seen = "the run ended at " + format_seconds_fixed(now) + " before the window";
       } else {
         seen = count_of(watch.values, "value", "values") + " seen, " +
                (watch.values == 1 ? format_number(watch.lowest)
@@ -332,11 +332,11 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
       held = first_seen_[index] && *first_seen_[index] <= expectation.at;
       outcome.from = first_seen_[index] && held ? *first_seen_[index] : expectation.at;
       if (first_seen_[index]) {
-        seen = what_came() + " at " + format_found_time(*first_seen_[index]);
+        seen = what_came() + " at " + format_seconds_fixed(*first_seen_[index]);
       } else if (judged != nullptr) {
         seen = judged->seen;
       } else {
-        seen = "the run ended at " + format_found_time(now);
+        seen = "the run ended at " + format_seconds_fixed(now);
       }
       break;
     case Kind::serial_never:
@@ -347,9 +347,9 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
         seen =
             (line ? "the line " + quote_excerpt(matched_line_[index], kShownLine) + " was seen at "
                   : std::string("it was seen at ")) +
-            format_found_time(*first_seen_[index]);
+            format_seconds_fixed(*first_seen_[index]);
       } else {
-        seen = "not seen in the run's " + format_found_time(now);
+        seen = "not seen in the run's " + format_seconds_fixed(now);
       }
       break;
     case Kind::reports:
@@ -442,7 +442,8 @@ ScenarioRun::Verdict ScenarioRun::write_verdict(const std::vector<ExpectationOut
   const std::string expectations = count_of(total, "expectation", "expectations");
   if (failures == 0 && cut_short_by(end)) {
     out << "tavrel-sim: scenario " << scenario_.path << ": interrupted at "
-        << format_found_time(now) << (end_detail.empty() ? std::string() : " (" + end_detail + ")")
+        << format_seconds_fixed(now)
+        << (end_detail.empty() ? std::string() : " (" + end_detail + ")")
         << " before its end; no verdict (" << expectations << ")\n";
     return Verdict::interrupted;
   }

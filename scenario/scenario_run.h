@@ -16,7 +16,7 @@
 //   scenario has one.
 // - Every outcome says what was seen, held or not ("it was 7", "it came at 2.963867s"): the
 //   verbose pass lists it. Times the file wrote appear as written, times the run found as
-//   seconds (format_found_time).
+//   seconds (format_seconds_fixed).
 // - `judge` (after the run; it may be called more than once) gives every expectation's outcome,
 //   in the file's order, then the problems that belong to no expectation (a step the node
 //   refused, a halt the scenario did not expect). `finish` judges, writes one line for each

@@ -47,6 +47,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "board/check.h"
 #include "board/task_memory.h"
 #include "platform/kernel/context.h"
 
@@ -87,15 +88,20 @@ struct Task {
 
 // A FIFO of ready tasks: a ring of task pointers that doubles when full. A task is in at most one
 // queue, so it stops growing at the number of tasks; a pass then pushes and pops with a mask and
-// no allocation.
+// no allocation. Reading or taking the front of an empty queue is an internal error (checked:
+// where the caller has just asked `empty()`, the check folds into its test).
 class TaskQueue {
 public:
   bool empty() const { return count_ == 0; }
   std::size_t size() const { return count_; }
-  Task* front() const { return ring_[head_]; }
+  Task* front() const {
+    TAVREL_CHECK(count_ != 0, "a task is taken only from a ready queue that holds one");
+    return ring_[head_];
+  }
   // The i-th task from the front, i < size().
   Task* operator[](std::size_t i) const { return ring_[(head_ + i) & mask_]; }
   void pop_front() {
+    TAVREL_CHECK(count_ != 0, "a task is taken only from a ready queue that holds one");
     head_ = (head_ + 1) & mask_;
     --count_;
   }

@@ -2,16 +2,19 @@
 //
 // Contract: header-only, test code only, no layer needed. A TempDir is made by mkdtemp under the
 // system's temporary directory (throws when it cannot be) and removed with all it holds when the
-// object goes. `read_file` gives a file's bytes, or nothing when it cannot be read.
+// object goes. `read_file` gives a file's bytes, or nothing when it cannot be read; `names_in` the
+// names in a directory, sorted.
 #pragma once
 
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace tavrel::testing {
 
@@ -42,6 +45,15 @@ inline std::string read_file(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
+}
+
+inline std::vector<std::string> names_in(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
 }
 
 } // namespace tavrel::testing

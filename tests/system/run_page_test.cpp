@@ -14,15 +14,6 @@
 namespace tavrel::testing {
 namespace {
 
-std::vector<std::string> names_in(const std::string& directory) {
-  std::vector<std::string> names;
-  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
-    names.push_back(entry.path().filename().string());
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 std::string scenario(const char* name) {
   return std::string(TAVREL_SOURCE_DIR) + "/scenarios/" + name;
 }

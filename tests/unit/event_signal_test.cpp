@@ -118,5 +118,17 @@ INSTANTIATE_TEST_SUITE_P(Places, EventSignalLateSubscription,
                                            LateCase{"middle", 1, 1}, LateCase{"last", 3, 0}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(EventSignalDeathTest, ASealedSignalStillPublishesButTakesNoSubscriber) {
+  Signal<Tick> signal;
+  Log log;
+  signal.subscribe(&plain_handler, &log);
+  signal.seal();
+  signal.publish(Tick{1});
+  EXPECT_EQ(log, Log{"plain:1"});
+  EXPECT_DEATH(signal.subscribe(&plain_handler, &log),
+               "tavrel: internal error: every subscriber of a node's signal subscribes before the "
+               "run starts");
+}
+
 } // namespace
 } // namespace tavrel

@@ -244,5 +244,17 @@ TEST_F(I2cControllerTest, CompletionInterruptWaitsWhileInterruptsAreMasked) {
   EXPECT_EQ(outcome_->received, Bytes({0x12, 0x34}));
 }
 
+using I2cControllerDeathTest = I2cControllerTest;
+
+TEST_F(I2cControllerDeathTest, ATransferStartedWhileOneIsUnderWayAborts) {
+  ASSERT_TRUE(controller_.open(400'000));
+  const Bytes data{0x01, 0x02};
+  ASSERT_TRUE(controller_.start_write(0x49, data, "t", recorder()));
+  EXPECT_DEATH(controller_.start_read(0x49, 2, "t", recorder()),
+               "tavrel: internal error: one I2C transfer at a time");
+  EXPECT_DEATH(controller_.start_write(0x49, data, "t", recorder()),
+               "tavrel: internal error: one I2C transfer at a time");
+}
+
 } // namespace
 } // namespace tavrel::testing

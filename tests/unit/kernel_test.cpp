@@ -434,5 +434,20 @@ TEST(KernelFastForwardVerify, AnUnannouncedStoreDuringASkipEndsTheRunNamingTheWo
   EXPECT_EQ(counting.end, RunEnd::duration) << counting.detail;
 }
 
+TEST(KernelDeathTest, AnEmptyReadyQueueHasNoFrontToReadOrTake) {
+  kernel::TaskQueue queue;
+  const char* const message =
+      "tavrel: internal error: a task is taken only from a ready queue that holds one";
+  EXPECT_DEATH(static_cast<void>(queue.front()), message);
+  EXPECT_DEATH(queue.pop_front(), message);
+  // Emptied again: the ring has room, but nothing in it.
+  Task task;
+  queue.push_back(&task);
+  EXPECT_EQ(queue.front(), &task);
+  queue.pop_front();
+  EXPECT_DEATH(static_cast<void>(queue.front()), message);
+  EXPECT_DEATH(queue.pop_front(), message);
+}
+
 } // namespace
 } // namespace tavrel

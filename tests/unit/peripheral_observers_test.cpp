@@ -212,5 +212,53 @@ TEST(ConverterObserver, SeesEachConversionEndWithTheCodeLatched) {
   }
 }
 
+// --- subscribing late ----------------------------------------------------------------------------
+
+// The node seals its parts' signals as its run starts: an observer that came later would have
+// missed what happened before it.
+TEST(ObserverDeathTest, SubscribingToANodesSignalAfterTheRunStartedAborts) {
+  NodeFixture fixture({}, NodeParts{.devices = true, .serial_port = true});
+  fixture.run_until(1 * kMillisecond);
+  devices::Converter* converter = fixture.node().devices().converter("adc1");
+  ASSERT_NE(converter, nullptr);
+  const std::vector<std::pair<const char*, std::function<void()>>> late = {
+      {"gpio",
+       [&] {
+         fixture.gpio().level_changes().subscribe(
+             +[](void*, const GpioPort::LevelChange&) {}, nullptr);
+       }},
+      {"i2c",
+       [&] {
+         fixture.i2c().transfers().subscribe(
+             +[](void*, const I2cTransfer&) {}, nullptr);
+       }},
+      {"uart queued",
+       [&] {
+         fixture.uart()->queued().subscribe(
+             +[](void*, const Uart::QueuedByte&) {}, nullptr);
+       }},
+      {"uart sent",
+       [&] {
+         fixture.uart()->sent().subscribe(
+             +[](void*, const Uart::WireByte&) {}, nullptr);
+       }},
+      {"conversions",
+       [&] {
+         converter->conversions().subscribe(
+             +[](void*, const devices::ConversionEnd&) {}, nullptr);
+       }},
+      {"setting changes",
+       [&] {
+         fixture.node().setting_changes().subscribe(
+             +[](void*, const node::Node::SettingChange&) {}, nullptr);
+       }},
+  };
+  for (const auto& [signal, subscribe] : late) {
+    EXPECT_DEATH(subscribe(), "tavrel: internal error: every subscriber of a node's signal "
+                              "subscribes before the run starts")
+        << signal;
+  }
+}
+
 } // namespace
 } // namespace tavrel::testing

@@ -261,5 +261,33 @@ TEST(TimelineStream, RunningOnIsRefusedOutsideAStreamsEvent) {
   EXPECT_EQ(timeline.now(), 0);
 }
 
+// A stream whose event places its next one before now, by running on or by arming.
+struct BackwardStream final : Timeline::Stream {
+  BackwardStream(Timeline& on, bool runs_on) : timeline(on), run_on(runs_on) {
+    timeline.add_stream(this);
+  }
+  ~BackwardStream() { timeline.remove_stream(this); }
+  void run_armed() override {
+    if (run_on) {
+      timeline.run_stream_now(timeline.now() - 1);
+    } else {
+      timeline.arm(this, timeline.now() - 1);
+    }
+  }
+  Timeline& timeline;
+  bool run_on;
+};
+
+TEST(TimelineDeathTest, AStreamEventBeforeNowStopsTheRun) {
+  for (const bool run_on : {true, false}) {
+    Timeline timeline;
+    BackwardStream stream(timeline, run_on);
+    timeline.arm(&stream, 10);
+    EXPECT_DEATH(timeline.advance_to(20),
+                 run_on ? "tavrel: internal error: a stream's next event is never before now"
+                        : "tavrel: internal error: a stream's event is never placed in the past");
+  }
+}
+
 } // namespace
 } // namespace tavrel

@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/campaign.h"
 
+#include "board/integer.h"
 #include "board/quote.h"
 #include "board/time.h"
 #include "scenario/yaml_document.h"
@@ -7,7 +8,6 @@
 #include <yaml-cpp/yaml.h>
 
 #include <algorithm>
-#include <charconv>
 #include <filesystem>
 #include <limits>
 #include <set>
@@ -39,15 +39,6 @@ Place place_of(const YAML::Node& node) {
   return Place{std::max(node.Mark().line, 0) + 1, std::max(node.Mark().column, 0) + 1};
 }
 
-// A whole number in decimal (optionally negative) or 0x hex: the settings' integers, without the
-// '+' a range or a rate code in a campaign never takes.
-std::optional<std::int64_t> whole_number(std::string_view text) {
-  if (!text.empty() && text.front() == '+') {
-    return std::nullopt;
-  }
-  return parse_integer(text);
-}
-
 // "A..B" or "A..B step S", whole numbers; nullopt when the text is not of that form at all.
 struct RangeText {
   std::optional<std::int64_t> first, last, step;
@@ -64,9 +55,10 @@ std::optional<RangeText> range_text(std::string_view text) {
     rest = rest.substr(0, space);
   }
   RangeText range;
-  range.first = whole_number(text.substr(0, dots));
-  range.last = whole_number(rest);
-  range.step = step_text.empty() ? std::optional<std::int64_t>(1) : whole_number(step_text);
+  range.first = parse_integer(text.substr(0, dots), kWholeNumber);
+  range.last = parse_integer(rest, kWholeNumber);
+  range.step =
+      step_text.empty() ? std::optional<std::int64_t>(1) : parse_integer(step_text, kWholeNumber);
   // Only text whose ends are numbers is meant as a range; "nack@1s..2s" is a value.
   if (!range.first || !range.last) {
     return std::nullopt;
@@ -233,12 +225,9 @@ private:
 
   std::optional<std::uint64_t> count_of(const YAML::Node& node, const std::string& what,
                                         bool zero_allowed = false) {
-    std::uint64_t value = 0;
     if (node.IsScalar()) {
-      const std::string& text = node.Scalar();
-      const char* end = text.data() + text.size();
-      const auto [stop, failure] = std::from_chars(text.data(), end, value);
-      if (!text.empty() && failure == std::errc{} && stop == end && (zero_allowed || value > 0)) {
+      const auto value = parse_integer<std::uint64_t>(node.Scalar(), kDecimalDigits);
+      if (value && (zero_allowed || *value > 0)) {
         return value;
       }
     }
@@ -454,7 +443,7 @@ private:
       return true;
     }
     case Axis::Kind::rate_code: {
-      const auto code = whole_number(value);
+      const auto code = parse_integer(value, kWholeNumber);
       if (!code || *code < 0 || *code > kMaxRateCode) {
         return problem_.at(node, "expected a rate code from 0 to 7, not " + in_quotes(value));
       }

@@ -1,6 +1,8 @@
 #include "tools/tavrel-sweep/local_engine.h"
 
+#include "board/integer.h"
 #include "board/quote.h"
+#include "io/atomic_file.h"
 #include "io/exit_status.h"
 #include "io/outputs.h"
 #include "io/run_protocol.h"
@@ -18,7 +20,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -137,11 +138,8 @@ pid_t reply_pid(const std::string& reply, const std::string& word) {
   if (!reply.starts_with(word)) {
     return 0;
   }
-  pid_t pid = 0;
-  const char* begin = reply.data() + word.size();
-  const char* end = reply.data() + reply.size();
-  const auto [last, problem] = std::from_chars(begin, end, pid);
-  return problem == std::errc() && last == end && begin != end && *begin != '-' ? pid : 0;
+  return parse_integer<pid_t>(std::string_view(reply).substr(word.size()), kDecimalDigits)
+      .value_or(0);
 }
 
 class Engine {
@@ -541,8 +539,8 @@ private:
     std::error_code ignored;
     for (const auto& item : std::filesystem::directory_iterator("/proc", ignored)) {
       const std::string name = item.path().filename().string();
-      if (name.find_first_not_of("0123456789") == std::string::npos) {
-        kill_worker(server_, static_cast<pid_t>(std::stol(name)));
+      if (const auto pid = parse_integer<pid_t>(name, kDecimalDigits)) {
+        kill_worker(server_, *pid);
       }
     }
     ::kill(-server_, SIGKILL);
@@ -823,8 +821,8 @@ private:
 
   void write_result(const PlanEntry& entry, const nlohmann::ordered_json& result, bool not_passed) {
     std::string error;
-    if (!write_file_atomically(options_.out + "/runs/" + entry.id + ".json", result.dump(1) + "\n",
-                               &error)) {
+    if (!sim::write_file_atomically(options_.out + "/runs/" + entry.id + ".json",
+                                    result.dump(1) + "\n", &error)) {
       outcome_.error = error;
       ++outcome_.lost;
       stop();

@@ -8,7 +8,9 @@
 // Exit status: 0 every run passed; 1 a run failed, timed out or was lost; 2 a bad campaign file
 // or command line (before anything runs); 3 the engine could not run it (a simulator that cannot
 // be started, a result that cannot be written, Slurm unreachable or refusing the submission).
+#include "board/integer.h"
 #include "board/quote.h"
+#include "io/atomic_file.h"
 #include "node/node.h"
 #include "node/run_report.h"
 #include "scenario/scenario.h"
@@ -230,24 +232,13 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> parse_shard(const std::st
   if (slash == std::string::npos) {
     return std::nullopt;
   }
-  try {
-    std::size_t used = 0;
-    const std::string first = text.substr(0, slash);
-    const std::string second = text.substr(slash + 1);
-    if (first.empty() || second.empty() ||
-        first.find_first_not_of("0123456789") != std::string::npos ||
-        second.find_first_not_of("0123456789") != std::string::npos) {
-      return std::nullopt;
-    }
-    const std::uint64_t index = std::stoull(first, &used);
-    const std::uint64_t count = std::stoull(second, &used);
-    if (count == 0 || index >= count) {
-      return std::nullopt;
-    }
-    return std::make_pair(index, count);
-  } catch (const std::exception&) {
+  const std::string_view whole = text;
+  const auto index = parse_integer<std::uint64_t>(whole.substr(0, slash), kDecimalDigits);
+  const auto count = parse_integer<std::uint64_t>(whole.substr(slash + 1), kDecimalDigits);
+  if (!index || !count || *count == 0 || *index >= *count) {
     return std::nullopt;
   }
+  return std::make_pair(*index, *count);
 }
 
 // The lock a results directory is used under, in DIR: held (flock) by every tavrel-sweep that
@@ -315,7 +306,7 @@ std::optional<int> lock_and_write_plan(const std::string& out, const PlanFile& p
       ::close(fd);
       return std::nullopt;
     }
-    if (!write_file_atomically(out + "/plan.json", plan_to_json(plan).dump(1) + "\n", error)) {
+    if (!sim::write_file_atomically(out + "/plan.json", plan_to_json(plan).dump(1) + "\n", error)) {
       ::close(fd);
       return std::nullopt;
     }
@@ -520,7 +511,7 @@ int command_run(RunArguments arguments) {
     std::string existing_error;
     const auto existing = read_regular_file(path, kLargestScenario, &existing_error);
     if (!existing || *existing != *text) {
-      if (!write_file_atomically(path, *text, &error)) {
+      if (!sim::write_file_atomically(path, *text, &error)) {
         return fail(kExitEngine, error);
       }
     }

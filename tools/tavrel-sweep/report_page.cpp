@@ -1,5 +1,7 @@
 #include "tools/tavrel-sweep/report_page.h"
 
+#include "io/atomic_file.h"
+
 #include "render/campaign_page.h"
 #include "render/html_page.h"
 
@@ -48,7 +50,7 @@ bool write_report_page(const std::string& dir, const PlanFile& plan, const Summa
     }
     page.add(std::move(row));
   }
-  return write_file_atomically(dir + "/report.html", sim::html::render(page.page()), error);
+  return sim::write_file_atomically(dir + "/report.html", sim::html::render(page.page()), error);
 }
 
 } // namespace tavrel::sweep

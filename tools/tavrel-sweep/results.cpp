@@ -3,6 +3,7 @@
 #include "board/quote.h"
 #include "node/run_report.h"
 
+#include "io/atomic_file.h"
 #include "io/outputs.h"
 #include "render/junit.h"
 #include "tools/tavrel-sweep/campaign.h"
@@ -21,28 +22,6 @@
 #include <sstream>
 
 namespace tavrel::sweep {
-
-bool write_file_atomically(const std::string& path, const std::string& content,
-                           std::string* error) {
-  const std::string temporary = path + ".tmp." + std::to_string(::getpid());
-  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  if (!sim::write_all(fd, content)) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::close(fd);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  if (::close(fd) != 0 || ::rename(temporary.c_str(), path.c_str()) != 0) {
-    *error = "cannot write " + path + ": " + std::strerror(errno);
-    ::unlink(temporary.c_str());
-    return false;
-  }
-  return true;
-}
 
 namespace {
 
@@ -179,7 +158,7 @@ Summary summarise(const std::string& dir, const PlanFile& plan) {
 
 bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& summary,
                    std::string* error) {
-  if (!write_file_atomically(dir + "/summary.json", summary.json.dump(2) + "\n", error)) {
+  if (!sim::write_file_atomically(dir + "/summary.json", summary.json.dump(2) + "\n", error)) {
     return false;
   }
   const auto& verdicts = summary.verdicts;
@@ -222,7 +201,7 @@ bool write_summary(const std::string& dir, const PlanFile& plan, const Summary& 
         << sim::xml_escape(body) << "</" << element << ">\n    </testcase>\n";
   }
   xml << "  </testsuite>\n</testsuites>\n";
-  return write_file_atomically(dir + "/junit.xml", xml.str(), error);
+  return sim::write_file_atomically(dir + "/junit.xml", xml.str(), error);
 }
 
 } // namespace tavrel::sweep

@@ -71,8 +71,6 @@ bool same_runs(const PlanFile& a, const PlanFile& b);
 // id and key; nullopt for anything else (then it is missing, and a resume runs it). Never throws.
 std::optional<nlohmann::json> result_from_text(std::string_view text, const PlanEntry& entry);
 
-// Writes `content` to `path` whole (temporary name + rename); false and *error when it could not.
-bool write_file_atomically(const std::string& path, const std::string& content, std::string* error);
 // The FNV-1a hash of a file's bytes (campaign.h's fnv1a over the whole file), read a piece at a
 // time; nullopt with `error` when it cannot be read.
 std::optional<std::uint64_t> hash_file(const std::string& path, std::string* error);

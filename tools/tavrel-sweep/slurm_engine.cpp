@@ -1,5 +1,7 @@
 #include "tools/tavrel-sweep/slurm_engine.h"
 
+#include "io/atomic_file.h"
+
 #include "board/quote.h"
 
 #include <fcntl.h>
@@ -367,7 +369,7 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
   script << " --shard \"$SLURM_ARRAY_TASK_ID/" << blocks
          << "\" --jobs \"${SLURM_CPUS_PER_TASK:-1}\"\n";
   const std::string script_path = slurm_dir + "/submit.sh";
-  if (!write_file_atomically(script_path, script.str(), &outcome.error)) {
+  if (!sim::write_file_atomically(script_path, script.str(), &outcome.error)) {
     outcome.kind = SlurmOutcome::Kind::error;
     return outcome;
   }

@@ -1,5 +1,7 @@
 #include "tools/tavrel-sim/cli/run_server.h"
 
+#include "board/integer.h"
+
 #include "io/outputs.h"
 
 #include <dirent.h>
@@ -14,7 +16,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -48,10 +49,10 @@ int take_request(std::string& buffer, std::vector<std::string>& fields, std::str
     }
     return 0;
   }
-  std::size_t count = 0;
-  const auto [end, problem] = std::from_chars(buffer.data(), buffer.data() + count_end, count);
-  if (problem != std::errc() || end != buffer.data() + count_end || count < 1 ||
-      count > kLargestRequest / 2) {
+  const std::size_t count =
+      parse_integer<std::size_t>(std::string_view(buffer).substr(0, count_end), kDecimalDigits)
+          .value_or(0);
+  if (count < 1 || count > kLargestRequest / 2) {
     *error = "a request's field count is not a number from 1";
     return -1;
   }
@@ -86,8 +87,9 @@ std::set<int> open_descriptors() {
   }
   const int own = ::dirfd(listing);
   while (const dirent* entry = ::readdir(listing)) {
-    if (entry->d_name[0] != '.' && std::atoi(entry->d_name) != own) {
-      open.insert(std::atoi(entry->d_name));
+    const auto fd = parse_integer<int>(entry->d_name, kDecimalDigits);
+    if (fd && *fd != own) {
+      open.insert(*fd);
     }
   }
   ::closedir(listing);

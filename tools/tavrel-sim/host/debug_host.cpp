@@ -48,7 +48,7 @@ struct DebugHost::State : HostMemory {
       watch->write(header);
       header_written = true;
     }
-    std::string row = format_seconds(board.now());
+    std::string row = format_seconds_exact(board.now());
     for (const HostElement& element : elements) {
       row += ',' + value_text(element);
     }
@@ -155,21 +155,6 @@ void DebugHost::finish() {
     state.socket->close();
     state.socket.reset();
   }
-}
-
-std::string format_seconds(Picoseconds t) {
-  std::string text = std::to_string(t / kSecond);
-  Picoseconds fraction = t % kSecond;
-  if (fraction == 0) {
-    return text;
-  }
-  // Twelve decimals are whole picoseconds; trailing zeros are dropped.
-  std::string decimals(12, '0');
-  for (std::size_t digit = decimals.size(); digit-- > 0; fraction /= 10) {
-    decimals[digit] = static_cast<char>('0' + fraction % 10);
-  }
-  decimals.erase(decimals.find_last_not_of('0') + 1);
-  return text + "." + decimals;
 }
 
 } // namespace tavrel::sim

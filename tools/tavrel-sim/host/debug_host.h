@@ -47,8 +47,4 @@ private:
   std::shared_ptr<State> state_;
 };
 
-// Exact decimal seconds of a virtual time, as the watch's t_s column: "0", "0.25",
-// "1.0009765625".
-std::string format_seconds(Picoseconds t);
-
 } // namespace tavrel::sim
