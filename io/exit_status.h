@@ -1,5 +1,5 @@
-// tavrel-sim's exit statuses, the table README and --help print: what a caller (a shell, the
-// campaign engine) may rely on.
+// tavrel-sim's exit statuses, the table docs/command-line.md and --help print: what a caller (a
+// shell, the campaign engine) may rely on.
 #pragma once
 
 namespace tavrel::sim {

@@ -6,7 +6,7 @@ Usage: stack-frames.py BUILD_DIR [COUNT]   (make target builds into build/target
 One line a function, largest first (then by name): its frame in bytes, whether GCC could bound it
 (`static`: a fixed frame; anything else is printed as GCC gives it), and the function, its
 parameter lists left out. Frames are those of this build's own options (-Os, as the board's);
-the README's stack section shows this output and a test checks that it still is.
+docs/target.md's stack section shows this output and a test checks that it still is.
 """
 
 import os

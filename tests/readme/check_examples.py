@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Runs README's examples and compares what they print with what README shows.
+"""Runs a page's examples (README.md, docs/*.md) and compares what they print with what the page
+shows.
 
 An example is a fenced block whose opening line is preceded by the line `<!-- example -->`:
 
@@ -13,14 +14,15 @@ An example is a fenced block whose opening line is preceded by the line `<!-- ex
 Lines starting with `$ ` are commands (a line ending in `\\` goes on on the next line), run in
 turn by one bash, so a block's commands share its jobs and variables (`&`, `$!`, `kill %1`), in a
 scratch directory that holds links to the repository's scenarios/, campaigns/, docs/ and target/ and
-`build/normal` to the build, with the build's programs first on PATH. The other lines are what the
-commands print (stdout and stderr together, in the order they come) up to the next command. A line
-that is exactly `...` stands for any number of lines, none included; within a line, `...` stands
-for any text (a value that depends on the host's timing, a process id). A command whose status is
-not 0 shows it as a last line `[exit N]`. Jobs still running at the block's end are killed.
+`build/normal` to the build, with the build's programs first on PATH: paths in an example are
+relative to the repository's root, wherever the page is. The other lines are what the commands
+print (stdout and stderr together, in the order they come) up to the next command. A line that is
+exactly `...` stands for any number of lines, none included; within a line, `...` stands for any
+text (a value that depends on the host's timing, a process id). A command whose status is not 0
+shows it as a last line `[exit N]`. Jobs still running at the block's end are killed.
 
-usage: check_examples.py README BUILD_DIR
-Exit status 0 when every example prints what README shows; 1 otherwise, naming each difference.
+usage: check_examples.py PAGE BUILD_DIR
+Exit status 0 when every example prints what PAGE shows; 1 otherwise, naming each difference.
 """
 import os
 import re
@@ -29,31 +31,33 @@ import sys
 import tempfile
 
 MARK = "<!-- example -->"
+# The repository this script is in (tests/readme/): the examples' paths are the repository's.
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 
-def examples(readme_path):
-    lines = open(readme_path, encoding="utf-8").read().split("\n")
+def examples(page_path):
+    lines = open(page_path, encoding="utf-8").read().split("\n")
     found = []
     i = 0
     while i < len(lines):
         if lines[i].strip() == MARK:
             start = i + 1
             if start >= len(lines) or not lines[start].startswith("```"):
-                raise SystemExit(f"{readme_path}:{i + 1}: an example mark not followed by a block")
+                raise SystemExit(f"{page_path}:{i + 1}: an example mark not followed by a block")
             body = []
             j = start + 1
             while j < len(lines) and not lines[j].startswith("```"):
                 body.append(lines[j])
                 j += 1
             if j == len(lines):
-                raise SystemExit(f"{readme_path}:{start + 1}: the example's block never closes")
+                raise SystemExit(f"{page_path}:{start + 1}: the example's block never closes")
             found.append((start + 2, body))
             i = j
         i += 1
     return found
 
 
-def steps(first_line, body):
+def steps(page, first_line, body):
     """(line, command, expected lines) for each command of a block."""
     result = []
     continued = False
@@ -67,7 +71,7 @@ def steps(first_line, body):
         elif result:
             result[-1][2].append(line)
         elif line.strip():
-            raise SystemExit(f"README.md:{first_line + offset}: output before any command")
+            raise SystemExit(f"{page}:{first_line + offset}: output before any command")
     return result
 
 
@@ -129,26 +133,26 @@ def matches(expected, actual):
 
 def main():
     if len(sys.argv) != 3:
-        print("usage: check_examples.py README BUILD_DIR", file=sys.stderr)
+        print("usage: check_examples.py PAGE BUILD_DIR", file=sys.stderr)
         return 2
-    readme, build = sys.argv[1], os.path.abspath(sys.argv[2])
-    root = os.path.dirname(os.path.abspath(readme))
-    found = examples(readme)
+    page_path, build = sys.argv[1], os.path.abspath(sys.argv[2])
+    page = os.path.relpath(os.path.abspath(page_path), ROOT)
+    found = examples(page_path)
     if not found:
-        print(f"{readme}: no examples marked {MARK}", file=sys.stderr)
+        print(f"{page}: no examples marked {MARK}", file=sys.stderr)
         return 1
     failures = 0
     for first_line, body in found:
         with tempfile.TemporaryDirectory() as scratch:
             for name in ("scenarios", "campaigns", "docs", "target"):
-                if os.path.isdir(os.path.join(root, name)):
-                    os.symlink(os.path.join(root, name), os.path.join(scratch, name))
+                if os.path.isdir(os.path.join(ROOT, name)):
+                    os.symlink(os.path.join(ROOT, name), os.path.join(scratch, name))
             env = dict(os.environ, PATH=build + os.pathsep + os.environ.get("PATH", ""),
                        LC_ALL="C.UTF-8", COLUMNS="100")
             env.pop("TERM", None)
             os.makedirs(os.path.join(scratch, "build"))
             os.symlink(build, os.path.join(scratch, "build", "normal"))
-            block = steps(first_line, body)
+            block = steps(page, first_line, body)
             outputs = run_block([command for _, command, _ in block], scratch, env)
             for (line, command, expected), (actual, status) in zip(block, outputs):
                 if status != 0:
@@ -157,15 +161,15 @@ def main():
                     expected = expected[:-1]
                 if not matches(expected, actual):
                     failures += 1
-                    print(f"README.md:{line}: `{command}` printed:", file=sys.stderr)
+                    print(f"{page}:{line}: `{command}` printed:", file=sys.stderr)
                     for text in actual[:60]:
                         print(f"    {text}", file=sys.stderr)
                     if len(actual) > 60:
                         print(f"    ... {len(actual) - 60} more lines", file=sys.stderr)
-                    print("  README shows:", file=sys.stderr)
+                    print(f"  {page} shows:", file=sys.stderr)
                     for text in expected:
                         print(f"    {text}", file=sys.stderr)
-    print(f"{len(found)} examples, {failures} commands differ from README")
+    print(f"{page}: {len(found)} examples, {failures} commands differ from what it shows")
     return 1 if failures else 0
 
 

@@ -1,6 +1,6 @@
 // The one reader of the node's trace for unit and system tests: JSON lines, one event a line, each
-// with `t_ps` and `ev` (README, "Trace events"), read from a string the fixture kept in memory or
-// from the file tavrel-sim wrote, and offered raw or as the typed events tests compare.
+// with `t_ps` and `ev` (docs/trace.md, "Trace events"), read from a string the fixture kept in
+// memory or from the file tavrel-sim wrote, and offered raw or as the typed events tests compare.
 //
 // Contract:
 // - Header-only, test code only; needs nothing of the simulator but board/time.h.

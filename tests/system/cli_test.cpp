@@ -255,7 +255,7 @@ TEST(Cli, HelpGroupsTheOptionsNamesTheirValuesAndEndsWithStatusesAndExamples) {
     }
     EXPECT_EQ(listed, groups[group]) << headings[group];
   }
-  // The exit statuses 0 to 5, one line each, as the README's table has them.
+  // The exit statuses 0 to 5, one line each, as docs/command-line.md's table has them.
   const auto& statuses = sections[5].second;
   ASSERT_EQ(statuses.size(), 6u) << run.out;
   for (std::size_t status = 0; status < statuses.size(); ++status) {

@@ -160,7 +160,7 @@ TEST_F(Waveform, StartUpAndReportsDecodeToTheTracedTransactionsAndTheSerialBytes
   EXPECT_EQ(decoded_serial(), serial);
 }
 
-// README's decode: the default timescale, only addresses, data and received bytes printed.
+// docs/trace.md's decode: the default timescale, only addresses, data and received bytes printed.
 TEST_F(Waveform, TheDefaultTimescaleDecodesAsReadmeSaysToTheSameTransactionsAndBytes) {
   run_and_decode({}, "1s", "", "i2c=address-read:address-write:data-read:data-write,uart=rx-data");
   EXPECT_EQ(warnings_, "");

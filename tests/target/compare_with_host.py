@@ -16,8 +16,8 @@ Checks, one per invocation (the first argument):
                           the same status, naming the same task and the same need, with the same
                           serial bytes
   stacks_within_budget    every task's stack high-water mark is at most 75 % of its 2,048 bytes
-                          and is README's figure; README's frames are the build's; the heap holds
-                          exactly the tasks and their bus buffers
+                          and is docs/target.md's figure; the frames it shows are the build's; the
+                          heap holds exactly the tasks and their bus buffers
   bad_options             each row of BAD_OPTIONS is refused with one line and a non-zero status
   gdb_session             make target-debug's script: gdb-multiarch stops in a converter task's
                           loop, reads its reading and stack pointer, writes the rate code, and the
@@ -620,7 +620,7 @@ def check_print_edges(options):
     print(f"{len(host_lines) - 1} edge cases print the same on both")
 
 
-# The runs behind README's high-water table: the slowest, the node's own and the fastest rate code,
+# The runs behind docs/target.md's high-water table: the slowest, the node's own and the fastest rate code,
 # converter codes at the far ends (the longest report lines) and the bus trace on (its line
 # formatter runs in the tasks' bus calls).
 STACK_RUNS = [
@@ -633,7 +633,7 @@ FRAMES_COMMAND = "target/stack-frames.py build/target"
 
 def check_stacks(options):
     """Every task's deepest stack over STACK_RUNS stays within the budget and is the figure
-    README's table gives; the frames README shows are what -fstack-usage gives for this build;
+    docs/target.md's table gives; the frames it shows are what -fstack-usage gives for this build;
     the heap holds exactly the tasks and their bus buffers."""
     problems = []
     deepest = {}
@@ -658,20 +658,20 @@ def check_stacks(options):
         print(f"stack {task}: at most {used} of 2048 bytes")
         if used > STACK_BUDGET:
             problems.append(f"{task}: {used} bytes used, over 75 % ({STACK_BUDGET})")
-    with open(options.readme, encoding="utf-8") as f:
-        readme = f.read()
+    with open(options.page, encoding="utf-8") as f:
+        page = f.read()
     table = {m.group(1): int(m.group(2))
-             for m in map(STACK_ROW.match, readme.splitlines()) if m}
+             for m in map(STACK_ROW.match, page.splitlines()) if m}
     if table != deepest:
-        problems.append(f"README's high-water table {table} is not what the runs reach: "
+        problems.append(f"{options.page}'s high-water table {table} is not what the runs reach: "
                         f"{deepest}")
     frames = subprocess.run([os.path.join(os.path.dirname(options.runner), "stack-frames.py"),
                              os.path.dirname(options.image)],
                             capture_output=True, check=False, timeout=60)
     block = f"$ {FRAMES_COMMAND}\n" + frames.stdout.decode("ascii")
-    if frames.returncode != 0 or block not in readme:
-        problems.append("README does not show the build's frames as stack-frames.py prints "
-                        "them:\n" + block + frames.stderr.decode("ascii", "replace"))
+    if frames.returncode != 0 or block not in page:
+        problems.append(f"{options.page} does not show the build's frames as stack-frames.py "
+                        "prints them:\n" + block + frames.stderr.decode("ascii", "replace"))
     if problems:
         raise Failure("\n".join(problems))
 
@@ -783,7 +783,8 @@ def main():
     parser.add_argument("--runner", required=True)
     parser.add_argument("--sim", required=True)
     parser.add_argument("--print-edges-host", required=True)
-    parser.add_argument("--readme", required=True)
+    parser.add_argument("--page", required=True,
+                        help="the page with the stack table and frames (docs/target.md)")
     options = parser.parse_args()
     for tool in ("qemu-system-arm", "arm-none-eabi-g++"):
         if shutil.which(tool) is None:

@@ -57,7 +57,7 @@ constexpr std::array kLayout{
     OptionPlace{"--version", kAbout, "", ""},
 };
 
-// One line each, as the README's table has them.
+// One line each, as docs/command-line.md's table has them.
 constexpr std::string_view kExitStatuses =
     "Exit status:\n"
     "  0  the run ended: its duration was reached, Ctrl-C, SIGTERM or SIGHUP, or its stdout reader "
