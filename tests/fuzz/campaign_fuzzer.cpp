@@ -9,7 +9,7 @@
 #include "devices/fault.h"
 #include "tools/tavrel-sweep/campaign.h"
 
-#include "tests/fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>

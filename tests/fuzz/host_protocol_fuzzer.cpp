@@ -10,7 +10,7 @@
 // line as the socket would hand it over.
 #include "tools/tavrel-sim/host/host_protocol.h"
 
-#include "tests/fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 
 #include <array>
 #include <cstddef>
@@ -79,8 +79,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   require(policy.allows(memory.last.variable));
   const tavrel::HostType type = kHostVariables[memory.last.variable].type;
   std::string error;
-  const auto again = tavrel::parse_host_value(
-      type, tavrel::format_host_value(type, request.word), &error);
+  const auto again =
+      tavrel::parse_host_value(type, tavrel::format_host_value(type, request.word), &error);
   require(again && *again == request.word);
   return 0;
 }

@@ -15,7 +15,7 @@
 #include "devices/fault.h"
 #include "devices/signal.h"
 
-#include "tests/fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>

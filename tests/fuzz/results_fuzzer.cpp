@@ -9,7 +9,7 @@
 // - whatever was taken, the campaign's summary and table are made from it.
 #include "tools/tavrel-sweep/results.h"
 
-#include "tests/fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -11,7 +11,7 @@
 #include "devices/fault.h"
 #include "scenario/scenario.h"
 
-#include "tests/fuzz/fuzz_support.h"
+#include "fuzz_support.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -15,8 +15,8 @@
 // - The trace is read with the shared reader (support/trace.h).
 // - FakeDevice answers every transaction with its `response` and records it with the virtual time
 //   at which the controller asked it (the transfer's end).
-// - `reset_shared_state()` gives the sketch's shared globals their start values; tests that run
-//   tabs call it first, since the globals outlive any one test.
+// - It knows nothing of the sketch: the tests that run its tabs reset the sketch's globals with
+//   their own helper (unit/sketch/sketch_state.h), and only they link the sketch.
 #pragma once
 
 #include "board/board.h"
@@ -30,7 +30,6 @@
 #include "support/settings.h"
 #include "support/task_bodies.h"
 #include "support/trace.h"
-#include "tavrel/sensor.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -45,13 +44,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-// The tabs' records of writes a device did not take, which they send again; each tab's own, so
-// not in the shared header, and reset here since they outlive any one test.
-extern unsigned int pending_writes_adc_1;
-extern unsigned int pending_writes_adc_2;
-extern bool hdc1010_configuration_pending;
-extern bool opt3001_configuration_pending;
 
 namespace tavrel::testing {
 
@@ -163,30 +155,6 @@ public:
 
   // The bus events of one device, in trace order.
   std::vector<BusEvent> bus_events(int addr) const { return trace().bus(addr); }
-
-  static void reset_shared_state() {
-    sps_samples = 3;
-    previous_SPS = 3;
-    light_reading = 0;
-    humidity_g = 0;
-    tempC_g = 0;
-    tempF_g = 0;
-    interrupt_pin_adc_1 = 32;
-    raw_adc_1 = 0;
-    data_adc_1[0] = 0;
-    data_adc_1[1] = 0;
-    interrupt_adc_1 = 0;
-    interrupt_pin_adc_2 = 31;
-    raw_adc_2 = 0;
-    data_adc_2[0] = 0;
-    data_adc_2[1] = 0;
-    interrupt_adc_2 = 0;
-    printCounter = 0;
-    pending_writes_adc_1 = 0;
-    pending_writes_adc_2 = 0;
-    hdc1010_configuration_pending = false;
-    opt3001_configuration_pending = false;
-  }
 
 private:
   std::ostringstream trace_;

@@ -2,7 +2,7 @@
 
 #include "devices/hdc1010_model.h"
 
-#include "device_test_support.h"
+#include "support/devices.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 // task that reads and prints at chosen moments, so each figure follows by hand from the
 // converter's period, the reads' times and the UART's byte time.
 #include "node/run_report.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 #include "devices/converter.h"
 

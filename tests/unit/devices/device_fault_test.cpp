@@ -3,7 +3,7 @@
 
 #include "devices/fault.h"
 
-#include "device_test_support.h"
+#include "support/devices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // TwoWire: results, per-task buffers and their heap cost, the FIFO bus lock, blocking transfers
 // that take their bus time, and the time-out that keeps a stuck device from hanging the bus.
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 #include <Energia.h>
 #include <Wire.h>

@@ -1,12 +1,12 @@
 // Observers on the board's peripherals and the converter model: each sees what the trace records,
 // at the same moments, and nothing the node did not do.
 #include "node/node.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 #include "board/uart.h"
-#include "device_test_support.h"
 #include "devices/converter.h"
 #include "devices/signal.h"
+#include "support/devices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // The two converter channels (tabs Adc1Data and Adc2Data) on a node with fake converters: the
 // reading a result code gives, the handshake flag, the start-up sequence, and how a new rate code
 // from the host reaches both converters.
-#include "node_fixture.h"
+#include "sketch_state.h"
 #include "support/timing.h"
 
 #include <Energia.h>
@@ -52,7 +52,7 @@ const Channel& other(const Channel& channel) {
 // The sketch's globals at their start values; with `started`, each channel's record of the code it
 // sent is what its start-up would have left (the start value 3).
 void reset_channels(bool started) {
-  NodeFixture::reset_shared_state();
+  reset_shared_state();
   sent_sps_adc_1 = started ? 3 : 0;
   sent_sps_adc_2 = started ? 3 : 0;
 }

@@ -1,7 +1,7 @@
 // Settings changed while a node runs: which keys may change, the one-line refusals that change
 // nothing, and changes reaching the serial port and a ready line at the virtual time they are made.
 
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 #include "node/node.h"
 

@@ -1,7 +1,7 @@
 // The I2C controller model: bus time of each transfer, how devices answer, the time-out, the
 // closed bus, and the trace event of every transaction.
 #include "node/node.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 #include <gtest/gtest.h>
 

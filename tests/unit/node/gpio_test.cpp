@@ -1,7 +1,7 @@
 // The GPIO port: which board pins exist, what a pulled-up input reads, and how a falling edge
 // reaches its callback through the port interrupt.
 #include "node/node.h"
-#include "node_fixture.h"
+#include "support/node_fixture.h"
 
 #include <Energia.h>
 

@@ -7,7 +7,7 @@
 #include "node/node.h"
 
 #include "board/uart.h"
-#include "node_fixture.h"
+#include "sketch_state.h"
 
 #include <Energia.h>
 #include <gtest/gtest.h>
@@ -524,7 +524,7 @@ const std::string kReport = "a\r\n-1234.00\r\nb\r\n32767.00\r\n";
 class DisplayDataTab : public ::testing::Test {
 protected:
   explicit DisplayDataTab(std::vector<std::string> assignments = {}) : s_(std::move(assignments)) {
-    NodeFixture::reset_shared_state();
+    reset_shared_state();
     raw_adc_1 = -1234.0f;
     raw_adc_2 = 32767.0f;
   }

@@ -13,7 +13,7 @@
 #pragma once
 
 #include "board/uart.h"
-#include "node_fixture.h"
+#include "sketch_state.h"
 #include "support/sensors.h"
 #include "support/timing.h"
 #include <HardwareSerial.h>
@@ -36,7 +36,7 @@ class SensorNode {
 public:
   explicit SensorNode(const std::vector<std::string>& assignments = {})
       : node(assignments, NodeParts{true, true}) {
-    NodeFixture::reset_shared_state();
+    reset_shared_state();
     node.uart()->sent().subscribe<&SensorNode::on_sent>(*this);
   }
   SensorNode(const SensorNode&) = delete;

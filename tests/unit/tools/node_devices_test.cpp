@@ -4,8 +4,8 @@
 
 #include "node/devices.h"
 
-#include "device_test_support.h"
 #include "devices/pointer_register_device.h"
+#include "support/devices.h"
 #include "tools/tavrel-sim/cli/options.h"
 
 #include <gtest/gtest.h>

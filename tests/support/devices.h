@@ -1,5 +1,6 @@
-// Helpers for the I2C device model tests: bus transactions as byte lists, and a recorder of a
-// driven line's edges with their virtual times.
+// Helpers for the tests of I2C device models (the models' own, the node's device assembly, the
+// observers on a converter): bus transactions as byte lists, and a recorder of a driven line's
+// edges with their virtual times.
 //
 // Contract: header-only, test code only. Helpers never advance the timeline themselves; each test
 // says when every transaction happens.

@@ -2,7 +2,7 @@
 // reach a register, which are NACKed, what a read returns and when it is refused.
 #include "devices/pointer_register_device.h"
 
-#include "device_test_support.h"
+#include "support/devices.h"
 
 #include <gtest/gtest.h>
 

@@ -2,7 +2,7 @@
 
 #include "devices/opt3001_model.h"
 
-#include "device_test_support.h"
+#include "support/devices.h"
 
 #include <gtest/gtest.h>
 

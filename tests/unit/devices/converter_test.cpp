@@ -4,7 +4,7 @@
 #include "devices/fault.h"
 #include "devices/signal.h"
 
-#include "device_test_support.h"
+#include "support/devices.h"
 
 #include <gtest/gtest.h>
 
