@@ -108,46 +108,20 @@ void CampaignPageBuilder::add(CampaignRun run) {
   }
 }
 
-html::Page CampaignPageBuilder::page() const {
+std::string CampaignPageBuilder::header_html(const std::vector<std::string>& verdicts,
+                                             std::size_t listed) const {
   using html::escape;
-  // Failures first, then in the order given (the plan's).
-  std::vector<const CampaignRun*> order;
-  for (const CampaignRun& run : rows_) {
-    order.push_back(&run);
-  }
-  std::stable_sort(order.begin(), order.end(), [](const CampaignRun* a, const CampaignRun* b) {
-    return (a->verdict != "passed") > (b->verdict != "passed");
-  });
-  std::vector<const CampaignRun*> listed;
-  if (sampled_) {
-    for (const CampaignRun& run : failures_) {
-      listed.push_back(&run);
-    }
-  } else {
-    for (const CampaignRun* run : order) {
-      if (run->verdict != "passed") {
-        listed.push_back(run);
-      }
-    }
-  }
   std::map<std::string, std::size_t> counts;
   for (const auto& [verdict, n] : counts_) {
     counts[verdict] = n;
   }
   const bool passed = failed_ == 0;
   const std::string total = std::to_string(added_);
-
   std::string out;
   out += "<header>\n<h1>tavrel campaign " + escape(name_) +
          ": <span id=\"verdict\" class=\"verdict " + (passed ? "good" : "bad") + "\">" +
          (passed ? "passed" : "failed") + "</span></h1>\n";
   out += "<table class=\"verdicts\"><thead><tr><th>runs</th>";
-  std::vector<std::string> verdicts(std::begin(kVerdicts), std::end(kVerdicts));
-  for (const auto& [verdict, n] : counts) {
-    if (std::find(verdicts.begin(), verdicts.end(), verdict) == verdicts.end()) {
-      verdicts.push_back(verdict);
-    }
-  }
   for (const std::string& verdict : verdicts) {
     out += "<th>" + escape(verdict) + "</th>";
   }
@@ -161,33 +135,45 @@ html::Page CampaignPageBuilder::page() const {
     out += "<p id=\"sampled\" class=\"notice\">" + total +
            " runs: too many for one page. The counts above and the figures' summary below are "
            "of every run; the failed runs listed are the first " +
-           std::to_string(listed.size()) + " of " + std::to_string(failed_) +
+           std::to_string(listed) + " of " + std::to_string(failed_) +
            "; the table, the distributions and the grid show a sample of " +
            std::to_string(rows_.size()) + " runs, one from each " + std::to_string(stride_) +
            " in plan order. summary.json and junit.xml name every run.</p>\n";
-    out += "<table class=\"figure-summary\" id=\"figure-summary\"><thead><tr><th>figure</th>"
-           "<th>runs with it</th><th>least</th><th>mean</th><th>greatest</th></tr></thead>"
-           "<tbody>\n";
-    const std::vector<std::string>& paths = campaign_key_figures();
-    for (std::size_t f = 0; f < paths.size(); ++f) {
-      const FigureSummary& summary = figures_[f];
-      const auto shown = [&](double v) {
-        if (summary.runs == 0) {
-          return std::string();
-        }
-        char text[32];
-        std::snprintf(text, sizeof text, "%.10g", v);
-        return std::string(text);
-      };
-      out += "<tr><td>" + escape(paths[f]) + "</td><td>" + std::to_string(summary.runs) +
-             "</td><td>" + shown(summary.low) + "</td><td>" +
-             shown(summary.runs == 0 ? 0 : summary.sum / static_cast<double>(summary.runs)) +
-             "</td><td>" + shown(summary.high) + "</td></tr>\n";
-    }
-    out += "</tbody></table>\n";
+    out += figure_summary_html();
   }
   out += "</header>\n";
+  return out;
+}
 
+std::string CampaignPageBuilder::figure_summary_html() const {
+  using html::escape;
+  std::string out = "<table class=\"figure-summary\" id=\"figure-summary\"><thead><tr>"
+                    "<th>figure</th><th>runs with it</th><th>least</th><th>mean</th>"
+                    "<th>greatest</th></tr></thead><tbody>\n";
+  const std::vector<std::string>& paths = campaign_key_figures();
+  for (std::size_t f = 0; f < paths.size(); ++f) {
+    const FigureSummary& summary = figures_[f];
+    const auto shown = [&](double v) {
+      if (summary.runs == 0) {
+        return std::string();
+      }
+      char text[32];
+      std::snprintf(text, sizeof text, "%.10g", v);
+      return std::string(text);
+    };
+    out += "<tr><td>" + escape(paths[f]) + "</td><td>" + std::to_string(summary.runs) +
+           "</td><td>" + shown(summary.low) + "</td><td>" +
+           shown(summary.runs == 0 ? 0 : summary.sum / static_cast<double>(summary.runs)) +
+           "</td><td>" + shown(summary.high) + "</td></tr>\n";
+  }
+  out += "</tbody></table>\n";
+  return out;
+}
+
+std::string
+CampaignPageBuilder::failures_html(const std::vector<const CampaignRun*>& listed) const {
+  using html::escape;
+  std::string out;
   // The failed runs, each with the way back into it.
   out += "<section id=\"failures\">\n<h2>Failed runs: " + std::to_string(failed_) + "</h2>\n";
   std::size_t failure = 0;
@@ -221,6 +207,14 @@ html::Page CampaignPageBuilder::page() const {
   }
   out += "</section>\n";
 
+  return out;
+}
+
+std::string CampaignPageBuilder::runs_html(const std::vector<const CampaignRun*>& order,
+                                           const std::vector<std::string>& verdicts) const {
+  using html::escape;
+  const std::string total = std::to_string(added_);
+  std::string out;
   // Every run, or the sample.
   const std::string rows = std::to_string(rows_.size());
   out += "<section id=\"runs\">\n<h2>Runs" + std::string(sampled_ ? " (a sample)" : "") +
@@ -272,6 +266,10 @@ html::Page CampaignPageBuilder::page() const {
          "</label> <label>colour by <select id=\"grid-colour\"></select></label></p>\n<div "
          "id=\"grid-table\"></div>\n</section>\n";
 
+  return out;
+}
+
+Json CampaignPageBuilder::runs_json(const std::vector<const CampaignRun*>& order) const {
   Json runs = Json::array();
   for (const CampaignRun* run : order) {
     Json values = Json::object();
@@ -283,13 +281,47 @@ html::Page CampaignPageBuilder::page() const {
                         {"params", run->parameters},
                         {"values", std::move(values)}});
   }
+  return runs;
+}
+
+html::Page CampaignPageBuilder::page() const {
+  // Failures first, then in the order given (the plan's).
+  std::vector<const CampaignRun*> order;
+  for (const CampaignRun& run : rows_) {
+    order.push_back(&run);
+  }
+  std::stable_sort(order.begin(), order.end(), [](const CampaignRun* a, const CampaignRun* b) {
+    return (a->verdict != "passed") > (b->verdict != "passed");
+  });
+  std::vector<const CampaignRun*> listed;
+  if (sampled_) {
+    for (const CampaignRun& run : failures_) {
+      listed.push_back(&run);
+    }
+  } else {
+    for (const CampaignRun* run : order) {
+      if (run->verdict != "passed") {
+        listed.push_back(run);
+      }
+    }
+  }
+  // The known verdicts first, then any other in name order.
+  std::map<std::string, std::size_t> counts(counts_.begin(), counts_.end());
+  std::vector<std::string> verdicts(std::begin(kVerdicts), std::end(kVerdicts));
+  for (const auto& [verdict, n] : counts) {
+    if (std::find(verdicts.begin(), verdicts.end(), verdict) == verdicts.end()) {
+      verdicts.push_back(verdict);
+    }
+  }
+  const bool passed = failed_ == 0;
   html::Page page;
   page.kind = "campaign";
   page.title = "tavrel campaign " + name_ + (passed ? " passed" : " failed");
-  page.body = std::move(out);
+  page.body =
+      header_html(verdicts, listed.size()) + failures_html(listed) + runs_html(order, verdicts);
   page.data = Json{{"parameters", parameters_},
                    {"figures", campaign_key_figures()},
-                   {"runs", std::move(runs)},
+                   {"runs", runs_json(order)},
                    {"sampled", sampled_},
                    {"total_runs", added_}};
   return page;

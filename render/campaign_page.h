@@ -82,6 +82,14 @@ private:
   std::vector<FigureSummary> figures_;                      // one a key figure
   std::vector<CampaignRun> rows_;                           // the table's: every run, or the sample
   std::vector<CampaignRun> failures_; // listed (when sampled; else the failed rows_)
+
+  // The page's parts, in its order.
+  std::string header_html(const std::vector<std::string>& verdicts, std::size_t listed) const;
+  std::string figure_summary_html() const;
+  std::string failures_html(const std::vector<const CampaignRun*>& listed) const;
+  std::string runs_html(const std::vector<const CampaignRun*>& order,
+                        const std::vector<std::string>& verdicts) const;
+  nlohmann::ordered_json runs_json(const std::vector<const CampaignRun*>& order) const;
 };
 
 html::Page campaign_page(const Campaign& campaign);

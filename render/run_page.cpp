@@ -120,6 +120,39 @@ Json fault_windows(const RunRecord& record) {
   return out;
 }
 
+// The latency histogram from the run report's 1 µs bins, gathered into at most 100 bars.
+Json latency_json(const Json& figures, const std::vector<std::uint64_t>& bins) {
+  Json latency{{"p50", figures["latency_ms"]["p50"]},
+               {"p99", figures["latency_ms"]["p99"]},
+               {"max", figures["latency_ms"]["max"]}};
+  if (!bins.empty()) {
+    const std::size_t in_range = bins.size() - 1; // the last bin holds what is over the range
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < in_range; ++i) {
+      if (bins[i] != 0) {
+        last = i;
+      }
+    }
+    const std::size_t width = last / 100 + 1;
+    Json edges = Json::array();
+    Json counts = Json::array();
+    for (std::size_t first = 0; first <= last; first += width) {
+      std::uint64_t count = 0;
+      for (std::size_t i = first; i < std::min(first + width, in_range); ++i) {
+        count += bins[i];
+      }
+      // Bin i holds ((i-1) µs, i µs]: the bar's upper edge in milliseconds.
+      edges.push_back(static_cast<double>(first + width - 1) / 1000.0);
+      counts.push_back(count);
+    }
+    latency["bin_ms"] = static_cast<double>(width) / 1000.0;
+    latency["edges_ms"] = std::move(edges);
+    latency["counts"] = std::move(counts);
+    latency["over_range"] = bins.back();
+  }
+  return latency;
+}
+
 Json page_data(const RunRecord& record, const RunPageRequest& request) {
   const Json& figures = record.figures;
   const std::vector<ExpectationOutcome>* outcomes = record.judged ? &record.outcomes : nullptr;
@@ -166,36 +199,7 @@ Json page_data(const RunRecord& record, const RunPageRequest& request) {
     }
   }
 
-  // The latency histogram from the run report's 1 µs bins, gathered into at most 100 bars.
-  Json latency{{"p50", figures["latency_ms"]["p50"]},
-               {"p99", figures["latency_ms"]["p99"]},
-               {"max", figures["latency_ms"]["max"]}};
-  const std::vector<std::uint64_t>& bins = record.latency_bins;
-  if (!bins.empty()) {
-    const std::size_t in_range = bins.size() - 1; // the last bin holds what is over the range
-    std::size_t last = 0;
-    for (std::size_t i = 0; i < in_range; ++i) {
-      if (bins[i] != 0) {
-        last = i;
-      }
-    }
-    const std::size_t width = last / 100 + 1;
-    Json edges = Json::array();
-    Json counts = Json::array();
-    for (std::size_t first = 0; first <= last; first += width) {
-      std::uint64_t count = 0;
-      for (std::size_t i = first; i < std::min(first + width, in_range); ++i) {
-        count += bins[i];
-      }
-      // Bin i holds ((i-1) µs, i µs]: the bar's upper edge in milliseconds.
-      edges.push_back(static_cast<double>(first + width - 1) / 1000.0);
-      counts.push_back(count);
-    }
-    latency["bin_ms"] = static_cast<double>(width) / 1000.0;
-    latency["edges_ms"] = std::move(edges);
-    latency["counts"] = std::move(counts);
-    latency["over_range"] = bins.back();
-  }
+  Json latency = latency_json(figures, record.latency_bins);
 
   Json expectations = Json::array();
   if (outcomes != nullptr) {

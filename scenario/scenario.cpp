@@ -603,18 +603,30 @@ private:
     return true;
   }
 
+  // What a serial expectation looks for (`what` it is expected to be), with only `by` or `never`
+  // beside it; nullopt, the problem said, when it is not a text or is empty (`empty`).
+  std::optional<std::string> serial_subject(const YAML::Node& item, const Entries& entries,
+                                            std::string_view kind, const YAML::Node& subject,
+                                            const std::string& what, const std::string& empty) {
+    if (!only(item, entries, kind, {"by", "never"}, {})) {
+      return std::nullopt;
+    }
+    auto text = scalar(subject, what, problem_);
+    if (text && text->empty()) {
+      problem_.at(subject, empty);
+      return std::nullopt;
+    }
+    return text;
+  }
+
   // {serial_matches: REGEX, by: T} or {serial_matches: REGEX, never: true}.
   bool read_line_pattern(const YAML::Node& item, const Entries& entries, const YAML::Node& subject,
                          ScenarioExpectation& expectation) {
-    if (!only(item, entries, "serial_matches", {"by", "never"}, {})) {
-      return false;
-    }
-    const auto text = scalar(subject, "a regular expression a serial line should match", problem_);
+    const auto text = serial_subject(item, entries, "serial_matches", subject,
+                                     "a regular expression a serial line should match",
+                                     "expected a regular expression that is not empty");
     if (!text) {
       return false;
-    }
-    if (text->empty()) {
-      return problem_.at(subject, "expected a regular expression that is not empty");
     }
     RE2::Options options;
     options.set_encoding(RE2::Options::EncodingLatin1); // byte for byte, whatever the node sends
@@ -677,19 +689,7 @@ private:
       return read_variable(item, entries, subject, expectation);
     }
     if (kind == "serial") {
-      if (!only(item, entries, kind, {"by", "never"}, {})) {
-        return false;
-      }
-      const auto text = scalar(subject, "the text to look for on the serial line", problem_);
-      if (!text) {
-        return false;
-      }
-      if (text->empty()) {
-        return problem_.at(subject, "expected a text that is not empty");
-      }
-      expectation.text = *text;
-      return by_or_never(item, entries, "serial", ScenarioExpectation::Kind::serial_seen,
-                         ScenarioExpectation::Kind::serial_never, expectation);
+      return read_serial_text(item, entries, subject, expectation);
     }
     if (kind == "serial_matches") {
       return read_line_pattern(item, entries, subject, expectation);
@@ -702,30 +702,53 @@ private:
       return read_window(subject, expectation) && bounds(entries, expectation, item);
     }
     if (kind == "figure") {
-      if (!only(item, entries, kind, {"at_least", "at_most", "equals"}, {})) {
-        return false;
-      }
-      expectation.kind = ScenarioExpectation::Kind::figure;
-      const auto name = scalar(subject, "a report figure, e.g. bus.total.timeouts", problem_);
-      if (!name) {
-        return false;
-      }
-      if (*name == "wall_s" || *name == "speed") {
-        return problem_.at(subject, "the figure " + quote_excerpt(*name) +
-                                        " depends on the host machine, not on the node; a "
-                                        "verdict may not (virtual_s is the run's own time)");
-      }
-      const auto& names = context_.figures;
-      if (std::find(names.begin(), names.end(), *name) == names.end()) {
-        return problem_.at(subject, "unknown report figure " + quote_excerpt(*name) +
-                                        " (e.g. bus.total.timeouts, channels.adc1.missed, "
-                                        "latency_ms.p99; tavrel-sim --stats-json shows them all)");
-      }
-      expectation.figure = *name;
-      return bounds(entries, expectation, item);
+      return read_figure(item, entries, subject, expectation);
     }
-    // ends
-    if (!only(item, entries, kind, {}, {})) {
+    return read_ends(item, entries, subject, expectation);
+  }
+
+  // {serial: TEXT, by: T} or {serial: TEXT, never: true}.
+  bool read_serial_text(const YAML::Node& item, const Entries& entries, const YAML::Node& subject,
+                        ScenarioExpectation& expectation) {
+    const auto text =
+        serial_subject(item, entries, "serial", subject, "the text to look for on the serial line",
+                       "expected a text that is not empty");
+    if (!text) {
+      return false;
+    }
+    expectation.text = *text;
+    return by_or_never(item, entries, "serial", ScenarioExpectation::Kind::serial_seen,
+                       ScenarioExpectation::Kind::serial_never, expectation);
+  }
+
+  bool read_figure(const YAML::Node& item, const Entries& entries, const YAML::Node& subject,
+                   ScenarioExpectation& expectation) {
+    if (!only(item, entries, "figure", {"at_least", "at_most", "equals"}, {})) {
+      return false;
+    }
+    expectation.kind = ScenarioExpectation::Kind::figure;
+    const auto name = scalar(subject, "a report figure, e.g. bus.total.timeouts", problem_);
+    if (!name) {
+      return false;
+    }
+    if (*name == "wall_s" || *name == "speed") {
+      return problem_.at(subject, "the figure " + quote_excerpt(*name) +
+                                      " depends on the host machine, not on the node; a "
+                                      "verdict may not (virtual_s is the run's own time)");
+    }
+    const auto& names = context_.figures;
+    if (std::find(names.begin(), names.end(), *name) == names.end()) {
+      return problem_.at(subject, "unknown report figure " + quote_excerpt(*name) +
+                                      " (e.g. bus.total.timeouts, channels.adc1.missed, "
+                                      "latency_ms.p99; tavrel-sim --stats-json shows them all)");
+    }
+    expectation.figure = *name;
+    return bounds(entries, expectation, item);
+  }
+
+  bool read_ends(const YAML::Node& item, const Entries& entries, const YAML::Node& subject,
+                 ScenarioExpectation& expectation) {
+    if (!only(item, entries, "ends", {}, {})) {
       return false;
     }
     expectation.kind = ScenarioExpectation::Kind::ends;

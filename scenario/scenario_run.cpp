@@ -8,6 +8,7 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace tavrel::sim {
@@ -35,6 +36,234 @@ bool within(double value, const ScenarioExpectation& expectation) {
     return false;
   }
   return !(expectation.at_most && value > *expectation.at_most);
+}
+
+// What the run kept of one expectation, and how the run ended: all its kind's judgement reads.
+struct Evidence {
+  const ScenarioExpectation& expectation;
+  const ScenarioRun::Judged* judged;            // judged while the run went, if it was
+  const std::optional<Picoseconds>& first_seen; // serial and line kinds: when first seen
+  const std::string& matched_line;              // line kinds: the first line that matched
+  const ScenarioRun::Watch& watch;              // variable_during
+  std::uint64_t reports;                        // reports: those that ended in its window
+  const nlohmann::json& report;
+  RunEnd end;
+  const std::string& end_detail;
+  Picoseconds now;
+};
+
+// A kind's judgement: whether it held, what was seen and the virtual time it is about.
+using Judgement = void (*)(const Evidence&, ExpectationOutcome&);
+// Whether, for a run cut short, it had failed for good by then, beyond a check the run made that
+// failed (which is final for every kind).
+using FailedForGood = bool (*)(const Evidence&);
+
+void judge_variable(const Evidence& evidence, ExpectationOutcome& outcome) {
+  outcome.from = evidence.expectation.at;
+  if (evidence.judged == nullptr) {
+    outcome.held = false;
+    outcome.seen = "the run ended at " + format_seconds_fixed(evidence.now) + " before the check";
+  } else {
+    outcome.held = evidence.judged->held;
+    outcome.seen = evidence.judged->seen;
+  }
+}
+
+void judge_variable_during(const Evidence& evidence, ExpectationOutcome& outcome) {
+  const ScenarioRun::Watch& watch = evidence.watch;
+  outcome.from = evidence.expectation.from;
+  outcome.until = evidence.expectation.until.value_or(evidence.now);
+  if (watch.out_of_bounds) {
+    outcome.held = false;
+    outcome.from = watch.failed_at;
+    outcome.until.reset();
+    outcome.seen = "it was " + watch.failed_value + " at " + format_seconds_fixed(watch.failed_at);
+  } else if (!watch.started || watch.values == 0) {
+    outcome.held = false;
+    outcome.seen = "the run ended at " + format_seconds_fixed(evidence.now) + " before the window";
+  } else {
+    outcome.seen = count_of(watch.values, "value", "values") + " seen, " +
+                   (watch.values == 1 ? format_number(watch.lowest)
+                                      : "from " + format_number(watch.lowest) + " to " +
+                                            format_number(watch.highest));
+  }
+}
+
+// A text or a line by its time; `came` names what came ("it came", "the line '...' came").
+void judge_seen_by(const Evidence& evidence, const std::string& came, ExpectationOutcome& outcome) {
+  const std::optional<Picoseconds>& first_seen = evidence.first_seen;
+  outcome.held = first_seen && *first_seen <= evidence.expectation.at;
+  outcome.from = first_seen && outcome.held ? *first_seen : evidence.expectation.at;
+  if (first_seen) {
+    outcome.seen = came + " at " + format_seconds_fixed(*first_seen);
+  } else if (evidence.judged != nullptr) {
+    outcome.seen = evidence.judged->seen;
+  } else {
+    outcome.seen = "the run ended at " + format_seconds_fixed(evidence.now);
+  }
+}
+
+void judge_serial_seen(const Evidence& evidence, ExpectationOutcome& outcome) {
+  judge_seen_by(evidence, "it came", outcome);
+}
+
+void judge_line_matches(const Evidence& evidence, ExpectationOutcome& outcome) {
+  judge_seen_by(evidence, "the line " + quote_excerpt(evidence.matched_line, kShownLine) + " came",
+                outcome);
+}
+
+// A text or a line never seen; `seen_at` opens what is said when it was ("it was seen at ").
+void judge_never(const Evidence& evidence, const std::string& seen_at,
+                 ExpectationOutcome& outcome) {
+  outcome.held = !evidence.first_seen;
+  if (!outcome.held) {
+    outcome.from = *evidence.first_seen;
+    outcome.seen = seen_at + format_seconds_fixed(*evidence.first_seen);
+  } else {
+    outcome.seen = "not seen in the run's " + format_seconds_fixed(evidence.now);
+  }
+}
+
+void judge_serial_never(const Evidence& evidence, ExpectationOutcome& outcome) {
+  judge_never(evidence, "it was seen at ", outcome);
+}
+
+void judge_line_never_matches(const Evidence& evidence, ExpectationOutcome& outcome) {
+  judge_never(evidence,
+              "the line " + quote_excerpt(evidence.matched_line, kShownLine) + " was seen at ",
+              outcome);
+}
+
+void judge_reports(const Evidence& evidence, ExpectationOutcome& outcome) {
+  outcome.held = within(static_cast<double>(evidence.reports), evidence.expectation);
+  outcome.from = evidence.expectation.from;
+  outcome.until = evidence.expectation.until.value_or(evidence.now);
+  outcome.seen = count_of(evidence.reports, "report", "reports");
+}
+
+void judge_figure(const Evidence& evidence, ExpectationOutcome& outcome) {
+  const auto value = node::figure_at(evidence.report, evidence.expectation.figure);
+  outcome.held = value && within(*value, evidence.expectation);
+  outcome.seen = value ? "it was " + format_number(*value) : "it has no value in this run";
+}
+
+void judge_ends(const Evidence& evidence, ExpectationOutcome& outcome) {
+  outcome.held = evidence.end == evidence.expectation.end;
+  outcome.from = evidence.now;
+  outcome.seen = std::string("it ended by ") + run_end_name(evidence.end);
+  if (!evidence.end_detail.empty()) {
+    outcome.seen += " (" + evidence.end_detail + ")";
+  }
+}
+
+// Variable checks fail for good only by their check; reports, figures and the end are judged at
+// the end only.
+bool judged_at_its_check_or_end(const Evidence&) {
+  return false;
+}
+
+bool left_its_window(const Evidence& evidence) {
+  return evidence.watch.out_of_bounds;
+}
+
+bool came_late(const Evidence& evidence) {
+  return evidence.first_seen && *evidence.first_seen > evidence.expectation.at;
+}
+
+bool was_seen(const Evidence& evidence) {
+  return evidence.first_seen.has_value();
+}
+
+struct KindJudge {
+  ScenarioExpectation::Kind kind;
+  Judgement judge;
+  FailedForGood failed_for_good;
+};
+
+using Kind = ScenarioExpectation::Kind;
+
+// One row a kind, in the order of ScenarioExpectation::Kind.
+constexpr std::array<KindJudge, 10> kJudges{{
+    {Kind::variable, &judge_variable, &judged_at_its_check_or_end},
+    {Kind::variable_within, &judge_variable, &judged_at_its_check_or_end},
+    {Kind::variable_during, &judge_variable_during, &left_its_window},
+    {Kind::serial_seen, &judge_serial_seen, &came_late},
+    {Kind::serial_never, &judge_serial_never, &was_seen},
+    {Kind::line_matches, &judge_line_matches, &came_late},
+    {Kind::line_never_matches, &judge_line_never_matches, &was_seen},
+    {Kind::reports, &judge_reports, &judged_at_its_check_or_end},
+    {Kind::figure, &judge_figure, &judged_at_its_check_or_end},
+    {Kind::ends, &judge_ends, &judged_at_its_check_or_end},
+}};
+
+constexpr bool every_kind_at_its_row() {
+  for (std::size_t row = 0; row < kJudges.size(); ++row) {
+    if (static_cast<std::size_t>(kJudges[row].kind) != row) {
+      return false;
+    }
+  }
+  return kJudges.size() == static_cast<std::size_t>(Kind::ends) + 1;
+}
+static_assert(every_kind_at_its_row(), "kJudges holds one row a kind, in the kinds' order");
+
+const KindJudge& judge_of(Kind kind) {
+  return kJudges[static_cast<std::size_t>(kind)];
+}
+
+// The outcome of one expectation, its message the line `finish` prints when it failed.
+ExpectationOutcome outcome_of(const Scenario& scenario, std::size_t index,
+                              const Evidence& evidence) {
+  ExpectationOutcome outcome;
+  outcome.index = index;
+  outcome.place = place_text(scenario, evidence.expectation.place);
+  outcome.expected = evidence.expectation.describe();
+  judge_of(evidence.expectation.kind).judge(evidence, outcome);
+  if (!outcome.held) {
+    outcome.message = outcome.place + ": expected " + outcome.expected + "; " + outcome.seen;
+  }
+  return outcome;
+}
+
+// Only what had failed for good when the run was cut short is judged.
+bool failed_for_good(const Evidence& evidence) {
+  return (evidence.judged != nullptr && !evidence.judged->held) ||
+         judge_of(evidence.expectation.kind).failed_for_good(evidence);
+}
+
+// A halt or a failed output the scenario did not expect, which belongs to no expectation.
+ExpectationOutcome unexpected_end(const Scenario& scenario, RunEnd end,
+                                  const std::string& end_detail, Picoseconds now) {
+  ExpectationOutcome outcome;
+  outcome.held = false;
+  outcome.place = scenario.path;
+  outcome.from = now;
+  outcome.message =
+      scenario.path + ": expected the run to end by its duration; it ended by " + run_end_name(end);
+  if (!end_detail.empty()) {
+    outcome.message += " (" + end_detail + ")";
+  }
+  return outcome;
+}
+
+// The problems of no instant (step failures) first, as they always have been printed, then the
+// expectations in the file's order, then the problems of an instant (the run's end).
+std::vector<ExpectationOutcome> in_printed_order(std::vector<ExpectationOutcome> apart,
+                                                 std::vector<ExpectationOutcome> outcomes) {
+  std::vector<ExpectationOutcome> ordered;
+  for (ExpectationOutcome& outcome : apart) {
+    if (!outcome.from) {
+      ordered.push_back(std::move(outcome));
+    }
+  }
+  for (ExpectationOutcome& outcome : outcomes) {
+    ordered.push_back(std::move(outcome));
+  }
+  for (ExpectationOutcome& outcome : apart) {
+    if (outcome.from) {
+      ordered.push_back(std::move(outcome));
+    }
+  }
+  return ordered;
 }
 
 } // namespace
@@ -250,7 +479,6 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
                                                    Picoseconds now) const {
   // Judged while the run went: variable checks and the snapshots of missing texts.
   std::vector<const Judged*> by_expectation(scenario_.expectations.size(), nullptr);
-  std::vector<ExpectationOutcome> outcomes;
   std::vector<ExpectationOutcome> apart;
   for (const Judged& judged : judged_) {
     if (judged.expectation == SIZE_MAX) {
@@ -264,149 +492,29 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
     }
   }
   const bool cut_short = cut_short_by(end);
-  bool end_expected = false;
+  std::vector<ExpectationOutcome> outcomes;
   for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
-    const ScenarioExpectation& expectation = scenario_.expectations[index];
-    const Judged* judged = by_expectation[index];
-    using Kind = ScenarioExpectation::Kind;
-    const bool seen_line =
-        expectation.kind == Kind::serial_seen || expectation.kind == Kind::line_matches;
-    const bool never_line =
-        expectation.kind == Kind::serial_never || expectation.kind == Kind::line_never_matches;
-    if (cut_short) {
-      // Only what had failed for good when the run was cut short is judged.
-      const bool failed_for_good =
-          (judged != nullptr && !judged->held) || (never_line && first_seen_[index]) ||
-          (seen_line && first_seen_[index] && *first_seen_[index] > expectation.at) ||
-          (expectation.kind == Kind::variable_during && watches_[index].out_of_bounds);
-      if (!failed_for_good) {
-        continue;
-      }
+    const Evidence evidence{scenario_.expectations[index],
+                            by_expectation[index],
+                            first_seen_[index],
+                            matched_line_[index],
+                            watches_[index],
+                            reports_[index],
+                            report,
+                            end,
+                            end_detail,
+                            now};
+    if (!cut_short || failed_for_good(evidence)) {
+      outcomes.push_back(outcome_of(scenario_, index, evidence));
     }
-    ExpectationOutcome outcome;
-    outcome.index = index;
-    outcome.place = place_text(scenario_, expectation.place);
-    outcome.expected = expectation.describe();
-    std::string& seen = outcome.seen;
-    bool& held = outcome.held;
-    const bool line =
-        expectation.kind == Kind::line_matches || expectation.kind == Kind::line_never_matches;
-    const auto what_came = [&] {
-      return line ? "the line " + quote_excerpt(matched_line_[index], kShownLine) + " came"
-                  : std::string("it came");
-    };
-    switch (expectation.kind) {
-    case Kind::variable:
-    case Kind::variable_within:
-      outcome.from = expectation.at;
-      if (judged == nullptr) {
-        held = false;
-        seen = "the run ended at " + format_seconds_fixed(now) + " before the check";
-      } else {
-        held = judged->held;
-        seen = judged->seen;
-      }
-      break;
-    case Kind::variable_during: {
-      const Watch& watch = watches_[index];
-      outcome.from = expectation.from;
-      outcome.until = expectation.until.value_or(now);
-      if (watch.out_of_bounds) {
-        held = false;
-        outcome.from = watch.failed_at;
-        outcome.until.reset();
-        seen = "it was " + watch.failed_value + " at " + format_seconds_fixed(watch.failed_at);
-      } else if (!watch.started || watch.values == 0) {
-        held = false;
-        seen = "the run ended at " + format_seconds_fixed(now) + " before the window";
-      } else {
-        seen = count_of(watch.values, "value", "values") + " seen, " +
-               (watch.values == 1 ? format_number(watch.lowest)
-                                  : "from " + format_number(watch.lowest) + " to " +
-                                        format_number(watch.highest));
-      }
-      break;
-    }
-    case Kind::serial_seen:
-    case Kind::line_matches:
-      held = first_seen_[index] && *first_seen_[index] <= expectation.at;
-      outcome.from = first_seen_[index] && held ? *first_seen_[index] : expectation.at;
-      if (first_seen_[index]) {
-        seen = what_came() + " at " + format_seconds_fixed(*first_seen_[index]);
-      } else if (judged != nullptr) {
-        seen = judged->seen;
-      } else {
-        seen = "the run ended at " + format_seconds_fixed(now);
-      }
-      break;
-    case Kind::serial_never:
-    case Kind::line_never_matches:
-      held = !first_seen_[index];
-      if (!held) {
-        outcome.from = *first_seen_[index];
-        seen =
-            (line ? "the line " + quote_excerpt(matched_line_[index], kShownLine) + " was seen at "
-                  : std::string("it was seen at ")) +
-            format_seconds_fixed(*first_seen_[index]);
-      } else {
-        seen = "not seen in the run's " + format_seconds_fixed(now);
-      }
-      break;
-    case Kind::reports:
-      held = within(static_cast<double>(reports_[index]), expectation);
-      outcome.from = expectation.from;
-      outcome.until = expectation.until.value_or(now);
-      seen = count_of(reports_[index], "report", "reports");
-      break;
-    case Kind::figure: {
-      const auto value = node::figure_at(report, expectation.figure);
-      held = value && within(*value, expectation);
-      seen = value ? "it was " + format_number(*value) : "it has no value in this run";
-      break;
-    }
-    case Kind::ends:
-      end_expected = true;
-      held = end == expectation.end;
-      outcome.from = now;
-      seen = std::string("it ended by ") + run_end_name(end);
-      if (!end_detail.empty()) {
-        seen += " (" + end_detail + ")";
-      }
-      break;
-    }
-    if (!held) {
-      outcome.message = outcome.place + ": expected " + outcome.expected + "; " + seen;
-    }
-    outcomes.push_back(std::move(outcome));
   }
+  const bool end_expected = std::any_of(
+      scenario_.expectations.begin(), scenario_.expectations.end(),
+      [](const ScenarioExpectation& expectation) { return expectation.kind == Kind::ends; });
   if (!end_expected && end != RunEnd::duration && end != RunEnd::interrupted) {
-    ExpectationOutcome outcome;
-    outcome.held = false;
-    outcome.place = scenario_.path;
-    outcome.from = now;
-    outcome.message = scenario_.path + ": expected the run to end by its duration; it ended by " +
-                      run_end_name(end);
-    if (!end_detail.empty()) {
-      outcome.message += " (" + end_detail + ")";
-    }
-    apart.push_back(outcome);
+    apart.push_back(unexpected_end(scenario_, end, end_detail, now));
   }
-  // The step failures come first, as they always have in the printed lines.
-  std::vector<ExpectationOutcome> ordered;
-  for (ExpectationOutcome& outcome : apart) {
-    if (!outcome.from) {
-      ordered.push_back(std::move(outcome));
-    }
-  }
-  for (ExpectationOutcome& outcome : outcomes) {
-    ordered.push_back(std::move(outcome));
-  }
-  for (ExpectationOutcome& outcome : apart) {
-    if (outcome.from) {
-      ordered.push_back(std::move(outcome));
-    }
-  }
-  return ordered;
+  return in_printed_order(std::move(apart), std::move(outcomes));
 }
 
 bool ScenarioRun::cut_short_by(RunEnd end) const {

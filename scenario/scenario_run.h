@@ -85,20 +85,14 @@ public:
   void on_first_seen(SeenCallback callback) { seen_callbacks_.push_back(std::move(callback)); }
   const Scenario& scenario() const { return scenario_; }
 
-private:
+  // What the run keeps as it goes, which the judgement of each kind reads (scenario_run.cpp).
+  // An expectation judged while the run went (a variable check, a text missing at its time), or
+  // a problem that belongs to no expectation (`expectation` ExpectationOutcome::kNone).
   struct Judged {
     std::size_t expectation;
     bool held;
     std::string seen; // what was seen instead, when it did not hold
   };
-  ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& node, ReaderSwitch reader,
-              HostTable table);
-
-  void schedule();
-  void check_variable(std::size_t index);
-  void watch_variables();
-  void line_ended(Picoseconds left_wire);
-
   // A `during` expectation as the run goes.
   struct Watch {
     bool started = false;
@@ -110,6 +104,15 @@ private:
     Picoseconds failed_at = 0;
     std::string failed_value;
   };
+
+private:
+  ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& node, ReaderSwitch reader,
+              HostTable table);
+
+  void schedule();
+  void check_variable(std::size_t index);
+  void watch_variables();
+  void line_ended(Picoseconds left_wire);
 
   std::shared_ptr<const Scenario> owned_;
   const Scenario& scenario_;

@@ -128,22 +128,21 @@ private:
   std::size_t searched_ = 0; // pending_ before this holds no newline
 };
 
-} // namespace
-
-int main(int argc, char** argv) {
-  CLI::App app{"tavrel-host: asks a running tavrel-sim's debug host (--host-socket PATH). Each "
-               "request is one line of its protocol (list, get NAME, set NAME VALUE, time, help); "
-               "each answer is printed as one line.",
-               "tavrel-host"};
+// What the command line asks for.
+struct CommandLine {
   std::string path;
   std::vector<std::string> requests;
   double wait_seconds = 0;
-  app.add_option("socket", path, "the run's socket (tavrel-sim --host-socket PATH)")
+};
+
+void declare_options(CLI::App& app, CommandLine& given) {
+  app.add_option("socket", given.path, "the run's socket (tavrel-sim --host-socket PATH)")
       ->required()
       ->type_name("PATH");
-  app.add_option("requests", requests, "requests to send in turn; without any, lines of stdin")
+  app.add_option("requests", given.requests,
+                 "requests to send in turn; without any, lines of stdin")
       ->type_name("REQUEST");
-  app.add_option("--wait", wait_seconds,
+  app.add_option("--wait", given.wait_seconds,
                  "wait up to SECONDS for the socket to accept (a run that is starting)")
       ->type_name("SECONDS")
       // NaN compares false with both bounds, so the range alone would let it through (and wait
@@ -158,27 +157,11 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0.0, 3600.0));
   app.footer("Exit status: 0 every answer was ok, 1 an answer was an error, 2 a bad command line, "
              "3 no connection or the run ended before answering.");
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::CallForHelp&) {
-    std::cout << app.help();
-    return kExitOk;
-  } catch (const CLI::ParseError& error) {
-    std::fprintf(stderr, "tavrel-host: error: %s\n", error.what());
-    return kExitUsage;
-  }
-  for (const std::string& request : requests) {
-    if (request.find('\n') != std::string::npos) {
-      std::fprintf(stderr, "tavrel-host: error: a request is one line; this one has a newline\n");
-      return kExitUsage;
-    }
-  }
-  Connection connection;
-  std::string error;
-  if (!connection.open(path, std::chrono::duration<double>(wait_seconds), &error)) {
-    std::fprintf(stderr, "tavrel-host: error: %s\n", error.c_str());
-    return kExitNoConnection;
-  }
+}
+
+// Sends each request (the command line's, or else the lines of stdin) and prints its answer; the
+// exit status.
+int ask_all(Connection& connection, const std::vector<std::string>& requests) {
   int status = kExitOk;
   const auto ask = [&](const std::string& request) {
     if (!connection.send_line(request)) {
@@ -211,4 +194,37 @@ int main(int argc, char** argv) {
     }
   }
   return status;
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  CLI::App app{"tavrel-host: asks a running tavrel-sim's debug host (--host-socket PATH). Each "
+               "request is one line of its protocol (list, get NAME, set NAME VALUE, time, help); "
+               "each answer is printed as one line.",
+               "tavrel-host"};
+  CommandLine given;
+  declare_options(app, given);
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::CallForHelp&) {
+    std::cout << app.help();
+    return kExitOk;
+  } catch (const CLI::ParseError& error) {
+    std::fprintf(stderr, "tavrel-host: error: %s\n", error.what());
+    return kExitUsage;
+  }
+  for (const std::string& request : given.requests) {
+    if (request.find('\n') != std::string::npos) {
+      std::fprintf(stderr, "tavrel-host: error: a request is one line; this one has a newline\n");
+      return kExitUsage;
+    }
+  }
+  Connection connection;
+  std::string error;
+  if (!connection.open(given.path, std::chrono::duration<double>(given.wait_seconds), &error)) {
+    std::fprintf(stderr, "tavrel-host: error: %s\n", error.c_str());
+    return kExitNoConnection;
+  }
+  return ask_all(connection, given.requests);
 }

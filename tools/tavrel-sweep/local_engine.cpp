@@ -650,6 +650,131 @@ private:
     }
   }
 
+  // How a run that ended came out: "passed", "failed", "timeout" or "error", with the exit
+  // status or the signal that ended it.
+  struct Ending {
+    std::string verdict;
+    std::optional<int> exit_status;
+    std::optional<int> signal_number;
+  };
+
+  // The run's ending, from its wait status and what it wrote; nullopt when it has no verdict (it
+  // is lost: ended from outside, or its outputs did not fit).
+  std::optional<Ending> ending_of(const InFlight& run, int status, const nlohmann::json& report,
+                                  const std::string& log) {
+    const PlanEntry& entry = *run.entry;
+    Ending ending;
+    if (run.timed_out) {
+      ending.verdict = "timeout";
+      ending.signal_number = SIGKILL;
+    } else if (WIFSIGNALED(status)) {
+      ending.signal_number = WTERMSIG(status);
+      const int signal_number = *ending.signal_number;
+      if (signal_number == SIGKILL || signal_number == SIGTERM || signal_number == SIGINT ||
+          signal_number == SIGHUP) {
+        // Someone else ended it (a cancelled task, an operator): no verdict; a resume runs it.
+        lose(entry, "was ended by signal " + std::to_string(signal_number) + " from outside");
+        return std::nullopt;
+      }
+      ending.verdict = "error";
+    } else {
+      ending.exit_status = WEXITSTATUS(status);
+      if (report.is_object() && report.value("ended", "") == "interrupted") {
+        lose(entry, "was interrupted from outside");
+        return std::nullopt;
+      }
+      if (*ending.exit_status == sim::kExitOutputFailed) {
+        // The only outputs a run writes are its figures and log in the results directory: when
+        // they do not fit (a full disk), the campaign's environment failed, not the node. No
+        // verdict; a resume runs it once there is room.
+        const std::vector<std::string> said = lines_of(log);
+        lose(entry, "could not write its outputs (" +
+                        (said.empty() ? std::string("tavrel-sim exit status 4") : said.back()) +
+                        ")");
+        return std::nullopt;
+      }
+      ending.verdict = *ending.exit_status == 0   ? "passed"
+                       : *ending.exit_status == 1 ? "failed"
+                                                  : "error";
+    }
+    return ending;
+  }
+
+  // The result's failures (the scenario's failed expectations, then why the run itself failed)
+  // and its log's last lines.
+  void failures_and_log(const InFlight& run, const std::string& scenario, const std::string& log,
+                        const Ending& ending, nlohmann::ordered_json& failures,
+                        nlohmann::ordered_json& log_tail) const {
+    // Lines name the scenario and the run's own files relative to the results directory, so
+    // that results do not depend on where the directory is. Only the paths the engine gave
+    // tavrel-sim are cut, whole: any other text (an expectation's, a setting's) is the user's.
+    const std::string failure_prefix = "tavrel-sim: " + scenario + ":";
+    const std::string given[] = {scenario, run.work + "/"};
+    std::vector<std::string> lines = lines_of(log);
+    for (std::string& line : lines) {
+      if (line.rfind(failure_prefix, 0) == 0) {
+        // "tavrel-sim: SCENARIO:LINE:COL: expected ...": the rest is the expectation's own text.
+        line.erase(12, options_.out.size() + 1);
+        failures.push_back(line.substr(12));
+        continue;
+      }
+      for (const std::string& path : given) {
+        for (std::size_t at = line.find(path); at != std::string::npos; at = line.find(path, at)) {
+          line.replace(at, path.size(), path.substr(options_.out.size() + 1));
+          at += path.size() - options_.out.size() - 1;
+        }
+      }
+    }
+    if (ending.verdict == "timeout") {
+      failures.push_back("over the wall-time limit of " + std::to_string(options_.timeout_s) +
+                         " s");
+    } else if (ending.verdict == "error") {
+      failures.push_back(ending.signal_number
+                             ? "tavrel-sim ended by signal " +
+                                   std::to_string(*ending.signal_number) + " (" +
+                                   strsignal(*ending.signal_number) + ")"
+                             : "tavrel-sim exit status " + std::to_string(*ending.exit_status));
+    }
+    for (std::size_t i = lines.size() > kLogLines ? lines.size() - kLogLines : 0; i < lines.size();
+         ++i) {
+      log_tail.push_back(lines[i]);
+    }
+  }
+
+  // The run's result as the results directory keeps it, its page still to be placed.
+  nlohmann::ordered_json result_of(const InFlight& run, const std::string& scenario,
+                                   const std::string& log, const Ending& ending,
+                                   const nlohmann::json& report, double wall_s) const {
+    const PlanEntry& entry = *run.entry;
+    nlohmann::ordered_json failures = nlohmann::ordered_json::array();
+    nlohmann::ordered_json log_tail = nlohmann::ordered_json::array();
+    failures_and_log(run, scenario, log, ending, failures, log_tail);
+    nlohmann::ordered_json result;
+    result["format"] = kRunFormat;
+    result["id"] = entry.id;
+    result["index"] = entry.index;
+    result["params"] = entry.params;
+    // A timeout holds only for the wall-time limit it was judged by.
+    result["key"] = ending.verdict == "timeout" ? entry.timeout_key : entry.key;
+    result["sim_build"] = plan_.sim_build;
+    result["scenario"] = "scenarios/" + entry.id + ".yaml";
+    result["verdict"] = ending.verdict;
+    result["exit_status"] =
+        ending.exit_status ? nlohmann::ordered_json(*ending.exit_status) : nullptr;
+    result["signal"] =
+        ending.signal_number ? nlohmann::ordered_json(*ending.signal_number) : nullptr;
+    result["failures"] = std::move(failures);
+    result["log"] = std::move(log_tail);
+    result["virtual_s"] =
+        report.is_object() ? report.value("virtual_s", nlohmann::json()) : nlohmann::json();
+    result["wall_s"] = wall_s;
+    result["host"] = host_;
+    result["reproducer"] = shell_word(plan_.sim) + " --scenario " + shell_word(scenario);
+    result["run_page"] = nullptr;
+    result["report"] = report;
+    return result;
+  }
+
   void finish(InFlight run, int status) {
     if (run.page_run) {
       finish_page_run(std::move(run));
@@ -681,97 +806,13 @@ private:
         report = nullptr;
       }
     }
-    std::string verdict;
-    std::optional<int> exit_status;
-    std::optional<int> signal_number;
-    if (run.timed_out) {
-      verdict = "timeout";
-      signal_number = SIGKILL;
-    } else if (WIFSIGNALED(status)) {
-      signal_number = WTERMSIG(status);
-      if (*signal_number == SIGKILL || *signal_number == SIGTERM || *signal_number == SIGINT ||
-          *signal_number == SIGHUP) {
-        // Someone else ended it (a cancelled task, an operator): no verdict; a resume runs it.
-        lose(entry, "was ended by signal " + std::to_string(*signal_number) + " from outside");
-        return;
-      }
-      verdict = "error";
-    } else {
-      exit_status = WEXITSTATUS(status);
-      if (report.is_object() && report.value("ended", "") == "interrupted") {
-        lose(entry, "was interrupted from outside");
-        return;
-      }
-      if (*exit_status == sim::kExitOutputFailed) {
-        // The only outputs a run writes are its figures and log in the results directory: when
-        // they do not fit (a full disk), the campaign's environment failed, not the node. No
-        // verdict; a resume runs it once there is room.
-        const std::vector<std::string> said = lines_of(log);
-        lose(entry, "could not write its outputs (" +
-                        (said.empty() ? std::string("tavrel-sim exit status 4") : said.back()) +
-                        ")");
-        return;
-      }
-      verdict = *exit_status == 0 ? "passed" : *exit_status == 1 ? "failed" : "error";
+    const std::optional<Ending> ending = ending_of(run, status, report, log);
+    if (!ending) {
+      return;
     }
-
+    const std::string& verdict = ending->verdict;
     const std::string scenario = scenario_of(entry);
-    nlohmann::ordered_json failures = nlohmann::ordered_json::array();
-    nlohmann::ordered_json log_tail = nlohmann::ordered_json::array();
-    // Lines name the scenario and the run's own files relative to the results directory, so
-    // that results do not depend on where the directory is. Only the paths the engine gave
-    // tavrel-sim are cut, whole: any other text (an expectation's, a setting's) is the user's.
-    const std::string failure_prefix = "tavrel-sim: " + scenario + ":";
-    const std::string given[] = {scenario, run.work + "/"};
-    std::vector<std::string> lines = lines_of(log);
-    for (std::string& line : lines) {
-      if (line.rfind(failure_prefix, 0) == 0) {
-        // "tavrel-sim: SCENARIO:LINE:COL: expected ...": the rest is the expectation's own text.
-        line.erase(12, options_.out.size() + 1);
-        failures.push_back(line.substr(12));
-        continue;
-      }
-      for (const std::string& path : given) {
-        for (std::size_t at = line.find(path); at != std::string::npos; at = line.find(path, at)) {
-          line.replace(at, path.size(), path.substr(options_.out.size() + 1));
-          at += path.size() - options_.out.size() - 1;
-        }
-      }
-    }
-    if (verdict == "timeout") {
-      failures.push_back("over the wall-time limit of " + std::to_string(options_.timeout_s) +
-                         " s");
-    } else if (verdict == "error") {
-      failures.push_back(signal_number
-                             ? "tavrel-sim ended by signal " + std::to_string(*signal_number) +
-                                   " (" + strsignal(*signal_number) + ")"
-                             : "tavrel-sim exit status " + std::to_string(*exit_status));
-    }
-    for (std::size_t i = lines.size() > kLogLines ? lines.size() - kLogLines : 0; i < lines.size();
-         ++i) {
-      log_tail.push_back(lines[i]);
-    }
-    nlohmann::ordered_json result;
-    result["format"] = kRunFormat;
-    result["id"] = entry.id;
-    result["index"] = entry.index;
-    result["params"] = entry.params;
-    // A timeout holds only for the wall-time limit it was judged by.
-    result["key"] = verdict == "timeout" ? entry.timeout_key : entry.key;
-    result["sim_build"] = plan_.sim_build;
-    result["scenario"] = "scenarios/" + entry.id + ".yaml";
-    result["verdict"] = verdict;
-    result["exit_status"] = exit_status ? nlohmann::ordered_json(*exit_status) : nullptr;
-    result["signal"] = signal_number ? nlohmann::ordered_json(*signal_number) : nullptr;
-    result["failures"] = std::move(failures);
-    result["log"] = std::move(log_tail);
-    result["virtual_s"] =
-        report.is_object() ? report.value("virtual_s", nlohmann::json()) : nlohmann::json();
-    result["wall_s"] = wall_s;
-    result["host"] = host_;
-    result["reproducer"] = shell_word(plan_.sim) + " --scenario " + shell_word(scenario);
-    result["run_page"] = nullptr;
-    result["report"] = report;
+    nlohmann::ordered_json result = result_of(run, scenario, log, *ending, report, wall_s);
     if (options_.all_run_pages) {
       place_page(run, result);
     } else if (verdict != "passed" && verdict != "timeout" && !stopping_) {

@@ -392,8 +392,13 @@ bool page_missing(const std::string& out, const nlohmann::json& result, bool all
   return !fs::is_regular_file(out + "/" + page->get<std::string>(), code);
 }
 
-int command_run(RunArguments arguments) {
-  std::optional<std::pair<std::uint64_t, std::uint64_t>> shard;
+// A shard of a plan, I/N: the Ith of N blocks.
+using Shard = std::pair<std::uint64_t, std::uint64_t>;
+
+// The run command's own options read: its shard and its wall-time limit; the exit status when one
+// is wrong.
+std::optional<int> read_run_options(const RunArguments& arguments, std::optional<Shard>& shard,
+                                    std::optional<double>& timeout_s) {
   if (!arguments.shard.empty()) {
     shard = parse_shard(arguments.shard);
     if (!shard) {
@@ -410,7 +415,6 @@ int command_run(RunArguments arguments) {
   if (arguments.engine != "local" && arguments.engine != "slurm") {
     return fail(kExitUsage, "--engine: expected local or slurm");
   }
-  std::optional<double> timeout_s;
   if (!arguments.timeout.empty()) {
     std::string why;
     const auto time = parse_duration(arguments.timeout, &why);
@@ -419,13 +423,14 @@ int command_run(RunArguments arguments) {
     }
     timeout_s = to_seconds(*time);
   }
-  std::string error;
-  auto prepared = prepare(arguments.file, arguments.sample, &error);
-  if (!prepared) {
-    return fail(kExitUsage, error);
-  }
-  // The simulator: given, or the one installed beside this program.
-  std::string sim = arguments.sim;
+  return std::nullopt;
+}
+
+// The simulator (given, or the one installed beside this program) and the hash of its build, and
+// the results directory checked; the exit status when either will not do.
+std::optional<int> find_simulator(const RunArguments& arguments, std::string& sim,
+                                  std::uint64_t& sim_hash) {
+  sim = arguments.sim;
   if (sim.empty()) {
     sim = (fs::path(own_path()).parent_path() / "tavrel-sim").string();
   }
@@ -433,10 +438,12 @@ int command_run(RunArguments arguments) {
     return fail(arguments.sim.empty() ? kExitEngine : kExitUsage,
                 "cannot run the simulator " + sim + (arguments.sim.empty() ? " (give --sim)" : ""));
   }
-  const auto sim_hash = hash_file(sim, &error);
-  if (!sim_hash) {
+  std::string error;
+  const auto hash = hash_file(sim, &error);
+  if (!hash) {
     return fail(kExitEngine, "cannot read the simulator " + sim + ": " + error);
   }
+  sim_hash = *hash;
   for (const auto& [what, path] :
        {std::pair<const char*, const std::string&>{"--out", arguments.out}, {"--sim", sim}}) {
     if (!valid_utf8(path)) {
@@ -447,17 +454,22 @@ int command_run(RunArguments arguments) {
   if (!usable_out(arguments.out, &error)) {
     return fail(kExitUsage, error);
   }
+  return std::nullopt;
+}
 
+// The plan as the results directory keeps it: every run with its parameters and keys.
+PlanFile make_plan(const RunArguments& arguments, const Prepared& prepared, const std::string& sim,
+                   std::uint64_t sim_hash, std::optional<double> timeout_s) {
   PlanFile plan;
   plan.campaign = arguments.file;
   plan.sim = sim;
-  plan.sim_build = hex64(*sim_hash);
+  plan.sim_build = hex64(sim_hash);
   plan.out = arguments.out;
-  plan.product = prepared->plan.product;
-  plan.run_timeout_s = timeout_s.value_or(prepared->campaign.run_timeout_s);
-  RunKeys keys(prepared->campaign, plan.sim_build);
-  plan.runs.reserve(prepared->plan.runs.size());
-  for (const PlannedRun& run : prepared->plan.runs) {
+  plan.product = prepared.plan.product;
+  plan.run_timeout_s = timeout_s.value_or(prepared.campaign.run_timeout_s);
+  RunKeys keys(prepared.campaign, plan.sim_build);
+  plan.runs.reserve(prepared.plan.runs.size());
+  for (const PlannedRun& run : prepared.plan.runs) {
     nlohmann::ordered_json params = nlohmann::ordered_json::object();
     for (const auto& [key, value] : run.params) {
       params[key] = value;
@@ -466,32 +478,39 @@ int command_run(RunArguments arguments) {
     std::string timeout = timeout_key(key, plan.run_timeout_s);
     plan.runs.push_back({run.index, run.id, std::move(key), std::move(params), std::move(timeout)});
   }
+  return plan;
+}
+
+// Makes the results directory, takes its lock (held to the end of this process) with the plan
+// written, and removes what an engine killed outright left behind; the exit status when it
+// cannot.
+std::optional<int> open_out(const std::string& out, const PlanFile& plan) {
   std::error_code made;
-  fs::create_directories(arguments.out, made);
+  fs::create_directories(out, made);
   if (made) {
-    return fail(kExitEngine, "cannot make " + arguments.out + ": " + made.message());
+    return fail(kExitEngine, "cannot make " + out + ": " + made.message());
   }
-  const auto lock = lock_and_write_plan(arguments.out, plan, &error);
+  std::string error;
+  const auto lock = lock_and_write_plan(out, plan, &error);
   if (!lock) {
     return fail(kExitUsage, error);
   }
   for (const char* sub : {"/scenarios", "/runs"}) {
-    fs::create_directories(arguments.out + sub, made);
+    fs::create_directories(out + sub, made);
     if (made) {
-      return fail(kExitEngine, "cannot make " + arguments.out + sub + ": " + made.message());
+      return fail(kExitEngine, "cannot make " + out + sub + ": " + made.message());
     }
   }
   // What an engine killed outright left behind; its runs are lost and run again below.
-  remove_stale_work(arguments.out);
+  remove_stale_work(out);
+  return std::nullopt;
+}
 
-  std::uint64_t begin = 0;
-  std::uint64_t end = plan.runs.size();
-  if (shard) {
-    begin = block_begin(plan.runs.size(), shard->second, shard->first);
-    end = block_begin(plan.runs.size(), shard->second, shard->first + 1);
-  }
-  // What is missing: a run without a result of its key, or whose result lacks its page (a page
-  // run that could not write it): such a run runs again, and makes its page.
+// What is missing among the runs [begin, end): a run without a result of its key, or whose
+// result lacks its page (a page run that could not write it): such a run runs again, and makes
+// its page.
+std::vector<const PlanEntry*> missing_runs(const RunArguments& arguments, const PlanFile& plan,
+                                           std::uint64_t begin, std::uint64_t end) {
   const bool all_pages = arguments.run_pages == "all";
   std::vector<const PlanEntry*> todo;
   for (std::uint64_t i = begin; i < end; ++i) {
@@ -500,10 +519,17 @@ int command_run(RunArguments arguments) {
       todo.push_back(&plan.runs[i]);
     }
   }
-  // Each run to run has its scenario made, checked and written now, one at a time.
+  return todo;
+}
+
+// Each run to run has its scenario made, checked and written, one at a time; the exit status when
+// one cannot be.
+std::optional<int> write_scenarios(const RunArguments& arguments, const Prepared& prepared,
+                                   const std::vector<const PlanEntry*>& todo) {
+  std::string error;
   for (const PlanEntry* entry : todo) {
     const auto text =
-        checked_scenario(arguments.file, *prepared, prepared->plan.runs[entry->index], &error);
+        checked_scenario(arguments.file, prepared, prepared.plan.runs[entry->index], &error);
     if (!text) {
       return fail(kExitUsage, error);
     }
@@ -516,85 +542,145 @@ int command_run(RunArguments arguments) {
       }
     }
   }
+  return std::nullopt;
+}
 
+// The blocks of a plan cut into `blocks` that hold a run of `todo` (in the plan's order).
+std::vector<std::uint64_t> blocks_holding(const PlanFile& plan, std::uint64_t blocks,
+                                          const std::vector<const PlanEntry*>& todo) {
+  std::vector<std::uint64_t> missing_blocks;
+  std::size_t at = 0;
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    const std::uint64_t block_end = block_begin(plan.runs.size(), blocks, b + 1);
+    bool missing = false;
+    for (; at < todo.size() && todo[at]->index < block_end; ++at) {
+      missing = true;
+    }
+    if (missing) {
+      missing_blocks.push_back(b);
+    }
+  }
+  return missing_blocks;
+}
+
+// The missing runs as a Slurm job array; the exit status when the command ends here (an error, a
+// job left to run detached), nullopt when the campaign is to be summarised.
+std::optional<int> run_on_slurm(RunArguments& arguments, const PlanFile& plan,
+                                const std::vector<const PlanEntry*>& todo) {
+  SlurmOptions& slurm = arguments.slurm;
+  slurm.sweep = own_path();
+  slurm.campaign = arguments.file;
+  slurm.cwd = fs::current_path().string();
+  // The tasks must plan exactly this plan.
+  if (arguments.sample) {
+    slurm.plan_arguments = {"--sample", std::to_string(*arguments.sample)};
+  }
+  if (!arguments.timeout.empty()) {
+    slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--timeout", arguments.timeout});
+  }
+  // Not the plan's, but the tasks write the run pages.
+  slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--run-pages", arguments.run_pages});
+  slurm.cpus = arguments.jobs == 0 ? 1 : arguments.jobs;
+  const std::string out_absolute = fs::absolute(arguments.out).lexically_normal().string();
+  if (const auto refused = check_slurm_options(slurm, out_absolute)) {
+    return fail(kExitUsage, *refused);
+  }
+  const std::uint64_t blocks = block_count(plan.runs.size(), slurm.blocks);
+  const std::vector<std::uint64_t> missing_blocks = blocks_holding(plan, blocks, todo);
+  if (missing_blocks.empty()) {
+    return std::nullopt;
+  }
+  const SlurmOutcome outcome = run_slurm(plan, slurm, missing_blocks, blocks, todo);
+  switch (outcome.kind) {
+  case SlurmOutcome::Kind::error:
+    return fail(kExitEngine, outcome.error);
+  case SlurmOutcome::Kind::detached:
+    std::cout << "submitted job " << outcome.job << ": " << missing_blocks.size() << " of "
+              << blocks << " array tasks, " << todo.size()
+              << " runs; when it is done: " << shell_word(own_path()) << " collect "
+              << shell_word(arguments.out) << '\n';
+    return kExitPassed;
+  case SlurmOutcome::Kind::interrupted:
+    std::cerr << "tavrel-sweep: cancelled job " << outcome.job
+              << "; the same command resumes the campaign\n";
+    break;
+  case SlurmOutcome::Kind::done:
+    break;
+  }
+  return std::nullopt;
+}
+
+// The missing runs on this machine; the exit status when the command ends here (an error, a
+// shard's count), nullopt when the campaign is to be summarised.
+std::optional<int> run_here(const RunArguments& arguments, const PlanFile& plan,
+                            const std::vector<const PlanEntry*>& todo, const std::string& sim,
+                            const std::optional<Shard>& shard, std::uint64_t begin,
+                            std::uint64_t end) {
+  LocalOptions local;
+  local.out = arguments.out;
+  local.sim = sim;
+  local.jobs = arguments.jobs == 0 ? usable_processors() : arguments.jobs;
+  local.timeout_s = plan.run_timeout_s;
+  local.terminal = ::isatty(2) != 0;
+  local.all_run_pages = arguments.run_pages == "all";
+  const LocalOutcome outcome = run_local(plan, todo, local, std::cerr);
+  if (!outcome.error.empty()) {
+    return fail(kExitEngine, outcome.error);
+  }
+  if (outcome.stopped) {
+    std::cerr << "tavrel-sweep: stopped; " << outcome.lost
+              << " runs in flight have no result; the same command resumes the campaign\n";
+  }
+  if (!shard) {
+    return std::nullopt;
+  }
+  std::uint64_t passed = 0;
+  for (std::uint64_t i = begin; i < end; ++i) {
+    if (const auto result = read_result(arguments.out, plan.runs[i])) {
+      passed += (*result)["verdict"] == "passed" ? 1 : 0;
+    }
+  }
+  std::cout << "shard " << shard->first << '/' << shard->second << ": " << end - begin << " runs, "
+            << passed << " passed\n";
+  return passed == end - begin ? kExitPassed : kExitNotPassed;
+}
+
+int command_run(RunArguments arguments) {
+  std::optional<Shard> shard;
+  std::optional<double> timeout_s;
+  if (const auto status = read_run_options(arguments, shard, timeout_s)) {
+    return *status;
+  }
+  std::string error;
+  const auto prepared = prepare(arguments.file, arguments.sample, &error);
+  if (!prepared) {
+    return fail(kExitUsage, error);
+  }
+  std::string sim;
+  std::uint64_t sim_hash = 0;
+  if (const auto status = find_simulator(arguments, sim, sim_hash)) {
+    return *status;
+  }
+  const PlanFile plan = make_plan(arguments, *prepared, sim, sim_hash, timeout_s);
+  if (const auto status = open_out(arguments.out, plan)) {
+    return *status;
+  }
+  std::uint64_t begin = 0;
+  std::uint64_t end = plan.runs.size();
+  if (shard) {
+    begin = block_begin(plan.runs.size(), shard->second, shard->first);
+    end = block_begin(plan.runs.size(), shard->second, shard->first + 1);
+  }
+  const std::vector<const PlanEntry*> todo = missing_runs(arguments, plan, begin, end);
+  if (const auto status = write_scenarios(arguments, *prepared, todo)) {
+    return *status;
+  }
   if (arguments.engine == "slurm") {
-    SlurmOptions& slurm = arguments.slurm;
-    slurm.sweep = own_path();
-    slurm.campaign = arguments.file;
-    slurm.cwd = fs::current_path().string();
-    // The tasks must plan exactly this plan.
-    if (arguments.sample) {
-      slurm.plan_arguments = {"--sample", std::to_string(*arguments.sample)};
+    if (const auto status = run_on_slurm(arguments, plan, todo)) {
+      return *status;
     }
-    if (!arguments.timeout.empty()) {
-      slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--timeout", arguments.timeout});
-    }
-    // Not the plan's, but the tasks write the run pages.
-    slurm.plan_arguments.insert(slurm.plan_arguments.end(), {"--run-pages", arguments.run_pages});
-    slurm.cpus = arguments.jobs == 0 ? 1 : arguments.jobs;
-    const std::string out_absolute = fs::absolute(arguments.out).lexically_normal().string();
-    if (const auto refused = check_slurm_options(slurm, out_absolute)) {
-      return fail(kExitUsage, *refused);
-    }
-    const std::uint64_t blocks = block_count(plan.runs.size(), slurm.blocks);
-    std::vector<std::uint64_t> missing_blocks;
-    std::size_t at = 0;
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const std::uint64_t block_end = block_begin(plan.runs.size(), blocks, b + 1);
-      bool missing = false;
-      for (; at < todo.size() && todo[at]->index < block_end; ++at) {
-        missing = true;
-      }
-      if (missing) {
-        missing_blocks.push_back(b);
-      }
-    }
-    if (!missing_blocks.empty()) {
-      const SlurmOutcome outcome = run_slurm(plan, slurm, missing_blocks, blocks, todo);
-      switch (outcome.kind) {
-      case SlurmOutcome::Kind::error:
-        return fail(kExitEngine, outcome.error);
-      case SlurmOutcome::Kind::detached:
-        std::cout << "submitted job " << outcome.job << ": " << missing_blocks.size() << " of "
-                  << blocks << " array tasks, " << todo.size()
-                  << " runs; when it is done: " << shell_word(own_path()) << " collect "
-                  << shell_word(arguments.out) << '\n';
-        return kExitPassed;
-      case SlurmOutcome::Kind::interrupted:
-        std::cerr << "tavrel-sweep: cancelled job " << outcome.job
-                  << "; the same command resumes the campaign\n";
-        break;
-      case SlurmOutcome::Kind::done:
-        break;
-      }
-    }
-  } else {
-    LocalOptions local;
-    local.out = arguments.out;
-    local.sim = sim;
-    local.jobs = arguments.jobs == 0 ? usable_processors() : arguments.jobs;
-    local.timeout_s = plan.run_timeout_s;
-    local.terminal = ::isatty(2) != 0;
-    local.all_run_pages = arguments.run_pages == "all";
-    const LocalOutcome outcome = run_local(plan, todo, local, std::cerr);
-    if (!outcome.error.empty()) {
-      return fail(kExitEngine, outcome.error);
-    }
-    if (outcome.stopped) {
-      std::cerr << "tavrel-sweep: stopped; " << outcome.lost
-                << " runs in flight have no result; the same command resumes the campaign\n";
-    }
-    if (shard) {
-      std::uint64_t passed = 0;
-      for (std::uint64_t i = begin; i < end; ++i) {
-        if (const auto result = read_result(arguments.out, plan.runs[i])) {
-          passed += (*result)["verdict"] == "passed" ? 1 : 0;
-        }
-      }
-      std::cout << "shard " << shard->first << '/' << shard->second << ": " << end - begin
-                << " runs, " << passed << " passed\n";
-      return passed == end - begin ? kExitPassed : kExitNotPassed;
-    }
+  } else if (const auto status = run_here(arguments, plan, todo, sim, shard, begin, end)) {
+    return *status;
   }
   const Summary summary = summarise(arguments.out, plan);
   if (!write_summary(arguments.out, plan, summary, &error) ||

@@ -287,6 +287,63 @@ bool Summary::passed() const {
   return found != verdicts.end() && found->second == runs;
 }
 
+namespace {
+
+// The worst value of a key figure so far, and the run it came from.
+struct Worst {
+  std::optional<double> value;
+  const PlanEntry* run = nullptr;
+};
+
+// Takes a run's report into the worst values of the key figures.
+void note_worst(const nlohmann::json& report, const PlanEntry& entry, std::vector<Worst>& worst) {
+  for (std::size_t f = 0; f < std::size(kKeyFigures); ++f) {
+    const auto value = node::figure_at(report, kKeyFigures[f].path);
+    if (!value) {
+      continue;
+    }
+    const bool worse =
+        !worst[f].value ||
+        (kKeyFigures[f].lower_is_worse ? *value < *worst[f].value : *value > *worst[f].value);
+    if (worse) {
+      worst[f] = {value, &entry};
+    }
+  }
+}
+
+nlohmann::ordered_json worst_figures(const std::vector<Worst>& worst) {
+  nlohmann::ordered_json worst_json = nlohmann::ordered_json::array();
+  for (std::size_t f = 0; f < std::size(kKeyFigures); ++f) {
+    if (worst[f].value) {
+      worst_json.push_back({{"figure", kKeyFigures[f].path},
+                            {"worst_is", kKeyFigures[f].lower_is_worse ? "lowest" : "highest"},
+                            {"value", *worst[f].value},
+                            {"run", worst[f].run->id},
+                            {"params", worst[f].run->params}});
+    }
+  }
+  return worst_json;
+}
+
+// A run that did not pass, as the summary lists it: what failed and how to run it again.
+nlohmann::ordered_json failure_of(const PlanFile& plan, const PlanEntry& entry,
+                                  const std::string& verdict,
+                                  const std::optional<nlohmann::json>& result) {
+  const std::string reproducer = shell_word(plan.sim) + " --scenario " +
+                                 shell_word(plan.out + "/scenarios/" + entry.id + ".yaml");
+  nlohmann::ordered_json failure = {{"run", entry.id},
+                                    {"verdict", verdict},
+                                    {"params", entry.params},
+                                    {"failures", nlohmann::ordered_json::array()},
+                                    {"reproducer", reproducer}};
+  if (result) {
+    failure["failures"] = result->value("failures", nlohmann::json::array());
+  }
+  return failure;
+}
+
+} // namespace
+
 Summary summarise(const PlanFile& plan,
                   const std::function<std::optional<nlohmann::json>(const PlanEntry&)>& result_of) {
   Summary summary;
@@ -294,10 +351,6 @@ Summary summarise(const PlanFile& plan,
   for (const char* verdict : kVerdicts) {
     summary.verdicts[verdict] = 0;
   }
-  struct Worst {
-    std::optional<double> value;
-    const PlanEntry* run = nullptr;
-  };
   std::vector<Worst> worst(std::size(kKeyFigures));
   nlohmann::ordered_json unbalanced = nlohmann::ordered_json::array();
   nlohmann::ordered_json failed = nlohmann::ordered_json::array();
@@ -311,49 +364,18 @@ Summary summarise(const PlanFile& plan,
                        {"verdict", verdict},
                        {"file", result ? nlohmann::ordered_json("runs/" + entry.id + ".json")
                                        : nlohmann::ordered_json()}});
-    const std::string reproducer = shell_word(plan.sim) + " --scenario " +
-                                   shell_word(plan.out + "/scenarios/" + entry.id + ".yaml");
     if (verdict != "passed") {
-      nlohmann::ordered_json failure = {{"run", entry.id},
-                                        {"verdict", verdict},
-                                        {"params", entry.params},
-                                        {"failures", nlohmann::ordered_json::array()},
-                                        {"reproducer", reproducer}};
-      if (result) {
-        failure["failures"] = result->value("failures", nlohmann::json::array());
-      }
-      failed.push_back(std::move(failure));
+      failed.push_back(failure_of(plan, entry, verdict, result));
     }
     if (!result || !result->contains("report") || !(*result)["report"].is_object()) {
       continue;
     }
     const nlohmann::json& report = (*result)["report"];
-    for (std::size_t f = 0; f < std::size(kKeyFigures); ++f) {
-      const auto value = node::figure_at(report, kKeyFigures[f].path);
-      if (!value) {
-        continue;
-      }
-      const bool worse =
-          !worst[f].value ||
-          (kKeyFigures[f].lower_is_worse ? *value < *worst[f].value : *value > *worst[f].value);
-      if (worse) {
-        worst[f] = {value, &entry};
-      }
-    }
+    note_worst(report, entry, worst);
     if (report.contains("ledger_balanced") && report["ledger_balanced"] == false) {
       unbalanced.push_back({{"run", entry.id},
                             {"params", entry.params},
                             {"channels", report.value("channels", nlohmann::json())}});
-    }
-  }
-  nlohmann::ordered_json worst_json = nlohmann::ordered_json::array();
-  for (std::size_t f = 0; f < std::size(kKeyFigures); ++f) {
-    if (worst[f].value) {
-      worst_json.push_back({{"figure", kKeyFigures[f].path},
-                            {"worst_is", kKeyFigures[f].lower_is_worse ? "lowest" : "highest"},
-                            {"value", *worst[f].value},
-                            {"run", worst[f].run->id},
-                            {"params", worst[f].run->params}});
     }
   }
   nlohmann::ordered_json& json = summary.json;
@@ -369,7 +391,7 @@ Summary summarise(const PlanFile& plan,
     verdicts[verdict] = summary.verdicts[verdict];
   }
   json["verdicts"] = verdicts;
-  json["worst"] = std::move(worst_json);
+  json["worst"] = worst_figures(worst);
   json["unbalanced"] = std::move(unbalanced);
   json["failed"] = std::move(failed);
   json["results"] = std::move(results);

@@ -325,16 +325,11 @@ std::uint64_t block_count(std::uint64_t runs, std::uint64_t requested) {
   return std::clamp<std::uint64_t>(wanted, 1, runs);
 }
 
-SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
-                       const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks,
-                       const std::vector<const PlanEntry*>& awaited) {
-  namespace fs = std::filesystem;
-  SlurmOutcome outcome;
-  const std::string slurm_dir = plan.out + "/slurm";
-  std::error_code ignored;
-  fs::create_directories(slurm_dir, ignored);
-  const std::string out_absolute = fs::absolute(plan.out).lexically_normal().string();
+namespace {
 
+// The campaign's batch script: one array task a block, each running its block's shard.
+std::string submit_script(const PlanFile& plan, const SlurmOptions& options, std::uint64_t blocks,
+                          const std::string& out_absolute) {
   std::ostringstream script;
   script << "#!/bin/bash\n"
          // A comment ends at a newline: what is named in one is escaped to one line.
@@ -368,37 +363,40 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
   }
   script << " --shard \"$SLURM_ARRAY_TASK_ID/" << blocks
          << "\" --jobs \"${SLURM_CPUS_PER_TASK:-1}\"\n";
-  const std::string script_path = slurm_dir + "/submit.sh";
-  if (!sim::write_file_atomically(script_path, script.str(), &outcome.error)) {
-    outcome.kind = SlurmOutcome::Kind::error;
-    return outcome;
-  }
-  ::chmod(script_path.c_str(), 0755);
+  return script.str();
+}
 
-  std::vector<std::string> submit = {"sbatch", "--parsable"};
+// Submits the blocks to run of the script at `script_path`; false (with outcome's kind and error)
+// when sbatch refused it or did not answer with a job id, which goes into `outcome.job`.
+bool submit(const std::string& script_path, const SlurmOptions& options,
+            const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks,
+            SlurmOutcome& outcome) {
+  std::vector<std::string> arguments = {"sbatch", "--parsable"};
   if (blocks_to_run.size() != blocks) {
-    submit.push_back("--array=" + array_list(blocks_to_run) +
-                     (options.throttle ? "%" + std::to_string(options.throttle) : ""));
+    arguments.push_back("--array=" + array_list(blocks_to_run) +
+                        (options.throttle ? "%" + std::to_string(options.throttle) : ""));
   }
-  submit.push_back(script_path);
-  const CommandResult submitted = command(submit);
+  arguments.push_back(script_path);
+  const CommandResult submitted = command(arguments);
   if (submitted.status != 0) {
     outcome.kind = SlurmOutcome::Kind::error;
     outcome.error = "sbatch refused the campaign: " + first_line(submitted.err);
-    return outcome;
+    return false;
   }
   outcome.job = first_line(submitted.out);
   outcome.job = outcome.job.substr(0, outcome.job.find(';'));
   if (!only(outcome.job, "0123456789")) {
     outcome.kind = SlurmOutcome::Kind::error;
     outcome.error = "sbatch answered '" + outcome.job.substr(0, 40) + "', not a job id";
-    return outcome;
+    return false;
   }
-  if (options.detach) {
-    outcome.kind = SlurmOutcome::Kind::detached;
-    return outcome;
-  }
+  return true;
+}
 
+// Waits for the submitted job to leave the queue, with the stop signals held and watched: a stop
+// cancels the job (outcome interrupted); squeue failing for good is an error.
+void wait_for_job(const PlanFile& plan, const std::vector<const PlanEntry*>& awaited,
+                  SlurmOutcome& outcome) {
   sigset_t stop_signals;
   sigemptyset(&stop_signals);
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
@@ -454,6 +452,34 @@ SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
   while (::sigtimedwait(&stop_signals, nullptr, &zero) > 0) {
   }
   ::sigprocmask(SIG_SETMASK, &previous, nullptr);
+}
+
+} // namespace
+
+SlurmOutcome run_slurm(const PlanFile& plan, const SlurmOptions& options,
+                       const std::vector<std::uint64_t>& blocks_to_run, std::uint64_t blocks,
+                       const std::vector<const PlanEntry*>& awaited) {
+  namespace fs = std::filesystem;
+  SlurmOutcome outcome;
+  const std::string slurm_dir = plan.out + "/slurm";
+  std::error_code ignored;
+  fs::create_directories(slurm_dir, ignored);
+  const std::string out_absolute = fs::absolute(plan.out).lexically_normal().string();
+  const std::string script_path = slurm_dir + "/submit.sh";
+  if (!sim::write_file_atomically(script_path, submit_script(plan, options, blocks, out_absolute),
+                                  &outcome.error)) {
+    outcome.kind = SlurmOutcome::Kind::error;
+    return outcome;
+  }
+  ::chmod(script_path.c_str(), 0755);
+  if (!submit(script_path, options, blocks_to_run, blocks, outcome)) {
+    return outcome;
+  }
+  if (options.detach) {
+    outcome.kind = SlurmOutcome::Kind::detached;
+    return outcome;
+  }
+  wait_for_job(plan, awaited, outcome);
   return outcome;
 }
 

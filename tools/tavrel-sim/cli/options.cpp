@@ -106,12 +106,17 @@ struct GivenTexts {
   bool list_settings = false;
 };
 
-// Every option, in the help's groups and order; values land in `given` or straight in `options`.
-void declare_options(CLI::App& app, GivenTexts& given, Options& options) {
-  // Groups, metavariables and wrapped lines (options_help.h).
-  app.formatter(std::make_shared<HelpFormatter>());
-  app.set_help_flag("-h,--help", "print this help and exit");
+// An output named by an empty path is a mistake, not a way to say "none".
+CLI::Validator not_empty_path() {
+  return CLI::Validator(
+      [](const std::string& value) {
+        return value.empty() ? std::string("an empty path names no file") : std::string();
+      },
+      "FILE", "not empty");
+}
 
+// The run's own options: its time, speed, seed and settings, and what it prints about itself.
+void declare_run_options(CLI::App& app, GivenTexts& given) {
   app.add_option("--duration", given.duration,
                  "virtual time to run (ps, ns, us, ms, s, min, h; e.g. 10s); without it the node "
                  "runs until Ctrl-C")
@@ -141,13 +146,11 @@ void declare_options(CLI::App& app, GivenTexts& given, Options& options) {
                        : "expected --stats or --stats=verbose, not " + quote_excerpt(value);
           },
           "", "stats"));
-  add_host_options(app, given.host);
-  // An output named by an empty path is a mistake, not a way to say "none".
-  const CLI::Validator not_empty(
-      [](const std::string& value) {
-        return value.empty() ? std::string("an empty path names no file") : std::string();
-      },
-      "FILE", "not empty");
+}
+
+// The files and streams a run writes as it goes and at its end.
+void declare_output_options(CLI::App& app, GivenTexts& given, Options& options) {
+  const CLI::Validator not_empty = not_empty_path();
   app.add_option("--stats-json", options.stats_json_path,
                  "write the run's figures to FILE as one JSON object at the end (the conversion "
                  "ledger, reports, latency, bus failures)")
@@ -170,6 +173,11 @@ void declare_options(CLI::App& app, GivenTexts& given, Options& options) {
          "PulseView and GTKWave; about 16 MB a virtual minute, 1 GB an hour, at the "
          "default rate: --vcd-window limits it)")
       ->check(not_empty);
+}
+
+// Scenarios and what is written of their verdicts.
+void declare_scenario_options(CLI::App& app, GivenTexts& given, Options& options) {
+  const CLI::Validator not_empty = not_empty_path();
   app.add_option("--scenario", given.scenario_paths,
                  "run the scenario in FILE (YAML: run, inputs, steps at virtual times, "
                  "expectations); exit 0 when every expectation holds, 1 otherwise. Repeatable, "
@@ -184,6 +192,11 @@ void declare_options(CLI::App& app, GivenTexts& given, Options& options) {
   app.add_flag("-v,--verbose", options.verbose,
                "with --scenario: a scenario that passes lists every expectation with what was "
                "seen");
+}
+
+// The run's pictures and page, and the waveform's window and unit.
+void declare_picture_options(CLI::App& app, GivenTexts& given, Options& options) {
+  const CLI::Validator not_empty = not_empty_path();
   app.add_option("--plot", options.plot_path,
                  "draw the converter readings, humidity, temperature, light and rate code against "
                  "virtual time into FILE.svg or FILE.png (needs gnuplot)")
@@ -198,6 +211,18 @@ void declare_options(CLI::App& app, GivenTexts& given, Options& options) {
                  "the VCD's time unit: 1ps, 10ps, ... 1us (default 100ns, on which every I2C "
                  "edge keeps its place; sigrok makes one sample a unit, so a finer unit "
                  "decodes more slowly)");
+}
+
+// Every option, in the help's groups and order; values land in `given` or straight in `options`.
+void declare_options(CLI::App& app, GivenTexts& given, Options& options) {
+  // Groups, metavariables and wrapped lines (options_help.h).
+  app.formatter(std::make_shared<HelpFormatter>());
+  app.set_help_flag("-h,--help", "print this help and exit");
+  declare_run_options(app, given);
+  add_host_options(app, given.host);
+  declare_output_options(app, given, options);
+  declare_scenario_options(app, given, options);
+  declare_picture_options(app, given, options);
 }
 
 // The waveform's window and unit; nullopt when they are good.
@@ -333,6 +358,35 @@ std::optional<std::string> merge_scenarios(const CLI::App& app, const GivenTexts
   return std::nullopt;
 }
 
+// The values the validators let through, read into `options`; nullopt when they are good.
+std::optional<std::string> read_given(const CLI::App& app, const GivenTexts& given,
+                                      const SettingsRegistry& registry, Options& options) {
+  options.stats = app.count("--stats") > 0;
+  options.serial_chosen = app.count("--serial") > 0;
+  options.stats_verbose = given.stats == "verbose";
+  if (app.count("--seed") > 0) {
+    options.seed = *parse_seed(given.seed);
+  }
+  if (!given.duration.empty()) {
+    options.duration = parse_duration(given.duration, nullptr);
+  }
+  // Both were checked by their validators.
+  std::string error;
+  options.speed = *Pacer::parse_speed(given.speed, &error);
+  options.serial = *parse_serial_sink(given.serial, &error);
+  Settings probe(registry);
+  for (const std::string& assignment : given.assignments) {
+    if (!probe.assign(assignment, &error)) {
+      return "--set: " + error;
+    }
+  }
+  options.assignments = given.assignments;
+  if (!options.plot_path.empty() && !Plot::format_of(options.plot_path)) {
+    return "--plot: " + quote_excerpt(options.plot_path) + " must end in .svg or .png";
+  }
+  return read_vcd_options(app, given, options);
+}
+
 ParseResult failed(std::string text) {
   ParseResult result;
   result.kind = ParseResult::Kind::error;
@@ -378,30 +432,7 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
     result.text = describe_settings(registry);
     return result;
   }
-  options.stats = app.count("--stats") > 0;
-  options.serial_chosen = app.count("--serial") > 0;
-  options.stats_verbose = given.stats == "verbose";
-  if (app.count("--seed") > 0) {
-    options.seed = *parse_seed(given.seed);
-  }
-  if (!given.duration.empty()) {
-    options.duration = parse_duration(given.duration, nullptr);
-  }
-  // Both were checked by their validators.
-  std::string error;
-  options.speed = *Pacer::parse_speed(given.speed, &error);
-  options.serial = *parse_serial_sink(given.serial, &error);
-  Settings probe(registry);
-  for (const std::string& assignment : given.assignments) {
-    if (!probe.assign(assignment, &error)) {
-      return failed("--set: " + error);
-    }
-  }
-  options.assignments = given.assignments;
-  if (!options.plot_path.empty() && !Plot::format_of(options.plot_path)) {
-    return failed("--plot: " + quote_excerpt(options.plot_path) + " must end in .svg or .png");
-  }
-  if (auto problem = read_vcd_options(app, given, options)) {
+  if (auto problem = read_given(app, given, registry, options)) {
     return failed(*problem);
   }
   if (given.scenario_paths.empty()) {

@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdio>
 #include <iostream>
+#include <optional>
 #include <string>
 
 #include <sys/wait.h>
@@ -111,46 +112,54 @@ int run_forked(const Options& options, const ScenarioRunner& run_one, ScenarioRe
   return status;
 }
 
-} // namespace
-
-int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_one) {
-  // A stop from an earlier batch in the same process is not this one's.
-  g_stop_signal = 0;
+// Declares --junit with the inputs it must not overwrite and opens it; the exit status when that
+// fails.
+std::optional<int> open_junit(const std::vector<Options>& runs, OutputSet& outputs,
+                              OutputFile*& junit) {
   const Options& first = runs.front();
-  OutputSet outputs;
-  OutputFile* junit = nullptr;
-  if (!first.junit_path.empty()) {
-    junit = &outputs.declare_whole("--junit", first.junit_path);
-    for (const Options& options : runs) {
-      outputs.declare_input("--scenario", options.scenario->path);
-      for (const std::string& assignment : options.assignments) {
-        const std::size_t equals = assignment.find('=');
-        const std::string value = assignment.substr(equals + 1);
-        if (value.starts_with("csv:")) {
-          outputs.declare_input("--set " + assignment.substr(0, equals), value.substr(4));
-        }
-      }
-      for (const ScenarioStep& step : options.scenario->steps) {
-        if (step.kind == ScenarioStep::Kind::set && step.value.starts_with("csv:")) {
-          outputs.declare_input("--scenario's step " + step.key, step.value.substr(4));
-        }
+  junit = &outputs.declare_whole("--junit", first.junit_path);
+  for (const Options& options : runs) {
+    outputs.declare_input("--scenario", options.scenario->path);
+    for (const std::string& assignment : options.assignments) {
+      const std::size_t equals = assignment.find('=');
+      const std::string value = assignment.substr(equals + 1);
+      if (value.starts_with("csv:")) {
+        outputs.declare_input("--set " + assignment.substr(0, equals), value.substr(4));
       }
     }
-    if (first.serial.kind == SerialSinkChoice::Kind::stdout_stream) {
-      outputs.standard_output("--serial");
-    }
-    outputs.claim_standard_error("--scenario");
-    std::string error;
-    if (!outputs.check_distinct(&error)) {
-      std::cerr << "tavrel-sim: error: " << error << '\n';
-      return kExitUsage;
-    }
-    if (!outputs.open_all(&error)) {
-      std::cerr << "tavrel-sim: error: " << error << '\n';
-      return kExitCannotStart;
+    for (const ScenarioStep& step : options.scenario->steps) {
+      if (step.kind == ScenarioStep::Kind::set && step.value.starts_with("csv:")) {
+        outputs.declare_input("--scenario's step " + step.key, step.value.substr(4));
+      }
     }
   }
+  if (first.serial.kind == SerialSinkChoice::Kind::stdout_stream) {
+    outputs.standard_output("--serial");
+  }
+  outputs.claim_standard_error("--scenario");
+  std::string error;
+  if (!outputs.check_distinct(&error)) {
+    std::cerr << "tavrel-sim: error: " << error << '\n';
+    return kExitUsage;
+  }
+  if (!outputs.open_all(&error)) {
+    std::cerr << "tavrel-sim: error: " << error << '\n';
+    return kExitCannotStart;
+  }
+  return std::nullopt;
+}
 
+// What a batch came to.
+struct BatchTally {
+  std::size_t passed = 0;
+  std::size_t not_passed = 0;
+  bool interrupted = false;
+};
+
+// Each scenario in turn, the stop signals caught meanwhile: after a stop, the scenarios not yet
+// run are recorded as not run.
+BatchTally run_each(const std::vector<Options>& runs, const ScenarioRunner& run_one,
+                    std::vector<ScenarioRecord>& records) {
   struct sigaction action {};
   action.sa_sigaction = on_stop;
   action.sa_flags = SA_SIGINFO;
@@ -162,12 +171,9 @@ int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_on
   ::sigaction(SIGTERM, &action, &saved_term);
   ::sigaction(SIGHUP, &action, &saved_hup);
 
-  std::vector<ScenarioRecord> records;
-  std::size_t passed = 0;
-  std::size_t not_passed = 0;
-  bool interrupted = false;
+  BatchTally tally;
   for (const Options& options : runs) {
-    if (g_stop_signal != 0 || interrupted) {
+    if (g_stop_signal != 0 || tally.interrupted) {
       records.push_back(unjudged_record(*options.scenario, "not run: interrupted before it"));
       continue;
     }
@@ -177,21 +183,38 @@ int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_on
     const int status = run_forked(one, run_one, &record);
     records.push_back(std::move(record));
     if (status == kExitScenarioInterrupted || g_stop_signal != 0) {
-      interrupted = true;
+      tally.interrupted = true;
     } else if (status == kExitOk) {
-      ++passed;
+      ++tally.passed;
     } else {
-      ++not_passed;
+      ++tally.not_passed;
     }
   }
   ::sigaction(SIGINT, &saved_int, nullptr);
   ::sigaction(SIGTERM, &saved_term, nullptr);
   ::sigaction(SIGHUP, &saved_hup, nullptr);
+  return tally;
+}
 
-  const std::size_t run_count = passed + not_passed + (interrupted ? 1 : 0);
-  std::cerr << "tavrel-sim: " << count_of(runs.size(), "scenario", "scenarios") << ": " << passed
-            << " passed, " << not_passed << " failed";
-  if (interrupted) {
+} // namespace
+
+int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_one) {
+  // A stop from an earlier batch in the same process is not this one's.
+  g_stop_signal = 0;
+  OutputSet outputs;
+  OutputFile* junit = nullptr;
+  if (!runs.front().junit_path.empty()) {
+    if (const auto status = open_junit(runs, outputs, junit)) {
+      return *status;
+    }
+  }
+  std::vector<ScenarioRecord> records;
+  const BatchTally tally = run_each(runs, run_one, records);
+
+  const std::size_t run_count = tally.passed + tally.not_passed + (tally.interrupted ? 1 : 0);
+  std::cerr << "tavrel-sim: " << count_of(runs.size(), "scenario", "scenarios") << ": "
+            << tally.passed << " passed, " << tally.not_passed << " failed";
+  if (tally.interrupted) {
     std::cerr << ", 1 interrupted, " << runs.size() - run_count << " not run";
   }
   std::cerr << '\n';
@@ -204,13 +227,13 @@ int run_scenarios(const std::vector<Options>& runs, const ScenarioRunner& run_on
     }
   }
   std::cerr.flush();
-  if (interrupted) {
+  if (tally.interrupted) {
     return kExitScenarioInterrupted;
   }
   if (!junit_written) {
     return kExitOutputFailed;
   }
-  return not_passed == 0 ? kExitOk : kExitScenarioFailed;
+  return tally.not_passed == 0 ? kExitOk : kExitScenarioFailed;
 }
 
 } // namespace tavrel::sim

@@ -316,6 +316,22 @@ void HostSocket::take_answers(std::vector<Client>& clients) {
   }
 }
 
+bool HostSocket::serve_client(Client& client, short asked, short got) {
+  bool keep = (got & (POLLERR | POLLNVAL)) == 0;
+  if (keep && (got & (POLLIN | POLLHUP)) != 0) {
+    // A hang-up while this client is not being read (it has too much unanswered) ends it:
+    // nobody is left to read the answers.
+    keep = (asked & POLLIN) != 0 ? read_client(client) : false;
+  }
+  if (keep) {
+    keep = write_client(client);
+  }
+  if (keep && client.eof && client.in_flight == 0 && client.out.empty()) {
+    keep = false;
+  }
+  return keep;
+}
+
 void HostSocket::run() {
   std::vector<Client> clients;
   std::vector<pollfd> fds;
@@ -345,21 +361,7 @@ void HostSocket::run() {
     kept.reserve(clients.size());
     for (std::size_t i = 0; i < clients.size(); ++i) {
       Client& client = clients[i];
-      const short asked = fds[2 + i].events;
-      const short got = fds[2 + i].revents;
-      bool keep = (got & (POLLERR | POLLNVAL)) == 0;
-      if (keep && (got & (POLLIN | POLLHUP)) != 0) {
-        // A hang-up while this client is not being read (it has too much unanswered) ends it:
-        // nobody is left to read the answers.
-        keep = (asked & POLLIN) != 0 ? read_client(client) : false;
-      }
-      if (keep) {
-        keep = write_client(client);
-      }
-      if (keep && client.eof && client.in_flight == 0 && client.out.empty()) {
-        keep = false;
-      }
-      if (keep) {
+      if (serve_client(client, fds[2 + i].events, fds[2 + i].revents)) {
         kept.push_back(std::move(client));
       } else {
         ::close(client.fd);
@@ -376,45 +378,48 @@ void HostSocket::run() {
   take_answers(clients);
   const auto give_up = std::chrono::steady_clock::now() + kEndWait;
   for (Client& client : clients) {
-    std::size_t unread = 0;
-    char buffer[4096];
-    for (std::size_t taken = 0; !client.eof && taken < kEndDrainBytes;) {
-      const ssize_t received = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (received <= 0) {
-        break;
-      }
-      taken += static_cast<std::size_t>(received);
-      unread += static_cast<std::size_t>(std::count(buffer, buffer + received, '\n'));
-    }
-    // The answers are made as the client takes them, a few at a time: what waits in memory is
-    // bounded by kMaxPendingOutput per client however many lines a flood left unread.
-    static constexpr std::string_view kEnded =
-        "error: the run ended before this line was applied\n";
-    std::size_t owed = client.in_flight + unread;
-    const auto top_up = [&] {
-      while (owed > 0 && client.out.size() + kEnded.size() <= kMaxPendingOutput) {
-        client.out += kEnded;
-        --owed;
-      }
-    };
-    top_up();
-    // A bounded wait for a slow reader: the run's end is not held up by a client that never
-    // reads.
-    while (!client.out.empty() && write_client(client)) {
-      top_up();
-      if (client.out.empty()) {
-        break;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          give_up - std::chrono::steady_clock::now());
-      pollfd writable{client.fd, POLLOUT, 0};
-      if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0) {
-        break;
-      }
-    }
-    ::shutdown(client.fd, SHUT_WR);
-    ::close(client.fd);
+    answer_at_end(client, give_up);
   }
+}
+
+void HostSocket::answer_at_end(Client& client, std::chrono::steady_clock::time_point give_up) {
+  std::size_t unread = 0;
+  char buffer[4096];
+  for (std::size_t taken = 0; !client.eof && taken < kEndDrainBytes;) {
+    const ssize_t received = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (received <= 0) {
+      break;
+    }
+    taken += static_cast<std::size_t>(received);
+    unread += static_cast<std::size_t>(std::count(buffer, buffer + received, '\n'));
+  }
+  // The answers are made as the client takes them, a few at a time: what waits in memory is
+  // bounded by kMaxPendingOutput per client however many lines a flood left unread.
+  static constexpr std::string_view kEnded = "error: the run ended before this line was applied\n";
+  std::size_t owed = client.in_flight + unread;
+  const auto top_up = [&] {
+    while (owed > 0 && client.out.size() + kEnded.size() <= kMaxPendingOutput) {
+      client.out += kEnded;
+      --owed;
+    }
+  };
+  top_up();
+  // A bounded wait for a slow reader: the run's end is not held up by a client that never
+  // reads.
+  while (!client.out.empty() && write_client(client)) {
+    top_up();
+    if (client.out.empty()) {
+      break;
+    }
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        give_up - std::chrono::steady_clock::now());
+    pollfd writable{client.fd, POLLOUT, 0};
+    if (left.count() <= 0 || ::poll(&writable, 1, static_cast<int>(left.count())) <= 0) {
+      break;
+    }
+  }
+  ::shutdown(client.fd, SHUT_WR);
+  ::close(client.fd);
 }
 
 } // namespace tavrel::sim

@@ -80,6 +80,11 @@ private:
   bool read_client(Client& client);
   // Sends what is pending; false when the connection is to be closed now.
   static bool write_client(Client& client);
+  // One client after a poll that asked `asked` and got `got`; false when it is to be closed now.
+  bool serve_client(Client& client, short asked, short got);
+  // After the run's end: every line the client sent and did not see answered gets an answer that
+  // says so, sent until `give_up` at the latest; then the connection is closed.
+  static void answer_at_end(Client& client, std::chrono::steady_clock::time_point give_up);
   void take_answers(std::vector<Client>& clients);
   void remove_path();
 
