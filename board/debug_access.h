@@ -55,6 +55,41 @@ constexpr std::size_t host_element_bytes(HostType type) {
 inline constexpr std::array kHostVariables{TAVREL_HOST_VARIABLES(TAVREL_HOST_VARIABLE_ROW)};
 #undef TAVREL_HOST_VARIABLE_ROW
 
+// What the sketch's globals stand for to a host, beside the list itself: the one place that names
+// them by role, so that no tool spells the sketch's globals on its own.
+constexpr bool is_host_variable(std::string_view name) {
+  for (const HostVariable& variable : kHostVariables) {
+    if (std::string_view(variable.name) == name) {
+      return true;
+    }
+  }
+  return false;
+}
+// The host's one input: the converters' requested data-rate code.
+inline constexpr std::string_view kRateCodeVariable = "sps_samples";
+// The node's measurements, as a summary shows them at a run's end.
+inline constexpr std::array<std::string_view, 6> kReadingVariables{
+    "raw_adc_1", "raw_adc_2", "humidity_g", "tempC_g", "tempF_g", "light_reading"};
+// What a run's pictures sample through the table, in their order: the quantities a report
+// publishes besides the converters' (which are taken off the bus), the rate code asked for and
+// the one in force.
+inline constexpr std::array<std::string_view, 5> kChartedVariables{
+    "humidity_g", "tempC_g", "light_reading", "sps_samples", "previous_SPS"};
+static_assert(is_host_variable(kRateCodeVariable));
+static_assert([] {
+  for (std::string_view name : kReadingVariables) {
+    if (!is_host_variable(name)) {
+      return false;
+    }
+  }
+  for (std::string_view name : kChartedVariables) {
+    if (!is_host_variable(name)) {
+      return false;
+    }
+  }
+  return true;
+}());
+
 // One word of the table: a variable (its index in kHostVariables) and an element of it.
 struct HostElement {
   std::uint8_t variable = 0;

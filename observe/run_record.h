@@ -56,9 +56,8 @@ struct LinesAround {
 };
 
 struct RunRecord {
-  // The sampled host variables, in this order.
-  static constexpr std::size_t kSampled = 5;
-  static const std::array<const char*, kSampled> kSampledNames;
+  // The sampled host variables, in the order of kChartedVariables (board/debug_access.h).
+  static constexpr std::size_t kSampled = kChartedVariables.size();
 
   // How the run ended.
   Picoseconds end = 0;

@@ -7,9 +7,6 @@
 
 namespace tavrel::sim {
 
-const std::array<const char*, RunRecord::kSampled> RunRecord::kSampledNames = {
-    "humidity_g", "tempC_g", "light_reading", "sps_samples", "previous_SPS"};
-
 const LinesAround* RunRecord::lines_around(Picoseconds at) const {
   for (const LinesAround& instant : around) {
     if (instant.at == at) {
@@ -58,7 +55,7 @@ RunRecorder::RunRecorder(node::Node& node, const node::RunReport& report, Keep k
                                : 10 * kMillisecond;
   converters_ = {MinMaxSeries(kBuckets, span), MinMaxSeries(kBuckets, span)};
   for (std::size_t i = 0; i < RunRecord::kSampled; ++i) {
-    sampled_elements_[i] = *parse_host_element(RunRecord::kSampledNames[i], nullptr);
+    sampled_elements_[i] = *parse_host_element(kChartedVariables[i], nullptr);
     sampled_[i] = MinMaxSeries(kBuckets, span);
   }
   // Whole-second figures: never more than one sample a second to keep.

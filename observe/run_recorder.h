@@ -9,7 +9,7 @@
 //   wire and the run report's reports too. Subscribe it after anything that notes instants from
 //   the wire (a scenario's first sight of a text), so that an instant noted for a line's last
 //   byte is opened at a later line. It changes nothing the node does.
-// - Samples of the host-visible variables (RunRecord::kSampledNames) are read through the debug
+// - Samples of the host-visible variables (kChartedVariables) are read through the debug
 //   table (no virtual time spent) every `sample_period(duration)` from 0, as an inert event, for
 //   as long as any other event is pending: a node with nothing left to happen still ends its run
 //   idle.

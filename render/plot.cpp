@@ -24,9 +24,11 @@ extern char** environ;
 
 namespace tavrel::sim {
 
+// The converters' readings, then what the record sampled, in its order.
 const std::array<const char*, PlotContent::kSeries> PlotContent::kSeriesNames{
-    "raw_adc_1",     "raw_adc_2",   "humidity_g",  "tempC_g",
-    "light_reading", "sps_samples", "previous_SPS"};
+    kReadingVariables[0].data(), kReadingVariables[1].data(), kChartedVariables[0].data(),
+    kChartedVariables[1].data(), kChartedVariables[2].data(), kChartedVariables[3].data(),
+    kChartedVariables[4].data()};
 
 namespace {
 

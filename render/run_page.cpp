@@ -165,23 +165,27 @@ Json page_data(const RunRecord& record, const RunPageRequest& request) {
            {"title", "Converter readings (code)"},
            {"series", Json::array({series_json(channel_label(0), record.converters[0]),
                                    series_json(channel_label(1), record.converters[1])})}});
-  charts.push_back(Json{{"id", "humidity"},
-                        {"title", "Humidity (%RH)"},
-                        {"series", Json::array({series_json("humidity_g", sampled(0))})}});
-  charts.push_back(Json{{"id", "temperature"},
-                        {"title", "Temperature (\u00b0C)"},
-                        {"series", Json::array({series_json("tempC_g", sampled(1))})}});
-  charts.push_back(Json{{"id", "light"},
-                        {"title", "Light (reading)"},
-                        {"series", Json::array({series_json("light_reading", sampled(2))})}});
-  charts.push_back(Json{{"id", "rate"},
-                        {"title", "Rate code"},
-                        {"step", true},
-                        {"range", Json::array({-0.5, 7.5})},
-                        // The code asked for under the code in force, which mostly equals it.
-                        {"wide", "sps_samples"},
-                        {"series", Json::array({series_json("sps_samples", sampled(3)),
-                                                series_json("previous_SPS", sampled(4))})}});
+  charts.push_back(
+      Json{{"id", "humidity"},
+           {"title", "Humidity (%RH)"},
+           {"series", Json::array({series_json(std::string(kChartedVariables[0]), sampled(0))})}});
+  charts.push_back(
+      Json{{"id", "temperature"},
+           {"title", "Temperature (\u00b0C)"},
+           {"series", Json::array({series_json(std::string(kChartedVariables[1]), sampled(1))})}});
+  charts.push_back(
+      Json{{"id", "light"},
+           {"title", "Light (reading)"},
+           {"series", Json::array({series_json(std::string(kChartedVariables[2]), sampled(2))})}});
+  charts.push_back(
+      Json{{"id", "rate"},
+           {"title", "Rate code"},
+           {"step", true},
+           {"range", Json::array({-0.5, 7.5})},
+           // The code asked for under the code in force, which mostly equals it.
+           {"wide", std::string(kRateCodeVariable)},
+           {"series", Json::array({series_json(std::string(kChartedVariables[3]), sampled(3)),
+                                   series_json(std::string(kChartedVariables[4]), sampled(4))})}});
   charts.push_back(
       Json{{"id", "reports"},
            {"title", "Reports a second"},

@@ -1,5 +1,6 @@
 #include "tools/tavrel-sweep/campaign.h"
 
+#include "board/debug_access.h"
 #include "board/integer.h"
 #include "board/quote.h"
 #include "board/time.h"
@@ -740,7 +741,7 @@ std::optional<std::string> materialise(const Campaign& campaign, const PlannedRu
       } else if (key == "rate_code") {
         YAML::Node steps(YAML::NodeType::Sequence);
         YAML::Node write(YAML::NodeType::Map);
-        write["sps_samples"] = value;
+        write[std::string(kRateCodeVariable)] = value;
         YAML::Node step(YAML::NodeType::Map);
         step.SetStyle(YAML::EmitterStyle::Flow);
         step["at"] = "0s";

@@ -431,8 +431,7 @@ void write_readings(std::ostream& out) {
   }
   out << "  readings:    ";
   const char* separator = " ";
-  for (const std::string_view name :
-       {"raw_adc_1", "raw_adc_2", "humidity_g", "tempC_g", "tempF_g", "light_reading"}) {
+  for (const std::string_view name : kReadingVariables) {
     const auto variable = find_host_variable(name);
     if (!variable) {
       continue;
