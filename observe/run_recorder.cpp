@@ -119,10 +119,8 @@ void RunRecorder::on_wire(const Uart::WireByte& wire) {
   if (!partial_first_) {
     partial_first_ = started;
   }
-  if (byte == '\n') {
+  if (splitter_.put(byte)) {
     on_line_end(left_wire);
-  } else if (partial_.size() < kLongestLineKept) {
-    partial_ += static_cast<char>(byte);
   }
 }
 
@@ -161,11 +159,9 @@ void RunRecorder::on_line_end(Picoseconds end) {
   SerialLine& line = ring_[ring_next_];
   line.first = *partial_first_;
   line.end = end;
-  const bool cr = !partial_.empty() && partial_.back() == '\r';
-  line.text.assign(partial_, 0, partial_.size() - (cr ? 1 : 0));
+  line.text.assign(splitter_.line());
   ring_next_ = (ring_next_ + 1) % kEdgeLines;
   ring_count_ = std::min(ring_count_ + 1, kEdgeLines);
-  partial_.clear();
   partial_first_.reset();
   if (first_lines_.size() < kEdgeLines) {
     first_lines_.push_back(line);
@@ -188,7 +184,8 @@ void RunRecorder::finish(RunRecord& record) {
     const std::int64_t whole_seconds = end / kSecond;
     close_seconds(reports_, reports_per_second_, whole_seconds, 1.0);
     close_seconds(wire_, wire_utilisation_, whole_seconds, 100.0);
-    if (!partial_.empty() && partial_first_) {
+    if (!splitter_.partial().empty() && partial_first_) {
+      splitter_.end_partial();
       on_line_end(end); // an unfinished last line, as far as it went
     }
     for (; next_unopened_ < instants_.size(); ++next_unopened_) {

@@ -34,6 +34,7 @@
 #include "observe/minmax_series.h"
 #include "observe/run_picture_data.h"
 #include "observe/run_record.h"
+#include "observe/serial_lines.h"
 
 #include <array>
 #include <cstdint>
@@ -106,8 +107,8 @@ private:
   PerSecond wire_{};
 
   // Serial lines.
-  std::string partial_;
-  std::optional<Picoseconds> partial_first_;
+  SerialLines splitter_{kLongestLineKept};
+  std::optional<Picoseconds> partial_first_; // the first start bit of the line under way
   std::uint64_t lines_ = 0;
   std::vector<SerialLine> first_lines_;
   std::array<SerialLine, kEdgeLines> ring_; // the last kEdgeLines lines; their strings are reused

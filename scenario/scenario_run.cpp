@@ -343,10 +343,11 @@ void ScenarioRun::schedule() {
         if (!first_seen_[index]) {
           judged_.push_back(
               {index, false,
-               last_line_.empty() && line_.empty()
+               lines_.line().empty() && lines_.partial().empty()
                    ? "no line had been sent"
                    : "the last line was " +
-                         quote_excerpt(last_line_.empty() ? line_ : last_line_, kShownLine)});
+                         quote_excerpt(lines_.line().empty() ? lines_.partial() : lines_.line(),
+                                       kShownLine)});
         }
       });
     } else if (expectation.kind == ScenarioExpectation::Kind::serial_seen) {
@@ -416,15 +417,13 @@ void ScenarioRun::watch_variables() {
 }
 
 void ScenarioRun::line_ended(Picoseconds left_wire) {
-  if (!line_.empty() && line_.back() == '\r') {
-    line_.pop_back();
-  }
+  const std::string& line = lines_.line();
   for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
     const ScenarioExpectation& expectation = scenario_.expectations[index];
     if (expectation.pattern && !first_seen_[index] &&
-        RE2::PartialMatch(line_, *expectation.pattern)) {
+        RE2::PartialMatch(line, *expectation.pattern)) {
       first_seen_[index] = left_wire;
-      matched_line_[index] = line_;
+      matched_line_[index] = line;
       if (expectation.kind == ScenarioExpectation::Kind::line_never_matches) {
         for (const SeenCallback& callback : seen_callbacks_) {
           callback(index, left_wire);
@@ -432,16 +431,12 @@ void ScenarioRun::line_ended(Picoseconds left_wire) {
       }
     }
   }
-  last_line_.swap(line_);
-  line_.clear();
 }
 
 void ScenarioRun::serial_byte(std::uint8_t byte, Picoseconds left_wire) {
   if (any_pattern_) {
-    if (byte == '\n') {
+    if (lines_.put(byte)) {
       line_ended(left_wire);
-    } else if (line_.size() < kLongestSerialLine) {
-      line_.push_back(static_cast<char>(byte));
     }
   }
   tail_.push_back(static_cast<char>(byte));

@@ -35,6 +35,7 @@
 
 #include "node/node.h"
 #include "observe/run_record.h"
+#include "observe/serial_lines.h"
 #include "scenario/scenario.h"
 
 #include <nlohmann/json.hpp>
@@ -125,8 +126,7 @@ private:
   std::vector<std::uint64_t> reports_;
   std::vector<Watch> watches_;
   std::vector<std::string> matched_line_; // line kinds: the first line that matched
-  std::string line_;                      // the current serial line, at most kLongestSerialLine
-  std::string last_line_;                 // the last whole line, for messages
+  SerialLines lines_{kLongestSerialLine}; // the last whole line (for messages) and the current one
   bool any_pattern_ = false;
   std::string tail_; // the wire's last bytes, at most tail_limit_
   std::size_t tail_limit_ = 0;
