@@ -88,8 +88,6 @@ struct RunRecord {
   // The one word a page leads with: "passed", "failed", "interrupted" for a scenario; "ended"
   // for a run that reached its duration or was stopped; else how it ended ("halted", ...).
   std::string verdict;
-
-  const LinesAround* lines_around(Picoseconds at) const;
 };
 
 } // namespace tavrel::sim

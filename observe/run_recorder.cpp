@@ -7,15 +7,6 @@
 
 namespace tavrel::sim {
 
-const LinesAround* RunRecord::lines_around(Picoseconds at) const {
-  for (const LinesAround& instant : around) {
-    if (instant.at == at) {
-      return &instant;
-    }
-  }
-  return nullptr;
-}
-
 Picoseconds RunRecorder::sample_period(std::optional<Picoseconds> duration) {
   if (!duration) {
     return 10 * kMillisecond;

@@ -433,6 +433,22 @@ void ScenarioRun::line_ended(Picoseconds left_wire) {
   }
 }
 
+void ScenarioRun::hear_wire(Uart& uart) {
+  uart.sent().subscribe(
+      [](void* context, const Uart::WireByte& wire) {
+        static_cast<ScenarioRun*>(context)->serial_byte(wire.byte, wire.left_wire);
+      },
+      this);
+}
+
+void ScenarioRun::hear_reports(node::RunReport& report) {
+  report.reports_left().subscribe(
+      [](void* context, const node::RunReport::ReportLeft& left) {
+        static_cast<ScenarioRun*>(context)->report_written(left.last_byte_end);
+      },
+      this);
+}
+
 void ScenarioRun::serial_byte(std::uint8_t byte, Picoseconds left_wire) {
   if (any_pattern_) {
     if (lines_.put(byte)) {

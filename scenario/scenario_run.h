@@ -34,6 +34,7 @@
 #pragma once
 
 #include "node/node.h"
+#include "node/run_report.h"
 #include "observe/run_record.h"
 #include "observe/serial_lines.h"
 #include "scenario/scenario.h"
@@ -63,6 +64,9 @@ public:
 
   void serial_byte(std::uint8_t byte, Picoseconds left_wire);
   void report_written(Picoseconds last_byte_end);
+  // Subscribe the two above: every byte leaving `uart`'s wire, every report `report` counts.
+  void hear_wire(Uart& uart);
+  void hear_reports(node::RunReport& report);
 
   std::vector<ExpectationOutcome> judge(const nlohmann::json& report, RunEnd end,
                                         const std::string& end_detail, Picoseconds now) const;

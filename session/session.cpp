@@ -72,24 +72,15 @@ std::unique_ptr<Session> Session::create(const RunSpec& run_spec, int (*firmware
     if (!session->scenario_) {
       return nullptr;
     }
-    sim::ScenarioRun* scenario = session->scenario_.get();
     if (Uart* uart = node.uart()) {
-      uart->sent().subscribe(
-          [](void* context, const Uart::WireByte& wire) {
-            static_cast<sim::ScenarioRun*>(context)->serial_byte(wire.byte, wire.left_wire);
-          },
-          scenario);
+      session->scenario_->hear_wire(*uart);
     }
   }
   // After the scenario, which hears a report's last byte before the report does (as on the
   // command line).
   session->report_ = std::make_unique<node::RunReport>(node);
-  if (sim::ScenarioRun* scenario = session->scenario_.get()) {
-    session->report_->reports_left().subscribe(
-        [](void* context, const node::RunReport::ReportLeft& report) {
-          static_cast<sim::ScenarioRun*>(context)->report_written(report.last_byte_end);
-        },
-        scenario);
+  if (session->scenario_) {
+    session->scenario_->hear_reports(*session->report_);
   }
   const HostTable& table = *session->table_;
   for (const TimedHostWrite& write : run_spec.host_writes) {
@@ -211,12 +202,12 @@ std::optional<RunSpec> scenario_spec(const std::string& path, std::optional<Pico
   if (!loaded) {
     return std::nullopt;
   }
-  RunSpec spec;
-  spec.seed = loaded->seed.value_or(1);
-  spec.duration = duration ? duration : loaded->duration;
-  spec.settings = loaded->inputs;
-  spec.scenario = std::make_shared<const sim::Scenario>(std::move(*loaded));
-  return spec;
+  RunSpec run_spec;
+  run_spec.seed = loaded->seed.value_or(1);
+  run_spec.duration = duration ? duration : loaded->duration;
+  run_spec.settings = loaded->inputs;
+  run_spec.scenario = std::make_shared<const sim::Scenario>(std::move(*loaded));
+  return run_spec;
 }
 
 } // namespace tavrel::session

@@ -193,21 +193,13 @@ bool attach_listeners(const Options& options, const Declared& declared, Session&
     if (session.vcd) {
       session.vcd->attach_serial(uart);
     }
-    if (ScenarioRun* scenario = session.scenario.get()) {
-      uart.sent().subscribe(
-          [](void* context, const Uart::WireByte& wire) {
-            static_cast<ScenarioRun*>(context)->serial_byte(wire.byte, wire.left_wire);
-          },
-          scenario);
+    if (session.scenario) {
+      session.scenario->hear_wire(uart);
     }
   }
   session.report = std::make_unique<node::RunReport>(node);
-  if (ScenarioRun* scenario = session.scenario.get()) {
-    session.report->reports_left().subscribe(
-        [](void* context, const node::RunReport::ReportLeft& report) {
-          static_cast<ScenarioRun*>(context)->report_written(report.last_byte_end);
-        },
-        scenario);
+  if (session.scenario) {
+    session.scenario->hear_reports(*session.report);
   }
   if (session.vcd) {
     session.vcd->attach(node);
