@@ -216,7 +216,7 @@ std::optional<SignalSource> make_ramp(std::string_view kind, std::string_view bo
   });
 }
 
-std::optional<SignalSource> make_noise(std::string_view body, NoiseSeed noise, std::string* error) {
+std::optional<SignalSpec> make_noise(std::string_view body, std::string* error) {
   Params p;
   if (!p.parse("noise", body, {"center", "amp", "step", "dist"}, error)) {
     return std::nullopt;
@@ -232,17 +232,21 @@ std::optional<SignalSource> make_noise(std::string_view body, NoiseSeed noise, s
     return std::nullopt;
   }
   if (*dist == "uniform") {
-    return SignalSource([c = *center, a = *amp, s = *step, noise](Picoseconds t) {
-      const double u = unit_interval(noise_draw(noise, floor_div(t, s), 0));
-      return c + a * (2.0 * u - 1.0);
+    return SignalSpec([c = *center, a = *amp, s = *step](NoiseSeed noise) {
+      return SignalSource([c, a, s, noise](Picoseconds t) {
+        const double u = unit_interval(noise_draw(noise, floor_div(t, s), 0));
+        return c + a * (2.0 * u - 1.0);
+      });
     });
   }
   // Box–Muller from two independent draws; u1 is kept in (0, 1] so the logarithm is finite.
-  return SignalSource([c = *center, a = *amp, s = *step, noise](Picoseconds t) {
-    const std::int64_t k = floor_div(t, s);
-    const double u1 = 1.0 - unit_interval(noise_draw(noise, k, 0));
-    const double u2 = unit_interval(noise_draw(noise, k, 1));
-    return c + a * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+  return SignalSpec([c = *center, a = *amp, s = *step](NoiseSeed noise) {
+    return SignalSource([c, a, s, noise](Picoseconds t) {
+      const std::int64_t k = floor_div(t, s);
+      const double u1 = 1.0 - unit_interval(noise_draw(noise, k, 0));
+      const double u2 = unit_interval(noise_draw(noise, k, 1));
+      return c + a * std::sqrt(-2.0 * std::log(u1)) * std::cos(2.0 * std::numbers::pi * u2);
+    });
   });
 }
 
@@ -394,8 +398,18 @@ std::uint64_t noise_salt(std::string_view key) {
   return fnv1a(key);
 }
 
-std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,
-                                         std::string* error) {
+SignalSpec::SignalSpec(SignalSource source)
+    : seeded_([source = std::move(source)](NoiseSeed) { return source; }) {}
+
+SignalSpec::SignalSpec(Seeded seeded) : seeded_(std::move(seeded)) {}
+
+std::optional<SignalSpec> parse_signal_spec(std::string_view text, std::string* error) {
+  const auto fixed = [](std::optional<SignalSource> source) -> std::optional<SignalSpec> {
+    if (!source) {
+      return std::nullopt;
+    }
+    return SignalSpec(std::move(*source));
+  };
   text = trim(text);
   if (text.empty()) {
     *error = "empty value; expected " + std::string(kKinds);
@@ -404,7 +418,7 @@ std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
     if (const auto value = parse_number(text)) {
-      return SignalSource::constant(*value);
+      return SignalSpec(SignalSource::constant(*value));
     }
     *error = quoted(text) + " is not a number or a signal (" + std::string(kKinds) + ")";
     return std::nullopt;
@@ -412,24 +426,33 @@ std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,
   const std::string_view kind = trim(text.substr(0, colon));
   const std::string_view body = text.substr(colon + 1);
   if (kind == "sine") {
-    return make_sine(body, error);
+    return fixed(make_sine(body, error));
   }
   if (kind == "ramp" || kind == "triangle") {
-    return make_ramp(kind, body, error);
+    return fixed(make_ramp(kind, body, error));
   }
   if (kind == "noise") {
-    return make_noise(body, noise, error);
+    return make_noise(body, error);
   }
   if (kind == "csv") {
-    return make_csv(body, error);
+    return fixed(make_csv(body, error));
   }
   *error = "unknown signal kind " + quoted(kind) + " (expected " + std::string(kKinds) + ")";
   return std::nullopt;
 }
 
+std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,
+                                         std::string* error) {
+  const auto spec = parse_signal_spec(text, error);
+  if (!spec) {
+    return std::nullopt;
+  }
+  return spec->seeded(noise);
+}
+
 std::optional<std::string> signal_error(std::string_view text) {
   std::string error;
-  if (parse_signal(text, NoiseSeed{}, &error)) {
+  if (parse_signal_spec(text, &error)) {
     return std::nullopt;
   }
   return error;
@@ -449,29 +472,38 @@ static bool integer_shaped(std::string_view text) {
   });
 }
 
-std::optional<SignalSource> parse_raw_or_signal(std::string_view text, RawForm form,
-                                                NoiseSeed noise, std::string* error) {
+std::optional<SignalSpec> parse_raw_or_signal_spec(std::string_view text, RawForm form,
+                                                   std::string* error) {
   const auto integer = parse_integer(trim(text));
   if (!integer && !integer_shaped(trim(text))) {
-    return parse_signal(text, noise, error);
+    return parse_signal_spec(text, error);
   }
   if (integer && *integer >= 0 && *integer <= 0xFFFF) {
     const double value = form == RawForm::signed_code
                              ? static_cast<double>(static_cast<std::int16_t>(*integer))
                              : static_cast<double>(*integer);
-    return SignalSource::constant(value);
+    return SignalSpec(SignalSource::constant(value));
   }
   if (integer && form == RawForm::signed_code && *integer >= -32768 && *integer < 0) {
-    return SignalSource::constant(static_cast<double>(*integer));
+    return SignalSpec(SignalSource::constant(static_cast<double>(*integer)));
   }
   *error = "raw value " + quoted(trim(text)) + " is out of range (0..0xFFFF" +
            (form == RawForm::signed_code ? ", or -32768..-1 as a signed code)" : ")");
   return std::nullopt;
 }
 
+std::optional<SignalSource> parse_raw_or_signal(std::string_view text, RawForm form,
+                                                NoiseSeed noise, std::string* error) {
+  const auto spec = parse_raw_or_signal_spec(text, form, error);
+  if (!spec) {
+    return std::nullopt;
+  }
+  return spec->seeded(noise);
+}
+
 std::optional<std::string> raw_or_signal_error(std::string_view text, RawForm form) {
   std::string error;
-  if (parse_raw_or_signal(text, form, NoiseSeed{}, &error)) {
+  if (parse_raw_or_signal_spec(text, form, &error)) {
     return std::nullopt;
   }
   return error;

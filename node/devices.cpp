@@ -17,7 +17,14 @@ namespace {
 const std::string kSyntax(kSignalSyntax);
 
 SettingValidator fault_validator(FaultKinds kinds) {
-  return [kinds](std::string_view value) { return FaultPlan::check(value, kinds); };
+  return SettingValidator::parsing(
+      [kinds](std::string_view value, std::string* problem) -> std::optional<std::any> {
+        auto plan = FaultPlan::parse(value, kinds, problem);
+        if (!plan) {
+          return std::nullopt;
+        }
+        return std::any(std::move(*plan));
+      });
 }
 
 std::string fault_meaning(FaultKinds kinds) {
@@ -32,55 +39,42 @@ std::string fault_meaning(FaultKinds kinds) {
                    "with ','";
 }
 
-// nullopt with *error empty: an empty optional register (the input is absent).
-std::optional<SignalSource> parse_input(std::string_view text, InputForm form, NoiseSeed noise,
-                                        std::string* error) {
-  error->clear();
+// What an input setting parses into: its signal before it is seeded, or none for an optional
+// register left empty (the input is absent).
+struct InputValue {
+  std::optional<SignalSpec> spec;
+};
+
+std::optional<InputValue> parse_input(std::string_view text, InputForm form, std::string* error) {
+  std::optional<SignalSpec> spec;
   switch (form) {
   case InputForm::signal:
-    return parse_signal(text, noise, error);
+    spec = parse_signal_spec(text, error);
+    break;
   case InputForm::signed_code:
-    return parse_raw_or_signal(text, RawForm::signed_code, noise, error);
+    spec = parse_raw_or_signal_spec(text, RawForm::signed_code, error);
+    break;
   case InputForm::optional_register:
     if (text.empty()) {
-      return std::nullopt;
+      return InputValue{};
     }
-    return parse_raw_or_signal(text, RawForm::register_value, noise, error);
+    spec = parse_raw_or_signal_spec(text, RawForm::register_value, error);
+    break;
   }
-  return std::nullopt;
+  if (!spec) {
+    return std::nullopt;
+  }
+  return InputValue{std::move(spec)};
 }
 
-// Reads settings for one build; every failure names its key.
-class Reader {
-public:
-  Reader(const Settings& settings, std::uint64_t seed) : settings_(settings), seed_(seed) {}
-
-  std::optional<SignalSource> input(const std::string& key, InputForm form) const {
-    std::string error;
-    auto source = parse_input(settings_.get(key), form, NoiseSeed{seed_, noise_salt(key)}, &error);
-    if (!error.empty()) {
-      fail(key, error);
-    }
-    return source;
+// The input's source for a run seeded with `seed`: noise salted by the setting's key.
+std::optional<SignalSource> seeded_input(const InputValue& input, std::string_view key,
+                                         std::uint64_t seed) {
+  if (!input.spec) {
+    return std::nullopt;
   }
-
-  FaultPlan faults(const std::string& key, FaultKinds kinds) const {
-    std::string error;
-    auto plan = FaultPlan::parse(settings_.get(key), kinds, &error);
-    if (!plan) {
-      fail(key, error);
-    }
-    return std::move(*plan);
-  }
-
-private:
-  [[noreturn]] static void fail(const std::string& key, const std::string& error) {
-    throw std::runtime_error("setting " + key + ": " + error);
-  }
-
-  const Settings& settings_;
-  std::uint64_t seed_;
-};
+  return input.spec->seeded(NoiseSeed{seed, noise_salt(key)});
+}
 
 // The part a device key names, and the field after its prefix.
 struct DeviceKey {
@@ -143,19 +137,15 @@ std::string meaning_at(const PartSite& site, const InputRow& row) {
 
 SettingValidator input_validator(const InputRow& row) {
   const InputForm form = row.form;
-  return {[form](std::string_view value) -> std::optional<std::string> {
-            switch (form) {
-            case InputForm::signal:
-              return signal_error(value);
-            case InputForm::signed_code:
-              return raw_or_signal_error(value, RawForm::signed_code);
-            case InputForm::optional_register:
-              return value.empty() ? std::nullopt
-                                   : raw_or_signal_error(value, RawForm::register_value);
-            }
-            return std::nullopt;
-          },
-          std::string(row.bounds)};
+  return SettingValidator::parsing(
+      [form](std::string_view value, std::string* problem) -> std::optional<std::any> {
+        auto input = parse_input(value, form, problem);
+        if (!input) {
+          return std::nullopt;
+        }
+        return std::any(std::move(*input));
+      },
+      std::string(row.bounds));
 }
 
 } // namespace
@@ -175,18 +165,18 @@ void register_device_settings(SettingsRegistry& registry, std::span<const PartSi
 NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std::uint64_t seed,
                                const std::function<LineDriver(int board_pin)>& ready_line,
                                std::span<const PartSite> schematic) {
-  const Reader reader(settings, seed);
   NodeDevices devices;
   devices.schematic = schematic;
   for (const PartSite& site : schematic) {
     const std::string prefix = std::string(site.name) + '.';
     const std::string fault_key = prefix + "fault";
-    FaultPlan faults = reader.faults(fault_key, site.type->faults);
+    FaultPlan faults = settings.parsed<FaultPlan>(fault_key);
     const bool wired = ready_line && site.ready.board_pin != 0;
     std::unique_ptr<I2cDevice> model =
         site.type->build(timeline, wired ? ready_line(site.ready.board_pin) : LineDriver{}, faults);
     for (const InputRow& row : site.type->inputs) {
-      row.set(*model, reader.input(prefix + std::string(row.field), row.form));
+      const std::string key = prefix + std::string(row.field);
+      row.set(*model, seeded_input(settings.parsed<InputValue>(key), key, seed));
     }
     I2cDevice* const bare = model.get();
     auto overlay = std::make_unique<FaultOverlay>(std::move(model), std::move(faults), timeline,
@@ -211,7 +201,7 @@ bool is_device_setting(std::string_view key, std::span<const PartSite> schematic
          (parts.field == "fault" || input_row(*parts.site, parts.field) != nullptr);
 }
 
-bool change_device_setting(NodeDevices& devices, std::string_view key, std::string_view value,
+bool change_device_setting(NodeDevices& devices, std::string_view key, const SettingValue& value,
                            std::uint64_t seed, std::string* error) {
   const auto fail = [&](const std::string& problem) {
     *error = "setting " + std::string(key) + ": " + problem;
@@ -226,24 +216,22 @@ bool change_device_setting(NodeDevices& devices, std::string_view key, std::stri
     return fail("the node was built without its devices");
   }
   const PartType& type = *parts.site->type;
-  std::string problem;
   if (parts.field == "fault") {
-    auto plan = FaultPlan::parse(value, type.faults, &problem);
-    if (!plan) {
-      return fail(problem);
+    const FaultPlan* plan = std::any_cast<FaultPlan>(&value.parsed);
+    if (plan == nullptr) {
+      return fail("the value was not parsed as a fault plan");
     }
     if (type.set_faults != nullptr) {
       type.set_faults(*part->second.model, *plan);
     }
-    part->second.overlay->set_plan(std::move(*plan));
+    part->second.overlay->set_plan(*plan);
     return true;
   }
-  const InputRow& row = *input_row(*parts.site, parts.field);
-  auto source = parse_input(value, row.form, NoiseSeed{seed, noise_salt(key)}, &problem);
-  if (!problem.empty()) {
-    return fail(problem);
+  const InputValue* input = std::any_cast<InputValue>(&value.parsed);
+  if (input == nullptr) {
+    return fail("the value was not parsed as an input");
   }
-  row.set(*part->second.model, std::move(source));
+  input_row(*parts.site, parts.field)->set(*part->second.model, seeded_input(*input, key, seed));
   return true;
 }
 

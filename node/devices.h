@@ -10,13 +10,13 @@
 //   (devices/converter.h), hdc1010 `kHdc1010Inputs`, opt3001 `kOpt3001Inputs`; `tavrel-sim
 //   --list-settings` prints every key.
 //   `register_device_settings` declares them, each with a one-line meaning that states its syntax
-//   and a validator that rejects bad text with a message (a CSV file that cannot be read or parsed
-//   is rejected here, at validation time).
+//   and a parsing validator (board/settings.h) that rejects bad text with a message (a CSV file
+//   that cannot be read or parsed is rejected here, at validation time) and parses good text once:
+//   an input into its signal before seeding, a fault into its plan.
 // - `build_node_devices` builds every part of the schematic behind its fault overlay, a part with
 //   a ready line wired to ready_line(pin), and sets each of its inputs from the settings in its
-//   table's order. Every noise source draws from `seed` salted by its setting key. It expects
-//   validated settings; should a value fail to parse anyway (a CSV file changed since
-//   validation), it throws std::runtime_error naming the key.
+//   table's order, from what the settings parsed (nothing is parsed or read again, so it cannot
+//   fail). Every noise source draws from `seed` salted by its setting key.
 // - Every device key may also change while a run goes on (`change_device_setting`), from now():
 //   - KEY.fault: the new plan replaces the part's whole plan (overlay and, for a converter, its
 //     ready line); its window times are absolute virtual times of the run; `none` clears it.
@@ -26,8 +26,7 @@
 //     change, so a change never shifts a waveform in time. Noise draws from `seed` salted by the
 //     key, as at build time. A sample already taken (an HDC1010 measurement under way) keeps its
 //     value.
-//   The value must have passed the key's validator; a CSV file that cannot be read any more is
-//   reported, not thrown.
+//   The value is what the key's validator parsed (SettingsRegistry::parse).
 // - Each function takes the schematic it works from; the node's is `kSchematic`, and a test may
 //   give one of its own (with parts of its own).
 // - `ready_pins()` lists the schematic's ready lines as the GPIO port models them.
@@ -85,9 +84,9 @@ NodeDevices build_node_devices(const Settings& settings, Timeline& timeline, std
 // A device key of register_device_settings (all of them may change during a run).
 bool is_device_setting(std::string_view key, std::span<const PartSite> schematic = kSchematic);
 
-// Applies a validated device setting to built devices from now on (the contract above). False
-// and *error (one line naming the key) when the value cannot be applied; never throws.
-bool change_device_setting(NodeDevices& devices, std::string_view key, std::string_view value,
+// Applies a parsed device setting to built devices from now on (the contract above). False and
+// *error (one line naming the key) when it cannot be applied; never throws.
+bool change_device_setting(NodeDevices& devices, std::string_view key, const SettingValue& value,
                            std::uint64_t seed, std::string* error);
 
 // The GPIO lines the schematic wires (the converters' ready lines).

@@ -137,10 +137,11 @@ std::unique_ptr<Node> Node::build(const Settings& settings, const RunOptions& op
 Node::~Node() = default;
 
 bool Node::change_setting(std::string_view key, std::string_view value, std::string* error) {
-  if (auto problem = settings_registry().check(key, value)) {
-    *error = std::move(*problem);
-    return false;
-  }
+  const std::optional<SettingValue> parsed = settings_registry().parse(key, value, error);
+  return parsed && change_setting(key, *parsed, error);
+}
+
+bool Node::change_setting(std::string_view key, const SettingValue& value, std::string* error) {
   if (!runtime_changeable(key)) {
     *error = "setting " + std::string(key) +
              " cannot change during a run (device faults and inputs and serial.fail_opens can)";
@@ -151,11 +152,13 @@ bool Node::change_setting(std::string_view key, std::string_view value, std::str
       *error = "setting serial.fail_opens: the node was built without a serial port";
       return false;
     }
-    uart_->fail_next_opens(*parse_integer(value));
+    const auto opens = parse_integer(value.text);
+    TAVREL_CHECK(opens.has_value(), "an accepted serial.fail_opens is an integer");
+    uart_->fail_next_opens(*opens);
   } else if (!change_device_setting(devices_, key, value, seed_, error)) {
     return false;
   }
-  setting_changes_.publish(SettingChange{board_->now(), key, value});
+  setting_changes_.publish(SettingChange{board_->now(), key, value.text});
   return true;
 }
 

@@ -3,9 +3,9 @@
 // nodes here; nothing else constructs a kernel or wires a device to the board.
 //
 // Contract:
-// - `Node::build` validates nothing itself: `settings` come validated from the registry of
-//   `settings_registry()`. A device input that passed validation but cannot be read now (a CSV
-//   file changed since) throws from the device's constructor; nothing else fails.
+// - `Node::build` validates nothing itself and cannot fail: `settings` come parsed by the registry
+//   of `settings_registry()` (board/settings.h), and the node is built from what they parsed into
+//   (a CSV file was read when its setting was assigned, never again).
 // - Members are built in the order board → peripherals → kernel → devices → platform runtime and
 //   torn down in the reverse order, so no peripheral ever calls a destroyed device and no task
 //   outlives the kernel whose stacks it runs on.
@@ -110,10 +110,12 @@ public:
   bool ended() const { return ended_; }
   // Runs the kernel with the tasks created so far (tests), until the run ends.
   RunEnd run_kernel();
-  // Applies KEY=VALUE now (virtual time board().now()). Validates with the registry's validator
+  // Applies KEY=VALUE now (virtual time board().now()). Parses with the registry's validator
   // first; false and *error (one line naming the key and what is wrong) for an unknown key, a key
   // that cannot change during a run, or a bad value. Never throws.
   bool change_setting(std::string_view key, std::string_view value, std::string* error);
+  // The same for a value the registry already parsed (a scenario's step, read with its file).
+  bool change_setting(std::string_view key, const SettingValue& value, std::string* error);
 
   struct SettingChange {
     Picoseconds at = 0;

@@ -280,8 +280,8 @@ private:
     return true;
   }
 
-  // A setting's value, checked by the setting's own validator.
-  bool setting(const Entries::Entry& entry, bool while_running, std::string* value) {
+  // A setting's value, parsed by the setting's own validator.
+  bool setting(const Entries::Entry& entry, bool while_running, SettingValue* value) {
     const SettingDefinition* declared = context_.registry->find(entry.key);
     if (declared == nullptr) {
       return problem_.at(entry.key_node, "unknown setting " + quote_excerpt(entry.key) +
@@ -296,12 +296,12 @@ private:
     if (!text) {
       return false;
     }
-    if (declared->validate) {
-      if (auto wrong = declared->validate(*text)) {
-        return problem_.at(entry.value, entry.key + ": " + *wrong);
-      }
+    std::string wrong;
+    auto parsed = declared->validate.accept(*text, &wrong);
+    if (!parsed) {
+      return problem_.at(entry.value, entry.key + ": " + wrong);
     }
-    *value = *text;
+    *value = SettingValue{*text, std::move(*parsed)};
     return true;
   }
 
@@ -311,11 +311,11 @@ private:
       return false;
     }
     for (const Entries::Entry& entry : inputs.all()) {
-      std::string value;
+      SettingValue value;
       if (!setting(entry, false, &value)) {
         return false;
       }
-      scenario_.inputs.push_back(entry.key + '=' + value);
+      scenario_.inputs.push_back({entry.key, std::move(value)});
     }
     return true;
   }
@@ -852,7 +852,7 @@ std::string step_label(const ScenarioStep& step) {
     return host_element_name(step.element) + '=' +
            format_host_value(kHostVariables[step.element.variable].type, step.word);
   case ScenarioStep::Kind::set:
-    return step.key + '=' + step.value;
+    return step.key + '=' + step.value.text;
   case ScenarioStep::Kind::serial_reader:
     return step.attach ? "serial attach" : "serial detach";
   }

@@ -90,9 +90,9 @@ struct ScenarioStep {
   // write
   HostElement element;
   std::uint32_t word = 0;
-  // set: a setting a run may change while it goes on, its value validated
+  // set: a setting a run may change while it goes on, its value as its validator parsed it
   std::string key;
-  std::string value;
+  SettingValue value;
   // serial_reader
   bool attach = true;
 };
@@ -143,8 +143,8 @@ struct Scenario {
   std::optional<Picoseconds> duration;
   std::optional<std::uint64_t> seed;
   std::optional<double> speed;
-  std::vector<std::string> inputs; // KEY=VALUE, before the command line's --set
-  std::vector<ScenarioStep> steps; // in time order
+  std::vector<SettingAssignment> inputs; // parsed, before the command line's --set
+  std::vector<ScenarioStep> steps;       // in time order
   std::vector<ScenarioExpectation> expectations;
 };
 

@@ -312,7 +312,7 @@ void ScenarioRun::schedule() {
         TraceWriter& trace = node_.board().trace();
         if (trace.enabled()) {
           trace.write(node_.board().now(), "setting",
-                      {{"key", step.key}, {"value", step.value}, {"via", "scenario"}});
+                      {{"key", step.key}, {"value", step.value.text}, {"via", "scenario"}});
         }
         if (!node_.change_setting(step.key, step.value, &error)) {
           // Validated when the file was read; a refusal now is the node's, and says why.

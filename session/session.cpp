@@ -35,61 +35,67 @@ TaskMemory* firmware_image(std::string* error) {
 
 } // namespace
 
+bool Session::capture_firmware_image(std::string* error) {
+  return firmware_image(error) != nullptr;
+}
+
 std::unique_ptr<Session> Session::create(const RunSpec& run_spec, int (*firmware_main)(),
-                                         std::string* error) {
+                                         std::string* error, const Attachments& attachments) {
   TAVREL_CHECK(firmware_main != nullptr, "a session runs a firmware");
   TaskMemory* image = firmware_image(error);
   if (image == nullptr) {
     return nullptr;
   }
-  const std::optional<Settings> settings = node::settings_from(run_spec.settings, error);
-  if (!settings) {
-    return nullptr;
-  }
   std::unique_ptr<Session> session(new Session());
   session->firmware_main_ = firmware_main;
-  session->duration_ = run_spec.duration;
   node::RunOptions options;
   options.seed = run_spec.seed;
   options.duration = run_spec.duration;
+  options.speed = attachments.speed;
+  options.trace_out = attachments.trace_out;
+  options.trace_out_is_file = attachments.trace_out_is_file;
   image->restore_snapshot();
-  try {
-    session->node_ = node::Node::build(*settings, options);
-  } catch (const std::exception& failure) {
-    // A device input that passed validation but cannot be read now (a CSV file changed since).
-    *error = failure.what();
-    return nullptr;
-  }
+  session->node_ = node::Node::build(run_spec.settings, options);
   session->table_ = HostTable::resolve(error);
-  if (!session->table_) {
+  if (!session->table_ || !session->attach(run_spec, attachments, error)) {
     return nullptr;
-  }
-  node::Node& node = *session->node_;
-  if (run_spec.scenario) {
-    // No serial reader to take away: the scenario's attach and detach change nothing here.
-    session->scenario_ = sim::ScenarioRun::start(
-        run_spec.scenario, node, [](bool) {}, error);
-    if (!session->scenario_) {
-      return nullptr;
-    }
-    if (Uart* uart = node.uart()) {
-      session->scenario_->hear_wire(*uart);
-    }
-  }
-  // After the scenario, which hears a report's last byte before the report does (as on the
-  // command line).
-  session->report_ = std::make_unique<node::RunReport>(node);
-  if (session->scenario_) {
-    session->scenario_->hear_reports(*session->report_);
   }
   const HostTable& table = *session->table_;
+  Board& board = session->node_->board();
   for (const TimedHostWrite& write : run_spec.host_writes) {
-    Board& board = node.board();
     board.timeline().at(write.at, [&board, &table, write] {
       write_host_word(board, table, write.element, write.word, "timed");
     });
   }
   return session;
+}
+
+bool Session::attach(const RunSpec& run_spec, const Attachments& attachments, std::string* error) {
+  node::Node& node = *node_;
+  if (run_spec.scenario) {
+    const std::function<void(bool)> no_reader = [](bool) {};
+    scenario_ = sim::ScenarioRun::start(
+        run_spec.scenario, node, attachments.serial_reader ? attachments.serial_reader : no_reader,
+        error);
+    if (!scenario_) {
+      return false;
+    }
+  }
+  if (attachments.first_listeners && !attachments.first_listeners(node, error)) {
+    return false;
+  }
+  if (scenario_) {
+    if (Uart* uart = node.uart()) {
+      scenario_->hear_wire(*uart);
+    }
+  }
+  // After the scenario, which hears a report's last byte before the report does.
+  report_ = std::make_unique<node::RunReport>(node);
+  if (scenario_) {
+    scenario_->hear_reports(*report_);
+  }
+  return !attachments.later_listeners ||
+         attachments.later_listeners(node, *report_, scenario_.get(), error);
 }
 
 Session::~Session() = default;
@@ -102,7 +108,6 @@ bool Session::run_until(Picoseconds until) {
 }
 
 bool Session::run() {
-  TAVREL_CHECK(duration_.has_value(), "a session runs to its end only with a duration");
   if (node_->ended()) {
     return false;
   }
@@ -185,11 +190,11 @@ bool Session::change_setting(std::string_view key, std::string_view value, std::
   return node_->change_setting(key, value, error);
 }
 
-const sim::RunRecord& Session::record() {
+const sim::RunRecord& Session::record(sim::RunRecorder* recorder, bool figures) {
   TAVREL_CHECK(node_->ended(), "a run's record is made only once it has ended");
   if (!record_) {
     report_->finish(node_->board().pacer().wall_seconds());
-    record_ = record_run(*node_, *report_, nullptr, scenario_.get());
+    record_ = record_run(*node_, *report_, recorder, scenario_.get(), figures);
   }
   return *record_;
 }
@@ -205,7 +210,9 @@ std::optional<RunSpec> scenario_spec(const std::string& path, std::optional<Pico
   RunSpec run_spec;
   run_spec.seed = loaded->seed.value_or(1);
   run_spec.duration = duration ? duration : loaded->duration;
-  run_spec.settings = loaded->inputs;
+  for (const SettingAssignment& input : loaded->inputs) {
+    run_spec.settings.assign(input);
+  }
   run_spec.scenario = std::make_shared<const sim::Scenario>(std::move(*loaded));
   return run_spec;
 }

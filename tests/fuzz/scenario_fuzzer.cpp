@@ -72,7 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     previous = step.at;
     if (step.kind == ScenarioStep::Kind::set) {
       const SettingDefinition* declared = registry().find(step.key);
-      require(declared != nullptr && changeable(step.key) && !declared->validate(step.value));
+      require(declared != nullptr && changeable(step.key) && !declared->validate(step.value.text));
     }
   }
   for (const ScenarioExpectation& expectation : scenario->expectations) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -37,11 +38,15 @@ nlohmann::json command_line_figures(const std::vector<std::string>& options) {
   return run_figures(nlohmann::json::parse(read_file(dir.path("stats.json"))));
 }
 
-RunSpec spec_of(std::uint64_t seed, Picoseconds duration, std::vector<std::string> settings) {
+RunSpec spec_of(std::uint64_t seed, Picoseconds duration,
+                const std::vector<std::string>& settings) {
   RunSpec spec;
   spec.seed = seed;
   spec.duration = duration;
-  spec.settings = std::move(settings);
+  for (const std::string& assignment : settings) {
+    std::string error;
+    EXPECT_TRUE(spec.set(assignment, &error)) << error;
+  }
   return spec;
 }
 
@@ -115,10 +120,33 @@ INSTANTIATE_TEST_SUITE_P(
 // --- refusals ------------------------------------------------------------------------------------
 
 TEST(SessionSpec, ABadSettingIsOneLineNamingIt) {
+  for (const char* assignment : {"adc1.cde=1", "adc1.code=sine:amp=1", "adc1.fault=nack@2s..1s"}) {
+    RunSpec spec;
+    std::string error;
+    EXPECT_FALSE(spec.set(assignment, &error)) << assignment;
+    const std::string key = std::string(assignment).substr(0, std::string(assignment).find('='));
+    EXPECT_NE(error.find(key), std::string::npos) << error;
+    EXPECT_EQ(error.find('\n'), std::string::npos);
+  }
+}
+
+// A CSV file is read once, when its setting is parsed: the node is built from the rows read then,
+// whatever happens to the file afterwards.
+TEST(SessionSpec, ACsvInputIsReadOnceWhenItsSettingIsParsed) {
+  TempDir dir;
+  const std::string csv = dir.path("code.csv");
+  {
+    std::ofstream file(csv);
+    file << "0,4660\n";
+  }
+  RunSpec spec = spec_of(1, kSecond, {"adc1.code=csv:" + csv});
+  ASSERT_EQ(std::remove(csv.c_str()), 0);
+  auto run = make(spec);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->run());
   std::string error;
-  EXPECT_FALSE(Session::create(spec_of(1, kSecond, {"adc1.cde=1"}), &tavrel_firmware_main, &error));
-  EXPECT_NE(error.find("adc1.cde"), std::string::npos) << error;
-  EXPECT_EQ(error.find('\n'), std::string::npos);
+  // 4660 is 0x1234, the converter's result register as the firmware reads it.
+  EXPECT_EQ(run->read("raw_adc_1", &error), 4660.0) << error;
 }
 
 struct WriteCase {

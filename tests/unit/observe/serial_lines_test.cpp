@@ -16,7 +16,10 @@ struct Case {
   std::size_t longest;
   std::vector<std::string> lines; // in the order they ended
   std::string partial;            // what is left under way
+  sim::SerialLines::Ends ends = sim::SerialLines::Ends::dropped;
 };
+
+constexpr auto kKept = sim::SerialLines::Ends::kept;
 
 void PrintTo(const Case& c, std::ostream* out) {
   *out << c.name;
@@ -26,7 +29,7 @@ class SerialLinesCases : public ::testing::TestWithParam<Case> {};
 
 TEST_P(SerialLinesCases, EndAtEachLineFeed) {
   const Case& c = GetParam();
-  sim::SerialLines lines(c.longest);
+  sim::SerialLines lines(c.longest, c.ends);
   std::vector<std::string> ended;
   for (const char byte : c.bytes) {
     if (lines.put(static_cast<std::uint8_t>(byte))) {
@@ -47,7 +50,10 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"cr_inside_is_kept", "a\rb\r\n", 100, {"a\rb"}, ""},
                       // Cut at 3 bytes: the CR is among those dropped, the LF still ends it.
                       Case{"long_line_cut", "abcdef\r\nz\n", 3, {"abc", "z"}, ""},
-                      Case{"nothing", "", 100, {}, ""}),
+                      Case{"nothing", "", 100, {}, ""},
+                      // Kept ends: every byte as it was sent, for a presentation to write.
+                      Case{"kept_crlf", "a\r\n\nb\r", 100, {"a\r\n", "\n"}, "b\r", kKept},
+                      Case{"kept_long_line_cut", "abcdef\n", 3, {"abc"}, "", kKept}),
     [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
 
 TEST(SerialLines, AnUnfinishedLineEndsAsIfItsLineFeedHadCome) {
@@ -59,6 +65,15 @@ TEST(SerialLines, AnUnfinishedLineEndsAsIfItsLineFeedHadCome) {
   lines.end_partial();
   EXPECT_EQ(lines.line(), "last");
   EXPECT_EQ(lines.partial(), "");
+}
+
+TEST(SerialLines, AnUnfinishedLineWithItsEndsKeptIsWhatWasSent) {
+  sim::SerialLines lines(100, kKept);
+  for (const char byte : std::string("last\r")) {
+    lines.put(static_cast<std::uint8_t>(byte));
+  }
+  lines.end_partial();
+  EXPECT_EQ(lines.line(), "last\r");
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 namespace tavrel::sim {
 namespace {
@@ -17,6 +18,15 @@ ScenarioContext context(std::optional<Picoseconds> duration_override = std::null
 }
 
 const std::string kRunForYaml = "run: {duration: 5s}\n";
+
+// The scenario's inputs as KEY=VALUE texts, in the file's order.
+std::vector<std::string> assignments(const Scenario& scenario) {
+  std::vector<std::string> texts;
+  for (const SettingAssignment& input : scenario.inputs) {
+    texts.push_back(input.text());
+  }
+  return texts;
+}
 
 std::optional<Scenario> parse(const std::string& text, std::string* error,
                               const ScenarioContext& with = context()) {
@@ -47,7 +57,8 @@ TEST(ScenarioParse, AGoodFileBecomesItsRunInputsStepsInTimeOrderAndExpectations)
   EXPECT_EQ(scenario->duration, 6 * kSecond);
   EXPECT_EQ(scenario->seed, 42U);
   EXPECT_EQ(scenario->speed, 1.0);
-  EXPECT_EQ(scenario->inputs, (std::vector<std::string>{"adc1.code=1234", "i2c.timeout=5ms"}));
+  EXPECT_EQ(assignments(*scenario),
+            (std::vector<std::string>{"adc1.code=1234", "i2c.timeout=5ms"}));
 
   // Sorted by time, file order kept at equal times.
   ASSERT_EQ(scenario->steps.size(), 4U);
@@ -55,7 +66,7 @@ TEST(ScenarioParse, AGoodFileBecomesItsRunInputsStepsInTimeOrderAndExpectations)
   EXPECT_EQ(scenario->steps[0].at, 2 * kSecond);
   EXPECT_EQ(scenario->steps[0].word, 7U);
   EXPECT_EQ(scenario->steps[1].key, "hdc1010.fault");
-  EXPECT_EQ(scenario->steps[1].value, "nack");
+  EXPECT_EQ(scenario->steps[1].value.text, "nack");
   EXPECT_EQ(scenario->steps[2].kind, ScenarioStep::Kind::serial_reader);
   EXPECT_FALSE(scenario->steps[2].attach);
   EXPECT_EQ(scenario->steps[3].key, "opt3001.lux");
@@ -334,7 +345,7 @@ TEST(ScenarioParse, AFewAliasesAndOpenWindowsAreFine) {
                                      "expect: [{reports: ..2s, at_least: 1}]\n",
                               &error);
   ASSERT_TRUE(scenario) << error;
-  EXPECT_EQ(scenario->inputs, (std::vector<std::string>{"adc1.code=1200", "adc2.code=1200"}));
+  EXPECT_EQ(assignments(*scenario), (std::vector<std::string>{"adc1.code=1200", "adc2.code=1200"}));
   ASSERT_EQ(scenario->expectations.size(), 1U);
   EXPECT_EQ(scenario->expectations[0].from, 0);
   EXPECT_EQ(scenario->expectations[0].until, 2 * kSecond);

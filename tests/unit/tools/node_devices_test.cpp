@@ -31,6 +31,12 @@ constexpr std::uint8_t kAdc1 = 0x49;
 constexpr std::uint8_t kAdc2 = 0x48;
 constexpr Picoseconds kPeriod860 = 1'162'790'698;
 
+bool change_with(const SettingsRegistry& registry, node::NodeDevices& devices, std::string_view key,
+                 std::string_view text, std::string* error) {
+  const std::optional<SettingValue> value = registry.parse(key, text, error);
+  return value && change_device_setting(devices, key, *value, 1, error);
+}
+
 class NodeDeviceAssembly : public ::testing::Test {
 protected:
   NodeDeviceAssembly() { register_device_settings(registry); }
@@ -57,6 +63,12 @@ protected:
 
   SettingsRegistry registry;
   Settings settings{registry};
+
+  // A change as the node makes one: parsed by the registry, then applied.
+  bool change(node::NodeDevices& devices, std::string_view key, std::string_view text,
+              std::string* error) const {
+    return change_with(registry, devices, key, text, error);
+  }
   Timeline timeline;
   std::map<int, EdgeLog> lines;
 };
@@ -293,7 +305,7 @@ TEST_F(NodeDeviceAssembly, InputsChangedMidRunReachTheNextSample) {
     ASSERT_EQ(write_register(*devices.by_address.at(0x44), 0x01, 0xC410), BusResponse::ack);
     EXPECT_EQ(probe(devices, local, c.what), c.before);
     std::string error;
-    ASSERT_TRUE(change_device_setting(devices, c.key, c.value, 1, &error)) << error;
+    ASSERT_TRUE(change(devices, c.key, c.value, &error)) << error;
     EXPECT_EQ(probe(devices, local, c.what), c.after);
   }
 }
@@ -305,7 +317,7 @@ TEST_F(NodeDeviceAssembly, AMeasurementUnderWayKeepsWhatItSampled) {
   ASSERT_EQ(write_bytes(hdc, {0x00}), BusResponse::ack);
   timeline.advance_to(3 * kMillisecond);
   std::string error;
-  ASSERT_TRUE(change_device_setting(devices, "hdc1010.temperature_c", "40", 1, &error)) << error;
+  ASSERT_TRUE(change(devices, "hdc1010.temperature_c", "40", &error)) << error;
   timeline.advance_to(15 * kMillisecond);
   EXPECT_EQ(read_bytes(hdc, 2).bytes, (Bytes{0x64, 0xD9})) << "sampled at the trigger: 25 degrees";
 }
@@ -317,17 +329,17 @@ TEST_F(NodeDeviceAssembly, FaultChangesReplaceThePlanOfOneDevice) {
   std::string error;
   timeline.advance_to(kSecond);
   // Window times are absolute: a window already over changes nothing.
-  ASSERT_TRUE(change_device_setting(devices, "opt3001.fault", "nack@0s..500ms", 1, &error));
+  ASSERT_TRUE(change(devices, "opt3001.fault", "nack@0s..500ms", &error));
   EXPECT_EQ(write_bytes(opt, {0x7F}), BusResponse::ack);
-  ASSERT_TRUE(change_device_setting(devices, "opt3001.fault", "nack", 1, &error));
+  ASSERT_TRUE(change(devices, "opt3001.fault", "nack", &error));
   EXPECT_EQ(write_bytes(opt, {0x7F}), BusResponse::nack);
   EXPECT_EQ(write_bytes(hdc, {0xFF}), BusResponse::ack) << "the other parts keep their plans";
-  ASSERT_TRUE(change_device_setting(devices, "opt3001.fault", "none", 1, &error));
+  ASSERT_TRUE(change(devices, "opt3001.fault", "none", &error));
   EXPECT_EQ(write_bytes(opt, {0x7F}), BusResponse::ack);
 
   // A converter's fault reaches its ready line as well as its overlay.
   run_converter(*devices.by_address.at(kAdc2));
-  ASSERT_TRUE(change_device_setting(devices, "adc2.fault", "quiet", 1, &error));
+  ASSERT_TRUE(change(devices, "adc2.fault", "quiet", &error));
   timeline.advance_to(timeline.now() + 3 * kPeriod860);
   EXPECT_TRUE(lines.at(31).edges().empty());
 }
@@ -339,19 +351,31 @@ TEST_F(NodeDeviceAssembly, ChangesThatCannotApplyAreRefusedNamingTheKey) {
     const char* value;
     const char* message;
   } cases[] = {
-      {"adc1.gain", "2", "setting adc1.gain: not a device setting"},
-      {"serial.fail_opens", "1", "setting serial.fail_opens: not a device setting"},
-      {"hdc1010.fault", "quiet", "setting hdc1010.fault: 'quiet' is not a fault for this device"},
-      {"opt3001.lux", "bright", "setting opt3001.lux: 'bright'"},
+      {"hdc1010.fault", "quiet",
+       "setting hdc1010.fault='quiet': 'quiet' is not a fault for this device"},
+      {"opt3001.lux", "bright", "setting opt3001.lux='bright': 'bright'"},
   };
   for (const auto& c : cases) {
     std::string error;
-    EXPECT_FALSE(change_device_setting(devices, c.key, c.value, 1, &error)) << c.key;
+    EXPECT_FALSE(change(devices, c.key, c.value, &error)) << c.key;
     EXPECT_TRUE(error.starts_with(c.message)) << error;
   }
-  node::NodeDevices none;
+  // Keys of other parts of the node, whatever their value.
+  for (const char* key : {"adc1.gain", "serial.fail_opens"}) {
+    std::string error;
+    EXPECT_FALSE(change_device_setting(devices, key, SettingValue{"1", {}}, 1, &error));
+    EXPECT_EQ(error, std::string("setting ") + key + ": not a device setting");
+  }
+  // A value parsed for another key of the part is refused, not misread.
   std::string error;
-  EXPECT_FALSE(change_device_setting(none, "adc1.fault", "nack", 1, &error));
+  const std::optional<SettingValue> lux = registry.parse("opt3001.lux", "100", &error);
+  ASSERT_TRUE(lux) << error;
+  EXPECT_FALSE(change_device_setting(devices, "opt3001.fault", *lux, 1, &error));
+  EXPECT_EQ(error, "setting opt3001.fault: the value was not parsed as a fault plan");
+  node::NodeDevices none;
+  const std::optional<SettingValue> nack = registry.parse("adc1.fault", "nack", &error);
+  ASSERT_TRUE(nack) << error;
+  EXPECT_FALSE(change_device_setting(none, "adc1.fault", *nack, 1, &error));
   EXPECT_EQ(error, "setting adc1.fault: the node was built without its devices");
 }
 
@@ -453,14 +477,14 @@ TEST(APartsTableOfInputs, TheAddedRowReachesTheModelAtBuildAndWhileItRuns) {
   I2cDevice& gauge = *devices.by_address.at(0x21);
   EXPECT_EQ(read_register(gauge, 0x00), 0x0321) << "the raw input, set from its setting";
 
-  ASSERT_TRUE(change_device_setting(devices, "gauge.level_raw", "0x4321", 1, &error)) << error;
+  ASSERT_TRUE(change_with(registry, devices, "gauge.level_raw", "0x4321", &error)) << error;
   EXPECT_EQ(read_register(gauge, 0x00), 0x4321);
-  ASSERT_TRUE(change_device_setting(devices, "gauge.level_raw", "", 1, &error)) << error;
+  ASSERT_TRUE(change_with(registry, devices, "gauge.level_raw", "", &error)) << error;
   EXPECT_EQ(read_register(gauge, 0x00), 100) << "emptied, the level is read again";
-  ASSERT_TRUE(change_device_setting(devices, "gauge.level", "250", 1, &error)) << error;
+  ASSERT_TRUE(change_with(registry, devices, "gauge.level", "250", &error)) << error;
   EXPECT_EQ(read_register(gauge, 0x00), 250) << "the other input kept its own row";
-  EXPECT_FALSE(change_device_setting(devices, "gauge.level_raw", "bright", 1, &error));
-  EXPECT_TRUE(error.starts_with("setting gauge.level_raw: 'bright'")) << error;
+  EXPECT_FALSE(change_with(registry, devices, "gauge.level_raw", "bright", &error));
+  EXPECT_TRUE(error.starts_with("setting gauge.level_raw='bright': 'bright'")) << error;
 }
 
 } // namespace

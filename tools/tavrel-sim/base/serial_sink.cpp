@@ -1,6 +1,7 @@
 #include "tools/tavrel-sim/base/serial_sink.h"
 
 #include "board/quote.h"
+#include "observe/serial_lines.h"
 #include "tools/tavrel-sim/base/progress.h"
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <thread>
 
 namespace tavrel::sim {
@@ -36,22 +38,16 @@ public:
         write("-- the node's serial port (eUSCI_A0, 115200 baud) --\n");
       }
     }
-    if (at_line_start_) {
-      at_line_start_ = false;
-      line_.clear();
-      if (presentation_.timestamps) {
-        char stamp[40];
-        std::snprintf(stamp, sizeof stamp, "[%s] ", format_duration(left_wire).c_str());
-        line_ = stamp;
-      }
+    if (lines_.partial().empty()) {
+      line_began_ = left_wire;
     }
-    line_.push_back(static_cast<char>(byte));
-    if (byte == '\n') {
+    if (lines_.put(byte)) {
       end_line();
     }
   }
   void finish() override {
-    if (!at_line_start_) {
+    if (!lines_.partial().empty()) {
+      lines_.end_partial();
       end_line();
     }
     if (hidden_ > 0) {
@@ -80,8 +76,15 @@ private:
     }
     out_.flush();
   }
+  // The line just ended, stamped with the time its first byte left the wire when asked.
   void end_line() {
-    at_line_start_ = true;
+    line_.clear();
+    if (presentation_.timestamps) {
+      char stamp[40];
+      std::snprintf(stamp, sizeof stamp, "[%s] ", format_duration(line_began_).c_str());
+      line_ = stamp;
+    }
+    line_ += lines_.line();
     const std::size_t limit = presentation_.shown_lines;
     if (limit == 0 || shown_ < limit) {
       ++shown_;
@@ -110,8 +113,9 @@ private:
   bool flush_lines_;
   SerialPresentation presentation_;
   bool started_ = false;
-  bool at_line_start_ = true;
-  std::string line_;
+  SerialLines lines_{std::numeric_limits<std::size_t>::max(), SerialLines::Ends::kept};
+  Picoseconds line_began_ = 0;
+  std::string line_; // as written: the stamp and the line's bytes
   std::uint64_t shown_ = 0;
   std::uint64_t hidden_ = 0;
   std::deque<std::string> last_lines_;

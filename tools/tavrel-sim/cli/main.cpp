@@ -48,7 +48,8 @@ int run_one(const tavrel::sim::Options& options, bool listing,
   for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     std::signal(signal_number, on_stop_signal);
   }
-  const std::unique_ptr<Session> session = start_session(options, &error, &status);
+  const std::unique_ptr<Session> session =
+      start_session(options, &tavrel_firmware_main, &error, &status);
   if (!session) {
     std::fprintf(stderr, "tavrel-sim: error: %s\n", error.c_str());
     if (listing) {
@@ -63,8 +64,8 @@ int run_one(const tavrel::sim::Options& options, bool listing,
   if (g_stop_signalled != 0) {
     tavrel::Board::request_interrupt();
   }
-  run_session(*session, &tavrel_firmware_main);
-  g_last_end = session->node->board().end_reason();
+  run_session(*session);
+  g_last_end = session->node().board().end_reason();
   const int ended = finish_session(*session);
   if (record != nullptr && session->record) {
     *record = *session->record;
@@ -98,17 +99,10 @@ int run_program(int argc, char** argv) {
   return run_one(parsed.options, /*listing=*/false, nullptr);
 }
 
-// The firmware's writable data as the program loaded it, captured by a run server before any run.
-tavrel::TaskMemory& firmware_image() {
-  static tavrel::TaskMemory image;
-  return image;
-}
-
-// Before each run of a run server's worker: the firmware's data as the program loaded it. The
-// rest of what a run changes is the node's, gone with it, or the process's, which the server puts
-// back itself.
+// Before each run of a run server's worker. Every run's session starts from the firmware's data
+// as the program loaded it (session/session.h); the rest of what a run changes is the node's,
+// gone with it, or the process's, which the server puts back itself.
 void prepare_run() {
-  firmware_image().restore_snapshot();
   g_last_end = tavrel::RunEnd::running;
 }
 
@@ -132,7 +126,7 @@ int main(int argc, char** argv) {
     // Built once here, the settings' table is every run's from the start.
     tavrel::node::settings_registry();
     std::string error;
-    if (!tavrel::node::capture_firmware_image(firmware_image(), &error)) {
+    if (!tavrel::session::Session::capture_firmware_image(&error)) {
       std::fprintf(stderr, "tavrel-sim: run server: %s\n", error.c_str());
       return 1;
     }

@@ -343,9 +343,9 @@ std::optional<std::string> merge_scenarios(const CLI::App& app, const GivenTexts
     if (app.count("--speed") == 0) {
       merged.speed = scenario.speed.value_or(0);
     }
-    std::vector<std::string> assigned = scenario.inputs;
-    assigned.insert(assigned.end(), given.assignments.begin(), given.assignments.end());
-    merged.assignments = assigned;
+    std::vector<SettingAssignment> assigned = scenario.inputs;
+    assigned.insert(assigned.end(), common.assignments.begin(), common.assignments.end());
+    merged.assignments = std::move(assigned);
     if (auto problem = read_host_options(given.host, merged.duration, &merged.host)) {
       return several ? path + ": " + *problem : *problem;
     }
@@ -374,13 +374,14 @@ std::optional<std::string> read_given(const CLI::App& app, const GivenTexts& giv
   std::string error;
   options.speed = *Pacer::parse_speed(given.speed, &error);
   options.serial = *parse_serial_sink(given.serial, &error);
-  Settings probe(registry);
+  options.assignments.clear();
   for (const std::string& assignment : given.assignments) {
-    if (!probe.assign(assignment, &error)) {
+    auto accepted = registry.parse(assignment, &error);
+    if (!accepted) {
       return "--set: " + error;
     }
+    options.assignments.push_back(std::move(*accepted));
   }
-  options.assignments = given.assignments;
   if (!options.plot_path.empty() && !Plot::format_of(options.plot_path)) {
     return "--plot: " + quote_excerpt(options.plot_path) + " must end in .svg or .png";
   }

@@ -23,7 +23,8 @@ struct Options {
   std::optional<Picoseconds> duration;
   double speed = 1.0; // 0 = as fast as possible
   std::uint64_t seed = 1;
-  std::vector<std::string> assignments; // --set KEY=VALUE, validated
+  // --set KEY=VALUE, parsed once (a scenario's inputs before them): what the node is built from.
+  std::vector<SettingAssignment> assignments;
   bool stats = false;
   bool stats_verbose = false;  // --stats=verbose: also how the simulator ran the node
   std::string stats_json_path; // --stats-json FILE: the run report as one JSON object

@@ -119,19 +119,7 @@ std::optional<int> open_junit(const std::vector<Options>& runs, OutputSet& outpu
   const Options& first = runs.front();
   junit = &outputs.declare_whole("--junit", first.junit_path);
   for (const Options& options : runs) {
-    outputs.declare_input("--scenario", options.scenario->path);
-    for (const std::string& assignment : options.assignments) {
-      const std::size_t equals = assignment.find('=');
-      const std::string value = assignment.substr(equals + 1);
-      if (value.starts_with("csv:")) {
-        outputs.declare_input("--set " + assignment.substr(0, equals), value.substr(4));
-      }
-    }
-    for (const ScenarioStep& step : options.scenario->steps) {
-      if (step.kind == ScenarioStep::Kind::set && step.value.starts_with("csv:")) {
-        outputs.declare_input("--scenario's step " + step.key, step.value.substr(4));
-      }
-    }
+    declare_run_inputs(options, outputs);
   }
   if (first.serial.kind == SerialSinkChoice::Kind::stdout_stream) {
     outputs.standard_output("--serial");

@@ -79,25 +79,8 @@ std::optional<Declared> declare_outputs(const Options& options, Session& session
   if (!options.junit_path.empty()) {
     session.junit = &outputs.declare_whole("--junit", options.junit_path);
   }
-  // What the run reads, which no output may overwrite.
-  const auto csv_input = [&outputs](const std::string& option, std::string_view value) {
-    constexpr std::string_view kCsv = "csv:";
-    if (value.starts_with(kCsv)) {
-      outputs.declare_input(option, std::string(value.substr(kCsv.size())));
-    }
-  };
-  for (const std::string& assignment : options.assignments) {
-    const std::size_t equals = assignment.find('=');
-    csv_input("--set " + assignment.substr(0, equals),
-              std::string_view(assignment).substr(equals + 1));
-  }
+  declare_run_inputs(options, outputs);
   if (options.scenario) {
-    outputs.declare_input("--scenario", options.scenario->path);
-    for (const ScenarioStep& step : options.scenario->steps) {
-      if (step.kind == ScenarioStep::Kind::set) {
-        csv_input("--scenario's step " + step.key, step.value);
-      }
-    }
     // The verdict goes to stderr.
     outputs.claim_standard_error("--scenario");
   }
@@ -116,13 +99,10 @@ std::optional<Declared> declare_outputs(const Options& options, Session& session
   return declared;
 }
 
-// The node with its trace and waveform writers.
-bool build_node(const Options& options, const Settings& settings, const Declared& declared,
-                Session& session, std::string* error) {
-  node::RunOptions run;
-  run.seed = options.seed;
-  run.speed = options.speed;
-  run.duration = options.duration;
+// The trace's stream and the waveform's writer, which the node is built with.
+void make_writers(const Options& options, const Declared& declared, Session& session,
+                  session::Attachments& attachments) {
+  attachments.speed = options.speed;
   if (declared.vcd != nullptr) {
     session.vcd = std::make_unique<VcdWriter>(
         *declared.vcd,
@@ -130,28 +110,14 @@ bool build_node(const Options& options, const Settings& settings, const Declared
   }
   if (declared.trace != nullptr) {
     session.trace_buffer = std::make_unique<OutputStreambuf>(*declared.trace);
-  }
-  if (session.trace_buffer) {
     session.trace_stream = std::make_unique<std::ostream>(session.trace_buffer.get());
-    run.trace_out = session.trace_stream.get();
-    run.trace_out_is_file = true;
+    attachments.trace_out = session.trace_stream.get();
+    attachments.trace_out_is_file = true;
   }
-  try {
-    session.node = node::Node::build(settings, run);
-  } catch (const std::exception& failure) {
-    // A device input that passed validation but cannot be read now (a CSV file changed since).
-    *error = failure.what();
-    return false;
-  }
-  return true;
 }
 
-// The serial sink and the scenario, and everything that hears the wire and the reports, in the
-// order they must hear them; the hooks that poll the sink and draw the progress line.
-bool attach_listeners(const Options& options, const Declared& declared, Session& session,
-                      std::string* error) {
-  node::Node& node = *session.node;
-  // On a terminal a person reads the port: say what it is, and keep a fast run from flooding.
+// On a terminal a person reads the port: say what it is, and keep a fast run from flooding.
+SerialPresentation presentation_of(const Options& options) {
   SerialPresentation presentation;
   presentation.timestamps = options.serial_timestamps;
   if (options.serial.kind == SerialSinkChoice::Kind::stdout_stream &&
@@ -161,67 +127,50 @@ bool attach_listeners(const Options& options, const Declared& declared, Session&
       presentation.shown_lines = kLinesShownOfAFastRun;
     }
   }
-  session.sink =
-      open_serial_sink(options.serial, declared.serial, options.speed != 0, presentation, error);
-  if (!session.sink) {
-    return false;
-  }
-  SerialSink* sink = session.sink.get();
-  Session* self = &session;
-  if (options.scenario) {
-    session.scenario = ScenarioRun::start(
-        options.scenario, node, [self](bool attach) { self->serial_attached = attach; }, error);
-    if (!session.scenario) {
-      return false;
-    }
-  }
-  if (Uart* node_uart = node.uart()) {
-    // The wire's subscribers in this order: the sink, the waveform, the scenario, then the run
-    // report (whose reports the scenario hears after the report's last byte) and the run page.
-    // Bytes nobody takes cost nothing: --serial none subscribes no sink.
-    Uart& uart = *node_uart;
-    if (!sink->discards()) {
-      uart.sent().subscribe(
+  return presentation;
+}
+
+// The wire's first listeners, before the scenario's: the sink, then the waveform. Bytes nobody
+// takes cost nothing: --serial none subscribes no sink.
+bool hear_wire_first(node::Node& node, Session& session) {
+  if (Uart* uart = node.uart()) {
+    if (!session.sink->discards()) {
+      uart->sent().subscribe(
           [](void* context, const Uart::WireByte& wire) {
             Session& session = *static_cast<Session*>(context);
             if (session.serial_attached) {
               session.sink->put(wire.byte, wire.left_wire);
             }
           },
-          self);
+          &session);
     }
     if (session.vcd) {
-      session.vcd->attach_serial(uart);
-    }
-    if (session.scenario) {
-      session.scenario->hear_wire(uart);
-    }
-  }
-  session.report = std::make_unique<node::RunReport>(node);
-  if (session.scenario) {
-    session.scenario->hear_reports(*session.report);
-  }
-  if (session.vcd) {
-    session.vcd->attach(node);
-  }
-  node.board().add_host_hook([sink] { sink->poll(); });
-  {
-    const bool every_line_on_the_terminal =
-        options.serial.kind == SerialSinkChoice::Kind::stdout_stream &&
-        presentation.shown_lines == 0 && same_terminal(STDOUT_FILENO, STDERR_FILENO);
-    if (progress_wanted(options.speed, every_line_on_the_terminal)) {
-      session.progress = std::make_unique<ProgressLine>(options.duration);
-      ProgressLine* progress = session.progress.get();
-      Board* board = &node.board();
-      board->add_host_hook(
-          [progress, board] { progress->update(board->now(), board->pacer().wall_seconds()); });
+      session.vcd->attach_serial(*uart);
     }
   }
   return true;
 }
 
+// The hooks that poll the sink and draw the progress line.
+void add_host_hooks(const Options& options, const SerialPresentation& presentation,
+                    node::Node& node, Session& session) {
+  SerialSink* sink = session.sink.get();
+  node.board().add_host_hook([sink] { sink->poll(); });
+  const bool every_line_on_the_terminal =
+      options.serial.kind == SerialSinkChoice::Kind::stdout_stream &&
+      presentation.shown_lines == 0 && same_terminal(STDOUT_FILENO, STDERR_FILENO);
+  if (progress_wanted(options.speed, every_line_on_the_terminal)) {
+    session.progress = std::make_unique<ProgressLine>(options.duration);
+    ProgressLine* progress = session.progress.get();
+    Board* board = &node.board();
+    board->add_host_hook(
+        [progress, board] { progress->update(board->now(), board->pacer().wall_seconds()); });
+  }
+}
+
 // The recorder the plot and the run page are drawn from, and the plot's drawing.
-bool attach_pictures(const Options& options, const Declared& declared, Session& session,
+bool attach_pictures(const Options& options, const Declared& declared, node::Node& node,
+                     node::RunReport& report, ScenarioRun* scenario, Session& session,
                      std::string* error) {
   if (declared.plot != nullptr) {
     session.plot = Plot::start(options.plot_path, error);
@@ -234,40 +183,70 @@ bool attach_pictures(const Options& options, const Declared& declared, Session& 
   if (declared.plot == nullptr && declared.page == nullptr) {
     return true;
   }
-  session.recorder = RunRecorder::attach(*session.node, *session.report,
-                                         {options.duration, declared.page != nullptr}, error);
+  session.recorder =
+      RunRecorder::attach(node, report, {options.duration, declared.page != nullptr}, error);
   if (!session.recorder) {
     return false;
   }
-  if (declared.page != nullptr && options.scenario) {
+  if (declared.page != nullptr && scenario != nullptr) {
     RunRecorder* recorder = session.recorder.get();
     for (const Picoseconds at : page_instants(*options.scenario)) {
       recorder->note_instant(at);
     }
-    session.scenario->on_first_seen(
+    scenario->on_first_seen(
         [recorder](std::size_t, Picoseconds at) { recorder->note_instant(at); });
   }
   return true;
 }
 
+// The library's session with the tool's listeners: the sink and the waveform on the wire before
+// the scenario, then after the run report the waveform's other signals, the host hooks and the
+// recorder (session/session.h gives the order).
+bool start_node(const Options& options, const Declared& declared, int (*firmware_main)(),
+                Session& session, std::string* error) {
+  session::Attachments attachments;
+  make_writers(options, declared, session, attachments);
+  const SerialPresentation presentation = presentation_of(options);
+  session.sink =
+      open_serial_sink(options.serial, declared.serial, options.speed != 0, presentation, error);
+  if (!session.sink) {
+    return false;
+  }
+  Session* self = &session;
+  attachments.serial_reader = [self](bool attach) { self->serial_attached = attach; };
+  attachments.first_listeners = [self](node::Node& node, std::string*) {
+    return hear_wire_first(node, *self);
+  };
+  attachments.later_listeners = [&](node::Node& node, node::RunReport& report,
+                                    ScenarioRun* scenario, std::string* failure) {
+    if (self->vcd) {
+      self->vcd->attach(node);
+    }
+    add_host_hooks(options, presentation, node, *self);
+    return attach_pictures(options, declared, node, report, scenario, *self, failure);
+  };
+  session.run_of_node =
+      session::Session::create(run_spec_of(options), firmware_main, error, attachments);
+  return session.run_of_node != nullptr;
+}
+
 // The outputs made from the run's record: --stats-json, the run page, JUnit and the plot. False
 // when one of them could not be made (a line on stderr says why).
-bool write_record_outputs(Session& session) {
-  const RunRecord& record = session.run;
+bool write_record_outputs(Session& session, const RunRecord& record) {
   const Options& options = session.options;
   const Scenario* scenario = options.scenario ? &*options.scenario : nullptr;
   if (session.stats_json != nullptr) {
     nlohmann::ordered_json figures = record.figures;
     // The simulator's own bookkeeping beside the node's figures, as wall_s is: how much work
     // fast-forward saved (0 with kernel.fast_forward=off).
-    figures["fast_forward_rounds"] = session.node->kernel().rounds_skipped();
+    figures["fast_forward_rounds"] = session.node().kernel().rounds_skipped();
     session.stats_json->write(figures.dump(2) + "\n");
   }
   if (session.page != nullptr) {
     session.page->write(
         run_page(record, {options.command_line, options.seed, options.duration, scenario}));
   }
-  if (session.scenario) {
+  if (scenario != nullptr) {
     session.record = record_of(*scenario, record.outcomes, record.cut_short, record.end);
     if (session.junit != nullptr) {
       session.junit->write(junit_xml({*session.record}));
@@ -287,32 +266,58 @@ bool write_record_outputs(Session& session) {
 
 } // namespace
 
-std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status) {
+void declare_run_inputs(const Options& options, OutputSet& outputs) {
+  const auto csv_input = [&outputs](const std::string& option, std::string_view value) {
+    constexpr std::string_view kCsv = "csv:";
+    if (value.starts_with(kCsv)) {
+      outputs.declare_input(option, std::string(value.substr(kCsv.size())));
+    }
+  };
+  for (const SettingAssignment& assignment : options.assignments) {
+    csv_input("--set " + assignment.key, assignment.value.text);
+  }
+  if (options.scenario) {
+    outputs.declare_input("--scenario", options.scenario->path);
+    for (const ScenarioStep& step : options.scenario->steps) {
+      if (step.kind == ScenarioStep::Kind::set) {
+        csv_input("--scenario's step " + step.key, step.value.text);
+      }
+    }
+  }
+}
+
+session::RunSpec run_spec_of(const Options& options) {
+  session::RunSpec run_spec;
+  run_spec.seed = options.seed;
+  run_spec.duration = options.duration;
+  for (const SettingAssignment& assignment : options.assignments) {
+    run_spec.settings.assign(assignment);
+  }
+  run_spec.host_writes = options.host.writes;
+  run_spec.scenario = options.scenario;
+  return run_spec;
+}
+
+std::unique_ptr<Session> start_session(const Options& options, int (*firmware_main)(),
+                                       std::string* error, int* status) {
   *status = kExitCannotStart;
   auto session = std::make_unique<Session>();
   session->options = options;
-  const auto settings = node::settings_from(options.assignments, error);
-  if (!settings) {
-    *status = kExitUsage;
-    return nullptr;
-  }
   const auto declared = declare_outputs(options, *session, error);
   if (!declared) {
     *status = kExitUsage;
     return nullptr;
   }
-  if (!build_node(options, *settings, *declared, *session, error) ||
-      !attach_listeners(options, *declared, *session, error) ||
-      !attach_pictures(options, *declared, *session, error)) {
+  if (!start_node(options, *declared, firmware_main, *session, error)) {
     return nullptr;
   }
-  node::Node& node = *session->node;
+  node::Node& node = session->node();
   OutputSet& outputs = session->outputs;
   SerialSink* sink = session->sink.get();
   // It watches and serves the node that everything above assembled; its socket is the last thing
   // that may be refused before the files are created.
-  session->host =
-      DebugHost::start(options.host, node.board(), declared->watch, declared->dump, error);
+  session->host = DebugHost::start(options.host, node.board(), session->run_of_node->host_table(),
+                                   declared->watch, declared->dump, error);
   if (!session->host) {
     return nullptr;
   }
@@ -341,30 +346,29 @@ std::unique_ptr<Session> start_session(const Options& options, std::string* erro
   return session;
 }
 
-void run_session(Session& session, int (*firmware_main)()) {
+void run_session(Session& session) {
   if (!session.sink->wait_for_reader([] { return Board::interrupt_requested(); })) {
-    session.node->board().request_end(RunEnd::interrupted);
+    session.node().board().request_end(RunEnd::interrupted);
   }
-  session.node->run_firmware(firmware_main);
-  session.run_wall_seconds = session.node->board().pacer().wall_seconds();
-  session.report->finish(session.run_wall_seconds);
+  session.run_of_node->run();
+  session.run_wall_seconds = session.node().board().pacer().wall_seconds();
+  session.report().finish(session.run_wall_seconds);
 }
 
 int finish_session(Session& session) {
   // Whatever comes next on the terminal starts a line of its own.
   clear_progress_line();
-  Board& board = session.node->board();
-  session.report->finish(session.run_wall_seconds); // no-op after run_session
+  Board& board = session.node().board();
+  session.report().finish(session.run_wall_seconds); // no-op after run_session
   session.sink->finish();
   session.host->finish();
   if (session.vcd) {
     session.vcd->finish();
   }
   // The figures only for what is made from them.
-  session.run = session::record_run(*session.node, *session.report, session.recorder.get(),
-                                    session.scenario.get(),
-                                    session.stats_json != nullptr || session.page != nullptr);
-  bool all_written = write_record_outputs(session);
+  const RunRecord& record = session.run_of_node->record(
+      session.recorder.get(), session.stats_json != nullptr || session.page != nullptr);
+  bool all_written = write_record_outputs(session, record);
   for (OutputFile& output : session.outputs.files()) {
     output.close();
     if (output.failed() && !output.broken_pipe()) {
@@ -392,11 +396,11 @@ int finish_session(Session& session) {
   if (unsound) {
     return kExitHalted;
   }
-  if (session.scenario) {
+  if (ScenarioRun* scenario = session.scenario()) {
     // The scenario judges the run, its end included: a halt it expected is a pass.
-    const ScenarioRun::Verdict verdict = session.scenario->write_verdict(
-        session.run.outcomes, board.end_reason(), board.end_detail(), board.now(), std::cerr,
-        {session.options.verbose, session.listing});
+    const ScenarioRun::Verdict verdict =
+        scenario->write_verdict(record.outcomes, board.end_reason(), board.end_detail(),
+                                board.now(), std::cerr, {session.options.verbose, session.listing});
     std::cerr.flush();
     if (verdict == ScenarioRun::Verdict::failed) {
       return kExitScenarioFailed;
@@ -415,12 +419,7 @@ int finish_session(Session& session) {
 namespace {
 
 // The node's measurements as the host reads them at the end: what the run was for.
-void write_readings(std::ostream& out) {
-  std::string error;
-  const auto table = HostTable::resolve(&error);
-  if (!table) {
-    return; // a program without the sketch has no readings to show
-  }
+void write_readings(std::ostream& out, const HostTable& table) {
   out << "  readings:    ";
   const char* separator = " ";
   for (const std::string_view name : kReadingVariables) {
@@ -431,7 +430,7 @@ void write_readings(std::ostream& out) {
     const HostVariable& declared = kHostVariables[*variable];
     out << separator << name << " = "
         << format_host_value(declared.type,
-                             table->read(HostElement{static_cast<std::uint8_t>(*variable), 0}));
+                             table.read(HostElement{static_cast<std::uint8_t>(*variable), 0}));
     separator = ", ";
   }
   out << " (at the end)\n";
@@ -440,8 +439,8 @@ void write_readings(std::ostream& out) {
 } // namespace
 
 void write_summary(std::ostream& out, Session& session) {
-  Board& board = session.node->board();
-  kernel::Kernel& kernel = session.node->kernel();
+  Board& board = session.node().board();
+  kernel::Kernel& kernel = session.node().kernel();
   const double wall = session.run_wall_seconds;
   const double virtual_seconds = to_seconds(board.now());
   // What the run was and what the node did, in the node's terms; then, with --stats=verbose, how
@@ -461,8 +460,8 @@ void write_summary(std::ostream& out, Session& session) {
     out << "n/a\n";
   }
   out.unsetf(std::ios::floatfield);
-  write_readings(out);
-  if (const Uart* uart = session.node->uart()) {
+  write_readings(out, session.run_of_node->host_table());
+  if (const Uart* uart = session.node().uart()) {
     const Uart::Stats& serial = uart->stats();
     out << "  serial:       ";
     if (uart->is_open()) {
@@ -478,9 +477,7 @@ void write_summary(std::ostream& out, Session& session) {
   if (session.sink && !session.sink->summary().empty()) {
     out << "  serial sink:  " << session.sink->summary() << '\n';
   }
-  if (session.report) {
-    session.report->write_text(out);
-  }
+  session.report().write_text(out);
   if (!session.options.stats_verbose) {
     return;
   }

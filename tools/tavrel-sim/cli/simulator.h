@@ -21,8 +21,9 @@
 //   scenario judged once) and writes every output from it: the run page (--report, a whole
 //   output: the file appears complete or not at all), the plot, JUnit, --stats-json and the
 //   verdict.
-// - Members are destroyed recorder, report and host first, then sink, then node: nothing outlives
-//   what it observes.
+// - Members are destroyed recorder and host first, then the library's session (report, scenario,
+//   node), then sink and the trace's stream: nothing outlives what it observes, and nothing is
+//   destroyed while something that may still write to it lives.
 //
 // - With --junit, the scenario's verdict is written as JUnit XML (junit.h), a whole output, before
 //   the outputs close.
@@ -45,6 +46,7 @@
 #include "render/plot.h"
 #include "render/run_page.h"
 #include "scenario/scenario_run.h"
+#include "session/session.h"
 #include "tools/tavrel-sim/base/progress.h"
 #include "tools/tavrel-sim/base/serial_sink.h"
 #include "tools/tavrel-sim/cli/options.h"
@@ -63,17 +65,16 @@ struct Session {
   std::unique_ptr<VcdWriter> vcd;
   std::unique_ptr<std::streambuf> trace_buffer;
   std::unique_ptr<std::ostream> trace_stream;
-  std::unique_ptr<node::Node> node;
   std::unique_ptr<SerialSink> sink;
+  // The library's session: the node, its run report and the scenario (session/session.h).
+  std::unique_ptr<session::Session> run_of_node;
   std::unique_ptr<DebugHost> host;
-  std::unique_ptr<ScenarioRun> scenario;
   // What the pictures are drawn from (with --plot or --report).
   std::unique_ptr<RunRecorder> recorder;
   std::unique_ptr<Plot> plot;      // --plot
   OutputFile* plot_file = nullptr; // in `outputs`; null without --plot
   // A scenario may take the serial port's reader away and give it back.
   bool serial_attached = true;
-  std::unique_ptr<node::RunReport> report;
   OutputFile* page = nullptr;             // --report: in `outputs`
   std::unique_ptr<ProgressLine> progress; // null unless progress_wanted
   OutputFile* stats_json = nullptr;       // in `outputs`; null without --stats-json
@@ -87,15 +88,28 @@ struct Session {
   std::optional<ScenarioRecord> record;
   // Several scenarios run in turn: the verdict closes with "PASS FILE" or "FAIL FILE: ...".
   bool listing = false;
+
+  node::Node& node() { return run_of_node->node(); }
+  node::RunReport& report() { return run_of_node->report(); }
+  ScenarioRun* scenario() { return run_of_node->scenario(); }
 };
 
-std::unique_ptr<Session> start_session(const Options& options, std::string* error, int* status);
+// What the run reads, which no output may overwrite: the scenario file and the CSV files its
+// settings and steps name.
+void declare_run_inputs(const Options& options, OutputSet& outputs);
+
+// The RunSpec of the options: seed, duration, the parsed settings, the timed host writes and the
+// scenario.
+session::RunSpec run_spec_of(const Options& options);
+
+std::unique_ptr<Session> start_session(const Options& options, int (*firmware_main)(),
+                                       std::string* error, int* status);
 
 // Runs the firmware on the session's node until the run ends, then closes the run report. A sink
 // that waits for its reader (--serial pty:wait) holds virtual time at 0 until one comes; an
 // interrupt while it waits ends the run there, as it would a run already going (the stop signals'
 // handlers must be in place).
-void run_session(Session& session, int (*firmware_main)());
+void run_session(Session& session);
 
 int finish_session(Session& session);
 

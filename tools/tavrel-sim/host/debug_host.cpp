@@ -79,18 +79,14 @@ struct DebugHost::State : HostMemory {
 };
 
 std::unique_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& board,
-                                            OutputFile* watch, OutputFile* dump,
-                                            std::string* error) {
-  auto table = HostTable::resolve(error);
-  if (!table) {
-    return nullptr;
-  }
+                                            const HostTable& table, OutputFile* watch,
+                                            OutputFile* dump, std::string* error) {
   // Shared with the timeline's events and the board's hook, which may outlive this object.
   if ((options.watch_period && watch == nullptr) || (options.dump && dump == nullptr)) {
     *error = "the debug host's watch or dump has no output";
     return nullptr;
   }
-  auto state = std::make_shared<State>(board, *table, options, watch, dump);
+  auto state = std::make_shared<State>(board, table, options, watch, dump);
   // The socket first: it is the likeliest to be refused, and then no file has been created.
   if (!options.socket_path.empty()) {
     state->socket = HostSocket::open(options.socket_path, kMaxRequestBytes, error);
@@ -104,13 +100,6 @@ std::unique_ptr<DebugHost> DebugHost::start(const HostOptions& options, Board& b
     ::prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);
   }
 
-  for (const TimedHostWrite& write : options.writes) {
-    board.timeline().at(write.at, [state, write] {
-      if (!state->finished) {
-        state->host_write(write.element, write.word, "timed");
-      }
-    });
-  }
   if (options.watch_period) {
     board.timeline().at(board.now(), [state] { state->sample(); });
   }

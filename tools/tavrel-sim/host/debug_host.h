@@ -1,15 +1,16 @@
-// The debug host of one run: timed writes, the watch, the final dump and the socket, all through
-// the board's table of host-visible variables.
+// The debug host of one run: the watch, the final dump and the socket, all through the board's
+// table of host-visible variables. The timed writes (--host-write) are the run's own
+// (session::RunSpec::host_writes), made through the same table.
 //
 // Contract:
 // - `start` runs on the simulator's thread while the board is built (virtual time 0, before any
-//   task runs). It resolves the table (a missing global is an error), opens the socket (the watch
-//   and dump files are the session's outputs, opened after it), schedules the timed writes and the
-//   watch on the timeline and registers the socket's host hook. On failure it returns nullptr and a
+//   task runs). It works through the run's table of globals, opens the socket (the watch
+//   and dump files are the session's outputs, opened after it), schedules the watch on the
+//   timeline and registers the socket's host hook. On failure it returns nullptr and a
 //   one-line error: the run cannot start.
-// - Timed writes and watch samples are timeline events at exact virtual times, run in the order
-//   they were scheduled (writes in command-line order, before a sample due at the same time), so
-//   they are as reproducible as the rest of the run. Socket commands are queued by the socket
+// - Watch samples are timeline events at exact virtual times, scheduled after the run's timed
+//   writes (so a write is made before a sample due at the same time): as reproducible as the rest
+//   of the run. Socket commands are queued by the socket
 //   thread and applied on the simulator's thread at the next kernel tick (Board::poll_host), in
 //   `--speed max` runs too; when that is depends on the host's timing, so it is not reproducible,
 //   but it never races with the simulation.
@@ -33,8 +34,10 @@ class DebugHost {
 public:
   // `watch` and `dump` are the run's outputs for the watch CSV and the dump (not yet open: they
   // are written only once the run has started); each may be null when not asked for.
+  // `table` is the run's table of the firmware's globals (the session's).
   static std::unique_ptr<DebugHost> start(const HostOptions& options, Board& board,
-                                          OutputFile* watch, OutputFile* dump, std::string* error);
+                                          const HostTable& table, OutputFile* watch,
+                                          OutputFile* dump, std::string* error);
   ~DebugHost();
   DebugHost(const DebugHost&) = delete;
   DebugHost& operator=(const DebugHost&) = delete;
