@@ -38,4 +38,17 @@ constexpr std::uint64_t splitmix64(std::uint64_t& state) {
   return mix64(state);
 }
 
+// Uniform in [0, bound), bound > 0, from the splitmix64 stream at `state`, without modulo bias
+// (draws at or above the largest multiple of `bound` are drawn again): the same on every
+// machine and standard library.
+constexpr std::uint64_t uniform_below(std::uint64_t& state, std::uint64_t bound) {
+  const std::uint64_t top = ~std::uint64_t{0};
+  const std::uint64_t limit = top - top % bound;
+  std::uint64_t draw = 0;
+  do {
+    draw = splitmix64(state);
+  } while (draw >= limit);
+  return draw % bound;
+}
+
 } // namespace tavrel

@@ -103,17 +103,6 @@ bool placeholders(std::string_view text, std::set<std::string>* names, std::stri
   return true;
 }
 
-// Uniform in [0, bound), bound > 0, without modulo bias; the same on every standard library.
-std::uint64_t uniform_below(std::uint64_t& state, std::uint64_t bound) {
-  const std::uint64_t limit =
-      std::numeric_limits<std::uint64_t>::max() - std::numeric_limits<std::uint64_t>::max() % bound;
-  std::uint64_t draw = 0;
-  do {
-    draw = splitmix64(state);
-  } while (draw >= limit);
-  return draw % bound;
-}
-
 class Reader {
 public:
   Reader(const std::string& path, const CampaignContext& context)
@@ -203,9 +192,15 @@ private:
           return;
         }
         campaign_.run_timeout_s = to_seconds(*time);
-      } else {
-        problem_.at(entry.first, "unknown key " + in_quotes(key) +
-                                     ": expected scenario, axes, sample, seed or timeout");
+      } else if (std::find(context_.caller_keys.begin(), context_.caller_keys.end(), key) ==
+                 context_.caller_keys.end()) {
+        std::string expected = "scenario, axes, sample, seed, timeout";
+        for (const std::string& extra : context_.caller_keys) {
+          expected += ", " + extra;
+        }
+        const std::size_t last = expected.rfind(", ");
+        expected.replace(last, 2, " or ");
+        problem_.at(entry.first, "unknown key " + in_quotes(key) + ": expected " + expected);
         return;
       }
     }
@@ -709,6 +704,26 @@ std::vector<std::string> input_files(const Campaign& campaign, const PlannedRun&
   return distinct;
 }
 
+namespace {
+// "7" → {7, 0s}; "7@0s,3@2.5s" → each code with its time, as written.
+std::vector<std::pair<std::string, std::string>> rate_writes(const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> writes;
+  std::string_view rest = value;
+  while (!rest.empty()) {
+    const std::size_t comma = rest.find(',');
+    const std::string_view one = rest.substr(0, comma);
+    rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
+    const std::size_t at = one.find('@');
+    if (at == std::string_view::npos) {
+      writes.emplace_back(std::string(one), "0s");
+    } else {
+      writes.emplace_back(std::string(one.substr(0, at)), std::string(one.substr(at + 1)));
+    }
+  }
+  return writes;
+}
+} // namespace
+
 std::optional<std::string> materialise(const Campaign& campaign, const PlannedRun& run,
                                        std::string* error) {
   const BaseScenario* base = &base_of(campaign, run);
@@ -740,19 +755,23 @@ std::optional<std::string> materialise(const Campaign& campaign, const PlannedRu
         section[key] = value;
       } else if (key == "rate_code") {
         YAML::Node steps(YAML::NodeType::Sequence);
-        YAML::Node write(YAML::NodeType::Map);
-        write[std::string(kRateCodeVariable)] = value;
-        YAML::Node step(YAML::NodeType::Map);
-        step.SetStyle(YAML::EmitterStyle::Flow);
-        step["at"] = "0s";
-        step["write"] = write;
-        steps.push_back(step);
+        for (const auto& [code, at] : rate_writes(value)) {
+          YAML::Node write(YAML::NodeType::Map);
+          write[std::string(kRateCodeVariable)] = code;
+          YAML::Node step(YAML::NodeType::Map);
+          step.SetStyle(YAML::EmitterStyle::Flow);
+          step["at"] = at;
+          step["write"] = write;
+          steps.push_back(step);
+        }
         if (root["steps"].IsSequence()) {
           for (const YAML::Node& existing : root["steps"]) {
             steps.push_back(existing);
           }
         }
         root["steps"] = steps;
+      } else if (key == "plausible") {
+        root["plausible"] = value;
       } else if (key != "scenario" && key.rfind("params.", 0) != 0) {
         YAML::Node section = root["inputs"];
         if (!section.IsMap()) {

@@ -102,6 +102,9 @@ struct CampaignContext {
   std::function<std::optional<std::string>(const std::string& path, std::string* error)> read;
   // The *.yaml files of a directory, sorted; nullopt when `path` is not a directory.
   std::function<std::optional<std::vector<std::string>>(const std::string& path)> list_directory;
+  // Top-level keys the campaign reader leaves to its caller, which reads them itself (a hunt's
+  // `hunt` and `budget`); any other key it does not know is an error.
+  std::vector<std::string> caller_keys;
 };
 
 // `path` names the file in messages and anchors the relative paths inside it.
@@ -130,8 +133,9 @@ std::vector<std::string> input_files(const Campaign& campaign, const PlannedRun&
 inline constexpr std::size_t kLargestScenario = std::size_t{1} << 20;
 
 // Run `run`'s scenario: the base with its parameters substituted and its seed, duration, rate
-// code and settings applied, as YAML text tavrel-sim reads. nullopt and *error when the
-// substituted text is no longer a scenario mapping.
+// code and settings applied, as YAML text tavrel-sim reads. A rate code is written by the host at
+// 0s ("7"), or at the times a list gives ("7@0s,3@2.5s", in time order: a hunt's draws). nullopt
+// and *error when the substituted text is no longer a scenario mapping.
 std::optional<std::string> materialise(const Campaign& campaign, const PlannedRun& run,
                                        std::string* error);
 

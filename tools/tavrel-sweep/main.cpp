@@ -4,6 +4,7 @@
 //   tavrel-sweep run FILE --out DIR [...]     execute, judge, write DIR, print the table
 //   tavrel-sweep collect DIR                  merge what an engine wrote into DIR's summary
 //   tavrel-sweep show DIR                     the verdict (reads DIR only)
+//   tavrel-sweep hunt FILE --out DIR [...]    search fault schedules, shrink what fails
 //
 // Exit status: 0 every run passed; 1 a run failed, timed out or was lost; 2 a bad campaign file
 // or command line (before anything runs); 3 the engine could not run it (a simulator that cannot
@@ -15,6 +16,8 @@
 #include "node/run_report.h"
 #include "scenario/scenario.h"
 #include "tools/tavrel-sweep/campaign.h"
+#include "tools/tavrel-sweep/context.h"
+#include "tools/tavrel-sweep/hunt_command.h"
 #include "tools/tavrel-sweep/local_engine.h"
 #include "tools/tavrel-sweep/report_page.h"
 #include "tools/tavrel-sweep/results.h"
@@ -49,40 +52,6 @@ constexpr std::size_t kPlanShown = 10;
 int fail(int status, const std::string& message) {
   std::cerr << "tavrel-sweep: error: " << message << '\n';
   return status;
-}
-
-std::string own_path() {
-  std::error_code error;
-  const fs::path self = fs::read_symlink("/proc/self/exe", error);
-  return error ? std::string() : self.string();
-}
-
-CampaignContext campaign_context() {
-  CampaignContext context;
-  context.registry = &node::settings_registry();
-  context.read = [](const std::string& path, std::string* error) -> std::optional<std::string> {
-    // Followed if a link, never waited on (a FIFO, a device): refused unless a regular file.
-    return read_named_file(path, 16u << 20, error);
-  };
-  context.list_directory = [](const std::string& path) -> std::optional<std::vector<std::string>> {
-    std::error_code code;
-    if (!fs::is_directory(path, code)) {
-      return std::nullopt;
-    }
-    // Every *.yaml entry but a directory, as tavrel-sim --scenario DIR takes them: one that is
-    // not a readable scenario (a dangling link, a loop, a FIFO, a device) is refused by name
-    // when it is read, never left out.
-    std::vector<std::string> files;
-    for (const auto& item : fs::directory_iterator(path, code)) {
-      std::error_code type_error;
-      if (item.path().extension() == ".yaml" && !item.is_directory(type_error)) {
-        files.push_back((fs::path(path) / item.path().filename()).string());
-      }
-    }
-    std::sort(files.begin(), files.end());
-    return files;
-  };
-  return context;
 }
 
 // A campaign read and planned. No run's scenario is made here: each is made when it is needed
@@ -691,6 +660,22 @@ int command_run(RunArguments arguments) {
   return verdict_of(summary);
 }
 
+// The hunt's subcommand and its options (hunt_command.h).
+CLI::App* add_hunt_command(CLI::App& app, HuntArguments& arguments) {
+  CLI::App* hunt = app.add_subcommand(
+      "hunt", "search fault schedules for a failure, shrink each found to a minimal reproducer");
+  hunt->add_option("FILE", arguments.file, "hunt file (a campaign with hunt: and budget:)")
+      ->required();
+  hunt->add_option("--out", arguments.out, "results directory")->required();
+  hunt->add_option("--budget", arguments.budget,
+                   "runs to draw, or a wall time (10min); overrides budget:");
+  hunt->add_option("--jobs", arguments.jobs, "runs at once (default: the usable processors)")
+      ->check(CLI::Range(1u, 4096u));
+  hunt->add_option("--seed", arguments.seed, "the draws' seed (overrides seed:)");
+  hunt->add_option("--sim", arguments.sim, "the tavrel-sim to run (default: beside this one)");
+  return hunt;
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -732,6 +717,9 @@ int main(int argc, char** argv) {
   run->add_option("--sbatch-option", run_arguments.slurm.extra,
                   "slurm: one more sbatch option --NAME[=VALUE]; repeatable");
 
+  HuntArguments hunt_arguments;
+  CLI::App* hunt = add_hunt_command(app, hunt_arguments);
+
   std::string collect_dir;
   CLI::App* collect = app.add_subcommand("collect", "merge what an engine wrote into DIR");
   collect->add_option("DIR", collect_dir, "results directory")->required();
@@ -756,6 +744,9 @@ int main(int argc, char** argv) {
     }
     if (run->parsed()) {
       return command_run(std::move(run_arguments));
+    }
+    if (hunt->parsed()) {
+      return command_hunt(hunt_arguments);
     }
     if (collect->parsed()) {
       return command_collect(collect_dir, true);
