@@ -51,6 +51,13 @@ TEST(Hunt, AFindingFailsAsItSaysAndNoSimplerScheduleDoes) {
   EXPECT_EQ(finding["schedule"].get<std::string>().rfind("hdc1010 nack ", 0), 0u)
       << finding["schedule"];
   EXPECT_NE(ran.out.find(finding["command"].get<std::string>()), std::string::npos) << ran.out;
+  // Its run page beside it, and the hunt's page leading with the answer.
+  EXPECT_EQ(finding["run_page"], "findings/001.html");
+  EXPECT_NE(read_file(dir.path("out/findings/001.html")).find("<body data-page=\"run\">"),
+            std::string::npos);
+  const std::string page = read_file(dir.path("out/report.html"));
+  EXPECT_NE(page.find("1 found</span> in "), std::string::npos);
+  EXPECT_NE(page.find("expected bus.0x40.nacks equal to 0"), std::string::npos);
 
   // Sound: the file fails, on that expectation.
   const std::string file = dir.path("out/" + finding["file"].get<std::string>());

@@ -5,12 +5,15 @@
 #include "board/integer.h"
 #include "board/quote.h"
 #include "io/atomic_file.h"
+#include "render/hunt_page.h"
 #include "render/junit.h"
 #include "tools/tavrel-sweep/context.h"
 #include "tools/tavrel-sweep/hunt.h"
 #include "tools/tavrel-sweep/local_engine.h"
 #include "tools/tavrel-sweep/results.h"
 
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -44,7 +47,31 @@ struct Finding {
   std::vector<std::string> steps; // the shrink steps taken, as schedule texts
   nlohmann::json result;          // the minimal schedule's run
   std::string file;               // findings/NAME.yaml, relative to DIR
+  std::string scenario;           // its text
+  std::string run_page;           // findings/NAME.html when it was made
 };
+
+// `sim --scenario SCENARIO --report PAGE`, its output discarded: the run page of a finding. True
+// when the page was written (the scenario's own verdict is a failure: that is what it shows).
+bool make_run_page(const std::string& sim, const std::string& scenario, const std::string& page) {
+  const pid_t child = ::fork();
+  if (child == 0) {
+    const int null = ::open("/dev/null", O_RDWR);
+    ::dup2(null, 0);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    const char* argv[] = {sim.c_str(),  "--scenario", scenario.c_str(), "--report",
+                          page.c_str(), "--serial",   "none",           nullptr};
+    ::execv(sim.c_str(), const_cast<char* const*>(argv));
+    ::_exit(127);
+  }
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status)) {
+    return false;
+  }
+  std::error_code code;
+  return WEXITSTATUS(status) <= 1 && fs::is_regular_file(page, code);
+}
 
 // Runs schedules in batches into DIR/search with the local engine.
 class Searcher {
@@ -209,7 +236,7 @@ std::optional<std::vector<Finding>> search(Searcher& searcher, const HuntFile& h
         continue;
       }
       groups.emplace(group, findings.size());
-      Finding finding{group, batch[i], batch[i], {}, (*results)[i], {}};
+      Finding finding{group, batch[i], batch[i], {}, (*results)[i], {}, {}, {}};
       if (!shrink(searcher, hunt.space, finding, error)) {
         return std::nullopt;
       }
@@ -247,6 +274,11 @@ bool write_findings(const Searcher& searcher, const HuntFile& hunt, const std::s
     if (!sim::write_file_atomically(out + "/" + finding.file, head + *text, error)) {
       return false;
     }
+    finding.scenario = head + *text;
+    const std::string page = finding.file.substr(0, finding.file.size() - 5) + ".html";
+    if (make_run_page(sim, out + "/" + finding.file, out + "/" + page)) {
+      finding.run_page = page;
+    }
   }
   return true;
 }
@@ -264,22 +296,33 @@ bool write_summary_files(const HuntFile& hunt, const HuntArguments& arguments,
   summary["findings"] = nlohmann::ordered_json::array();
   std::vector<sim::ScenarioRecord> records;
   for (const Finding& finding : findings) {
-    summary["findings"].push_back({{"group", finding.group},
-                                   {"expectation", finding.group},
-                                   {"schedule", schedule_text(hunt.space, finding.minimal)},
-                                   {"faults", finding.minimal.windows.size()},
-                                   {"original", schedule_text(hunt.space, finding.original)},
-                                   {"file", finding.file},
-                                   {"command", command_of(sim, arguments.out, finding)}});
+    summary["findings"].push_back(
+        {{"group", finding.group},
+         {"expectation", finding.group},
+         {"schedule", schedule_text(hunt.space, finding.minimal)},
+         {"faults", finding.minimal.windows.size()},
+         {"original", schedule_text(hunt.space, finding.original)},
+         {"file", finding.file},
+         {"run_page", finding.run_page.empty() ? nlohmann::ordered_json()
+                                               : nlohmann::ordered_json(finding.run_page)},
+         {"command", command_of(sim, arguments.out, finding)}});
     sim::ScenarioRecord record;
     record.path = finding.file;
     record.cases.push_back({finding.group, 0, sim::ScenarioRecord::State::failed,
                             finding.group + " with " + schedule_text(hunt.space, finding.minimal)});
     records.push_back(std::move(record));
   }
+  sim::HuntPageInput page{arguments.file, runs, {}};
+  for (const Finding& finding : findings) {
+    page.findings.push_back({finding.group, schedule_text(hunt.space, finding.minimal),
+                             schedule_text(hunt.space, finding.original), finding.steps,
+                             command_of(sim, arguments.out, finding), finding.scenario,
+                             finding.run_page.empty() ? "" : finding.run_page});
+  }
   return sim::write_file_atomically(arguments.out + "/summary.json", summary.dump(2) + "\n",
                                     error) &&
-         sim::write_file_atomically(arguments.out + "/junit.xml", sim::junit_xml(records), error);
+         sim::write_file_atomically(arguments.out + "/junit.xml", sim::junit_xml(records), error) &&
+         sim::write_file_atomically(arguments.out + "/report.html", sim::hunt_page(page), error);
 }
 
 void print_findings(const HuntFile& hunt, const HuntArguments& arguments, const std::string& sim,

@@ -13,6 +13,8 @@
 //                               expectation, schedule, fault count, file and command
 //     DIR/findings/NAME.yaml    the minimal scenario with, in its comments, the command that
 //                               replays it, the schedule it was found as and the shrink steps
+//     DIR/findings/NAME.html    the minimal reproducer's run page
+//     DIR/report.html           the hunt's page: what was found first, a section a group
 //     DIR/junit.xml             a testcase per group of failures
 //     DIR/search/               every run's scenario and result, as a campaign's DIR holds them
 //   each written whole. Failures are grouped by failure_group (hunt.h): one minimal reproducer
