@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,48 @@ TEST(HuntShrinking, FailuresAreGroupedByTheExpectationAloneNotItsPlaceOrWhatWasS
             "");
   EXPECT_EQ(sweep::failure_group({{"verdict", "lost"}}), "");
   EXPECT_EQ(sweep::failure_group({{"verdict", "timeout"}, {"failures", {"over 10 s"}}}), "timeout");
+}
+
+// Exploring around a schedule stays inside the space: every window of a part that takes its kind,
+// starting within the span and lasting within the bounds, as many as the space allows.
+TEST(HuntGuidance, AMutationStaysInsideTheSpace) {
+  sweep::HuntSpace space = two_devices();
+  space.faults.kinds_of = {{"nack", "stuck"}, {"nack"}};
+  space.faults.windows_min = 1;
+  space.faults.windows_max = 2;
+  space.faults.start_from = kSecond;
+  space.faults.start_until = 2 * kSecond;
+  space.faults.length_min = kMillisecond;
+  space.faults.length_max = 8 * kMillisecond;
+  std::uint64_t state = 7;
+  Schedule schedule = sweep::draw_schedule(space, state);
+  for (int i = 0; i < 500; ++i) {
+    schedule = sweep::mutate(space, schedule, state);
+    ASSERT_GE(schedule.windows.size(), 1u);
+    ASSERT_LE(schedule.windows.size(), 2u);
+    for (const FaultWindow& window : schedule.windows) {
+      const auto& kinds = space.faults.kinds_of[window.device];
+      EXPECT_NE(std::find(kinds.begin(), kinds.end(), window.kind), kinds.end()) << window.kind;
+      EXPECT_GE(window.from, kSecond);
+      EXPECT_LE(window.from, 2 * kSecond);
+      EXPECT_GE(window.until - window.from, kMillisecond);
+      EXPECT_LE(window.until - window.from, 8 * kMillisecond);
+      EXPECT_EQ(window.from % kMicrosecond, 0);
+    }
+  }
+}
+
+TEST(HuntGuidance, OutcomesAreCountedByPowersOfTwo) {
+  const nlohmann::json result = {
+      {"verdict", "passed"},
+      {"report",
+       {{"bus", {{"0x40", {{"nacks", 0}, {"timeouts", 5}}}}},
+        {"channels", {{"adc1", {{"missed", 1}, {"replaced", 2}, {"unread_at_end", 0}}}}},
+        {"ended", "duration"}}}};
+  EXPECT_EQ(sweep::outcome_features(result),
+            (std::vector<std::string>{"verdict passed", "bus 0x40 nacks 0", "bus 0x40 timeouts 3",
+                                      "channel adc1 missed 1", "channel adc1 replaced 2",
+                                      "channel adc1 unread_at_end 0", "ended duration"}));
 }
 
 } // namespace

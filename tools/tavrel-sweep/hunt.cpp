@@ -336,6 +336,92 @@ Schedule draw_schedule(const HuntSpace& space, std::uint64_t& state) {
   return schedule;
 }
 
+namespace {
+// A window's place and length kept within the space: it starts in [start_from, start_until] and
+// lasts [length_min, length_max], on the microsecond grid.
+void clamp_window(const FaultSpace& faults, FaultWindow& window, Picoseconds length) {
+  length = std::clamp(length / kMicrosecond * kMicrosecond, faults.length_min, faults.length_max);
+  window.from = std::clamp(window.from, faults.start_from, faults.start_until);
+  window.until = window.from + std::max(length, kMicrosecond);
+}
+
+// 0 for none, else 1 + floor(log2(count)): 1, 2-3, 4-7, ...
+int bucket(std::uint64_t count) {
+  int b = 0;
+  while (count != 0) {
+    ++b;
+    count >>= 1;
+  }
+  return b;
+}
+} // namespace
+
+Schedule mutate(const HuntSpace& space, const Schedule& schedule, std::uint64_t& state) {
+  const FaultSpace& faults = space.faults;
+  Schedule next = schedule;
+  const std::uint64_t choice = uniform_below(state, 5);
+  if (next.windows.empty() || (choice == 3 && next.windows.size() < faults.windows_max)) {
+    Schedule fresh = draw_schedule(space, state);
+    if (!fresh.windows.empty()) {
+      next.windows.push_back(fresh.windows.front());
+    }
+  } else if (choice == 4 && next.windows.size() > faults.windows_min) {
+    next.windows.erase(next.windows.begin() +
+                       static_cast<std::ptrdiff_t>(uniform_below(state, next.windows.size())));
+  } else {
+    FaultWindow& window = next.windows[uniform_below(state, next.windows.size())];
+    const Picoseconds length = window.until - window.from;
+    if (choice == 0) {
+      // Moved by up to its own length either way, on the grid.
+      window.from += to_grid((unit(state) * 2 - 1) * static_cast<double>(length));
+      clamp_window(faults, window, length);
+    } else if (choice == 1) {
+      clamp_window(faults, window, uniform_below(state, 2) == 0 ? length * 2 : length / 2);
+    } else {
+      const std::vector<std::string>& kinds = faults.kinds_of[window.device];
+      window.kind = kinds[uniform_below(state, kinds.size())];
+    }
+  }
+  std::stable_sort(next.windows.begin(), next.windows.end(),
+                   [](const FaultWindow& a, const FaultWindow& b) { return a.from < b.from; });
+  return next;
+}
+
+std::vector<std::string> outcome_features(const nlohmann::json& result) {
+  std::vector<std::string> features;
+  features.push_back("verdict " + result.value("verdict", ""));
+  const nlohmann::json& report = result.contains("report") ? result["report"] : nlohmann::json();
+  if (!report.is_object()) {
+    return features;
+  }
+  const auto add = [&features](const std::string& what, const nlohmann::json& count) {
+    if (count.is_number_unsigned() || count.is_number_integer()) {
+      features.push_back(what + " " + std::to_string(bucket(count.get<std::uint64_t>())));
+    }
+  };
+  if (report.contains("bus") && report["bus"].is_object()) {
+    for (const auto& [part, figures] : report["bus"].items()) {
+      if (figures.is_object()) {
+        add("bus " + part + " nacks", figures.value("nacks", nlohmann::json()));
+        add("bus " + part + " timeouts", figures.value("timeouts", nlohmann::json()));
+      }
+    }
+  }
+  if (report.contains("channels") && report["channels"].is_object()) {
+    for (const auto& [channel, figures] : report["channels"].items()) {
+      if (figures.is_object()) {
+        for (const char* figure : {"missed", "replaced", "unread_at_end"}) {
+          add("channel " + channel + " " + figure, figures.value(figure, nlohmann::json()));
+        }
+      }
+    }
+  }
+  if (report.contains("ended") && report["ended"].is_string()) {
+    features.push_back("ended " + report["ended"].get<std::string>());
+  }
+  return features;
+}
+
 std::vector<Schedule> shrink_steps(const Schedule& schedule) {
   std::vector<Schedule> steps;
   for (std::size_t i = 0; i < schedule.windows.size(); ++i) {

@@ -28,6 +28,9 @@
 //   way to its end (its end kept), a rate write of code 0. A schedule none of whose steps fails
 //   the same way is minimal: removing or narrowing any part of it makes it pass (to the
 //   microsecond grid the narrowing stops at).
+// - The search is guided: half of every batch after the first are mutations of schedules whose
+//   runs reached an outcome feature no earlier run had, picked by the stream; the rest are
+//   fresh draws.
 // - `params_of` gives the run's parameters as campaign.h's materialise applies them: each part's
 //   fault setting (its windows in time order) and the rate writes, so a finding is a plain
 //   scenario and its reproducer one tavrel-sim command line.
@@ -102,6 +105,16 @@ std::optional<HuntFile> parse_hunt(std::string_view text, const std::string& pat
 Schedule draw_schedule(const HuntSpace& space, std::uint64_t& state);
 
 std::vector<Schedule> shrink_steps(const Schedule& schedule);
+
+// A schedule near `schedule` (a window moved, made longer or shorter, of another kind, one window
+// more or fewer, within the space's bounds): how the search explores around a schedule that
+// reached something new. Advances `state`.
+Schedule mutate(const HuntSpace& space, const Schedule& schedule, std::uint64_t& state);
+
+// What a run reached on the bus and in its channels, coarsely (a power-of-two bucket of each
+// part's NACKs and time-outs, each channel's missed, replaced and unread conversions, how the
+// run ended): a run with a feature no earlier run had is kept to explore around.
+std::vector<std::string> outcome_features(const nlohmann::json& result);
 
 std::vector<std::pair<std::string, std::string>> params_of(const HuntSpace& space,
                                                            const Schedule& schedule);

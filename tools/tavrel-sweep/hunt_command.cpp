@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <iostream>
 #include <map>
+#include <set>
 #include <sstream>
 
 namespace tavrel::sweep {
@@ -217,13 +218,18 @@ std::optional<std::vector<Finding>> search(Searcher& searcher, const HuntFile& h
                                            std::string* error) {
   std::vector<Finding> findings;
   std::map<std::string, std::size_t> groups;
+  std::set<std::string> reached;  // every outcome feature a run has had
+  std::vector<Schedule> frontier; // schedules whose runs reached something first
   std::uint64_t state = seed;
   std::uint64_t drawn = 0;
   while (drawn < budget.runs &&
          (!budget.until || std::chrono::steady_clock::now() < *budget.until)) {
     std::vector<Schedule> batch;
     while (batch.size() < kHuntBatch && drawn + batch.size() < budget.runs) {
-      batch.push_back(draw_schedule(hunt.space, state));
+      const bool explore = !frontier.empty() && batch.size() % 2 == 1;
+      batch.push_back(
+          explore ? mutate(hunt.space, frontier[uniform_below(state, frontier.size())], state)
+                  : draw_schedule(hunt.space, state));
     }
     drawn += batch.size();
     const auto results = searcher.run(batch, error);
@@ -231,6 +237,13 @@ std::optional<std::vector<Finding>> search(Searcher& searcher, const HuntFile& h
       return std::nullopt;
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
+      bool new_outcome = false;
+      for (const std::string& feature : outcome_features((*results)[i])) {
+        new_outcome = reached.insert(feature).second || new_outcome;
+      }
+      if (new_outcome) {
+        frontier.push_back(batch[i]);
+      }
       const std::string group = failure_group((*results)[i]);
       if (group.empty() || groups.count(group) != 0) {
         continue;
