@@ -10,6 +10,7 @@
 #include "tools/tavrel-sweep/campaign.h"
 
 #include "fuzz_support.h"
+#include "sweep_registry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,16 +26,7 @@ using namespace tavrel::sweep;
 using tavrel::fuzz::require;
 
 const SettingsRegistry& registry() {
-  static const SettingsRegistry settings = [] {
-    SettingsRegistry made;
-    made.add({"adc1.code", "0", "converter input", integer_in_range(-32768, 0xFFFF)});
-    made.add({"hdc1010.fault", "none", "fault", [](std::string_view value) {
-                return devices::FaultPlan::check(value, devices::FaultKinds::bus);
-              }});
-    made.add({"i2c.timeout", "25ms", "time-out", duration_at_least(kMillisecond)});
-    return made;
-  }();
-  return settings;
+  return tavrel::fuzz::sweep_registry();
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "tools/tavrel-sweep/hunt.h"
 
 #include "fuzz_support.h"
+#include "sweep_registry.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -25,18 +26,7 @@ using namespace tavrel::sweep;
 using tavrel::fuzz::require;
 
 const SettingsRegistry& registry() {
-  static const SettingsRegistry settings = [] {
-    SettingsRegistry made;
-    made.add({"adc1.code", "0", "converter input", integer_in_range(-32768, 0xFFFF)});
-    made.add({"adc1.fault", "none", "fault", [](std::string_view value) {
-                return devices::FaultPlan::check(value, devices::FaultKinds::bus_and_ready_line);
-              }});
-    made.add({"hdc1010.fault", "none", "fault", [](std::string_view value) {
-                return devices::FaultPlan::check(value, devices::FaultKinds::bus);
-              }});
-    return made;
-  }();
-  return settings;
+  return tavrel::fuzz::sweep_registry();
 }
 
 void check_schedule(const HuntSpace& space, const Schedule& schedule) {
