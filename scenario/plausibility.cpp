@@ -1,0 +1,448 @@
+#include "scenario/plausibility.h"
+
+#include "board/host_text.h"
+#include "scenario/scenario.h"
+
+#include <algorithm>
+#include <cmath>
+
+namespace tavrel::sim {
+
+namespace {
+
+// Where the part's sampling instants are not seen, the input is looked at every millisecond of
+// absolute time (and between neighbours, as it passed through).
+constexpr Picoseconds kGrid = kMillisecond;
+
+} // namespace
+
+PartHistory::PartHistory(std::string part, node::ReadingSamples samples)
+    : part_(std::move(part)), samples_(samples) {}
+
+const PartHistory::Input* PartHistory::find(std::string_view field) const {
+  for (const Input& input : inputs_) {
+    if (input.field == field) {
+      return &input;
+    }
+  }
+  return nullptr;
+}
+
+void PartHistory::took(std::string_view field, Picoseconds at,
+                       std::optional<devices::SignalSource> source) {
+  auto found = std::find_if(inputs_.begin(), inputs_.end(),
+                            [&](const Input& input) { return input.field == field; });
+  if (found == inputs_.end()) {
+    inputs_.push_back({std::string(field), {}});
+    found = inputs_.end() - 1;
+  }
+  found->pieces.push_back({at, std::move(source)});
+  prune(at);
+}
+
+void PartHistory::sampled(Picoseconds at) {
+  instants_.push_back(at);
+  prune(at);
+}
+
+void PartHistory::prune(Picoseconds latest) {
+  const Picoseconds oldest = latest - keep_;
+  while (!instants_.empty() && instants_.front() < oldest) {
+    instants_.pop_front();
+  }
+  for (Input& input : inputs_) {
+    // The piece in force at `oldest` stays; those it followed go.
+    std::size_t first = 0;
+    while (first + 1 < input.pieces.size() && input.pieces[first + 1].from <= oldest) {
+      ++first;
+    }
+    input.pieces.erase(input.pieces.begin(), input.pieces.begin() + static_cast<long>(first));
+  }
+}
+
+std::optional<PartHistory::Candidate> PartHistory::value_of(const node::Reading& reading,
+                                                            std::size_t input, const Piece& piece,
+                                                            Picoseconds at) const {
+  if (!piece.source) {
+    return std::nullopt;
+  }
+  double value = piece.source->value_at(at);
+  if (std::isnan(value)) {
+    value = 0; // the models quantise a NaN to 0
+  }
+  const node::ReadingInput& followed = reading.inputs[input];
+  if (const devices::InputRow* row = node::input_row(reading, followed.field)) {
+    value = std::clamp(value, row->range->low, row->range->high);
+  }
+  return Candidate{value, followed.to_reading(value)};
+}
+
+void PartHistory::candidates_at(const node::Reading& reading, int input, Picoseconds at,
+                                std::vector<Candidate>& out) const {
+  const std::size_t count = node::input_count(reading);
+  // The signal in force just before `at` and the one from `at` on: both where it changed then.
+  for (const bool before : {false, true}) {
+    for (std::size_t i = 0; i < count; ++i) {
+      if (input >= 0 && static_cast<std::size_t>(input) != i) {
+        continue;
+      }
+      const Input* history = find(reading.inputs[i].field);
+      if (history == nullptr || history->pieces.empty()) {
+        continue;
+      }
+      auto piece = std::upper_bound(history->pieces.begin(), history->pieces.end(), at,
+                                    [](Picoseconds t, const Piece& p) { return t < p.from; });
+      if (piece == history->pieces.begin()) {
+        continue; // before anything was taken
+      }
+      --piece;
+      if (before) {
+        if (piece->from != at || piece == history->pieces.begin()) {
+          continue;
+        }
+        --piece;
+      }
+      if (const auto value = value_of(reading, i, *piece, at)) {
+        out.push_back(*value);
+        break; // the first input present is the one the model takes
+      }
+    }
+  }
+}
+
+PartHistory::Spread PartHistory::spread(const node::Reading& reading, int input, Picoseconds from,
+                                        Picoseconds until, double value, double tolerance,
+                                        double relative) const {
+  Spread spread;
+  const double allowed = tolerance + relative * std::fabs(value);
+  std::vector<Candidate> values;
+  const auto take = [&](const Candidate& candidate) {
+    const double reading_value = candidate.reading;
+    spread.lowest = spread.any ? std::min(spread.lowest, reading_value) : reading_value;
+    spread.highest = spread.any ? std::max(spread.highest, reading_value) : reading_value;
+    spread.input_lowest =
+        spread.any ? std::min(spread.input_lowest, candidate.input) : candidate.input;
+    spread.input_highest =
+        spread.any ? std::max(spread.input_highest, candidate.input) : candidate.input;
+    spread.any = true;
+    spread.met = spread.met || std::fabs(reading_value - value) <= allowed;
+  };
+  if (samples_ != node::ReadingSamples::unseen) {
+    for (const Picoseconds at : instants_) {
+      if (at < from || at > until) {
+        continue;
+      }
+      values.clear();
+      candidates_at(reading, input, at, values);
+      for (const Candidate& candidate : values) {
+        take(candidate);
+      }
+    }
+    return spread;
+  }
+  // Every millisecond of the window, its ends, and between neighbours.
+  std::optional<double> previous;
+  const auto step = [&](Picoseconds at) {
+    values.clear();
+    candidates_at(reading, input, at, values);
+    for (const Candidate& candidate : values) {
+      take(candidate);
+      if (previous && std::min(*previous, candidate.reading) - allowed <= value &&
+          value <= std::max(*previous, candidate.reading) + allowed) {
+        spread.met = true;
+      }
+      previous = candidate.reading;
+    }
+  };
+  step(from);
+  for (Picoseconds at = (from / kGrid + 1) * kGrid; at < until; at += kGrid) {
+    step(at);
+  }
+  step(until);
+  return spread;
+}
+
+std::string PartHistory::input_name(const node::Reading& reading, int input, Picoseconds at) const {
+  const std::size_t count = node::input_count(reading);
+  for (std::size_t i = 0; i < count; ++i) {
+    if (input >= 0 && static_cast<std::size_t>(input) != i) {
+      continue;
+    }
+    const Input* history = find(reading.inputs[i].field);
+    if (history == nullptr) {
+      continue;
+    }
+    auto piece = std::upper_bound(history->pieces.begin(), history->pieces.end(), at,
+                                  [](Picoseconds t, const Piece& p) { return t < p.from; });
+    if (input >= 0 || (piece != history->pieces.begin() && std::prev(piece)->source)) {
+      return part_ + '.' + std::string(reading.inputs[i].field);
+    }
+  }
+  return part_ + '.' + std::string(reading.inputs[count - 1].field);
+}
+
+PlausibilitySpec plausible_spec(PlausibilitySpec::Kind kind, const node::Reading& reading) {
+  using Kind = PlausibilitySpec::Kind;
+  PlausibilitySpec spec;
+  spec.kind = kind;
+  spec.reading = &reading;
+  spec.type = kHostVariables[*find_host_variable(reading.global)].type;
+  const std::size_t count = node::input_count(reading);
+  for (std::size_t i = 0; i < count; ++i) {
+    spec.tolerance = std::max(spec.tolerance, reading.inputs[i].tolerance);
+    spec.relative = std::max(spec.relative, reading.inputs[i].relative);
+  }
+  const node::ReadingInput& physical = reading.inputs[count - 1];
+  const devices::InputRange range = *node::input_row(reading, physical.field)->range;
+  spec.low = physical.to_reading(range.low);
+  spec.high = physical.to_reading(range.high);
+  spec.lag = node::kLagCycles * reading.cycle;
+  spec.after = reading.first_by;
+  spec.limit = (kind == Kind::heard ? node::kSilentCycles : node::kStaleCycles) * reading.cycle;
+  return spec;
+}
+
+PlausibilityCheck::PlausibilityCheck(PlausibilitySpec spec, const PartHistory& history)
+    : spec_(spec), history_(history), last_heard_(spec.after) {}
+
+std::string PlausibilityCheck::global() const {
+  return std::string(spec_.reading->global);
+}
+
+double PlausibilityCheck::allowed(double value) const {
+  return spec_.tolerance + spec_.relative * std::fabs(value);
+}
+
+PartHistory::Spread PlausibilityCheck::spread(Picoseconds from, Picoseconds until,
+                                              double value) const {
+  return history_.spread(*spec_.reading, spec_.input, std::max<Picoseconds>(from, 0), until, value,
+                         spec_.tolerance, spec_.relative);
+}
+
+void PlausibilityCheck::fail(Picoseconds at, std::string message) {
+  if (!failed_at_) {
+    failed_at_ = at;
+    failure_ = std::move(message);
+  }
+}
+
+void PlausibilityCheck::observe(Picoseconds now, std::uint32_t word, double value) {
+  using Kind = PlausibilitySpec::Kind;
+  if (spec_.kind == Kind::heard) {
+    silence_until(now);
+    return;
+  }
+  if (!started_ && now < spec_.after) {
+    ever_changed_ = ever_changed_ || word != last_word_;
+    last_word_ = word;
+    last_ = value;
+    return;
+  }
+  if (!started_) {
+    // Judged from `after` on; what it holds then was published at the latest then.
+    ever_changed_ = ever_changed_ || word != last_word_;
+    started_ = true;
+    last_word_ = word;
+    last_ = value;
+    last_change_ = spec_.after;
+    next_check_ = now;
+    envelope_ = spread(now - spec_.lag, now, value);
+    envelope_until_ = now;
+  } else if (word != last_word_) {
+    published(now, word, value);
+  }
+  if (now >= next_check_) {
+    periodic(now);
+  }
+}
+
+void PlausibilityCheck::published(Picoseconds now, std::uint32_t word, double value) {
+  using Kind = PlausibilitySpec::Kind;
+  const std::string shown = format_host_value(spec_.type, word);
+  const std::string at = " at " + format_seconds_fixed(now);
+  ++judged_;
+  if (spec_.kind == Kind::tracks) {
+    const PartHistory::Spread input = spread(now - spec_.lag, now, value);
+    if (!input.met) {
+      fail(now, global() + " published " + shown + at + "; " + input_said(input, now, spec_.lag));
+    }
+  } else if (spec_.kind == Kind::in_range) {
+    if (!(value >= spec_.low - allowed(value) && value <= spec_.high + allowed(value))) {
+      fail(now, global() + " published " + shown + at + "; " + history_.part() + " gives " +
+                    format_number(spec_.low) + " to " + format_number(spec_.high));
+    }
+  } else if (spec_.kind == Kind::no_jump) {
+    extend_envelope(now);
+    const double moved = envelope_.any ? envelope_.highest - envelope_.lowest : 0;
+    const double jump = std::fabs(value - last_);
+    if (ever_changed_ && !(jump <= moved + allowed(value) + allowed(last_))) {
+      fail(now, global() + " went from " + format_host_value(spec_.type, last_word_) + " to " +
+                    shown + at + "; " + history_.input_name(*spec_.reading, spec_.input, now) +
+                    " moved it by at most " + format_number(moved) + " since " +
+                    format_seconds_fixed(std::max<Picoseconds>(last_change_ - spec_.lag, 0)));
+    }
+    // The next jump is measured against what the input did from `lag` before this publication.
+    envelope_ = spread(now - spec_.lag, now, value);
+    envelope_until_ = now;
+  }
+  ever_changed_ = true;
+  last_word_ = word;
+  last_ = value;
+  last_change_ = now;
+}
+
+void PlausibilityCheck::periodic(Picoseconds now) {
+  using Kind = PlausibilitySpec::Kind;
+  const std::string shown = format_host_value(spec_.type, last_word_);
+  if (spec_.kind == Kind::tracks && spec_.periodic) {
+    next_check_ = now + std::max<Picoseconds>(spec_.lag / 2, 1);
+    ++judged_;
+    const PartHistory::Spread input = spread(now - spec_.lag, now, last_);
+    if (!input.met) {
+      fail(now, global() + " was " + shown + " at " + format_seconds_fixed(now) +
+                    ", unchanged since " + format_seconds_fixed(last_change_) + "; " +
+                    input_said(input, now, spec_.lag));
+    }
+  } else if (spec_.kind == Kind::fresh) {
+    next_check_ = now + std::max<Picoseconds>(spec_.limit / 4, 1);
+    ++judged_;
+    if (now - last_change_ > spec_.limit) {
+      const PartHistory::Spread input = spread(now - spec_.limit, now, last_);
+      if (!input.met) {
+        fail(now, global() + " was " + shown + " from " + format_seconds_fixed(last_change_) +
+                      " to " + format_seconds_fixed(now) + "; " +
+                      input_said(input, now, spec_.limit));
+      }
+    }
+  } else if (spec_.kind == Kind::no_jump) {
+    // Kept up as the run goes: the history keeps only a few cycles.
+    next_check_ = now + std::max<Picoseconds>(spec_.reading->cycle / 2, 1);
+    extend_envelope(now);
+  } else {
+    next_check_ = INT64_MAX;
+  }
+}
+
+void PlausibilityCheck::extend_envelope(Picoseconds now) {
+  const PartHistory::Spread more = spread(envelope_until_, now, last_);
+  if (more.any) {
+    envelope_.lowest = envelope_.any ? std::min(envelope_.lowest, more.lowest) : more.lowest;
+    envelope_.highest = envelope_.any ? std::max(envelope_.highest, more.highest) : more.highest;
+    envelope_.any = true;
+  }
+  envelope_until_ = now;
+}
+
+void PlausibilityCheck::silence_until(Picoseconds now) {
+  longest_gap_ = std::max(longest_gap_, now - last_heard_);
+  if (!failed_at_ && now - last_heard_ > spec_.limit) {
+    silence_start_ = last_heard_;
+    fail(last_heard_ + spec_.limit, {});
+  }
+}
+
+void PlausibilityCheck::heard(Picoseconds at) {
+  ++judged_;
+  silence_until(at);
+  if (failed_at_ && !silence_end_) {
+    silence_end_ = at;
+  }
+  last_heard_ = at;
+}
+
+void PlausibilityCheck::finish(Picoseconds now) {
+  if (spec_.kind == PlausibilitySpec::Kind::heard) {
+    silence_until(now);
+  }
+}
+
+std::string PlausibilityCheck::input_said(const PartHistory::Spread& spread, Picoseconds at,
+                                          Picoseconds window) const {
+  const std::string before = " the " + format_exact(window) + " before";
+  if (!spread.any) {
+    return history_.part() + " sampled nothing in" + before;
+  }
+  const auto range = [](double low, double high) {
+    return low == high ? "was " + format_number(low) + " throughout"
+                       : "went from " + format_number(low) + " to " + format_number(high) + " in";
+  };
+  std::string said = history_.input_name(*spec_.reading, spec_.input, at) + ' ' +
+                     range(spread.input_lowest, spread.input_highest) + before;
+  if (spread.input_lowest != spread.lowest || spread.input_highest != spread.highest) {
+    // Another unit than the global's: say it in the global's as well.
+    const std::string as = spread.lowest == spread.highest ? format_number(spread.lowest)
+                                                           : format_number(spread.lowest) + " to " +
+                                                                 format_number(spread.highest);
+    said += " (" + as + " as " + global() + ")";
+  }
+  return said;
+}
+
+std::string PlausibilityCheck::seen(Picoseconds now) const {
+  using Kind = PlausibilitySpec::Kind;
+  if (spec_.kind == Kind::heard) {
+    const std::string part = std::string(spec_.reading->part);
+    if (failed_at_) {
+      const std::string what = spec_.reading->heard == node::ReadingHeard::reported
+                                   ? " went into no report from "
+                                   : " gave no reading from ";
+      return part + what + format_seconds_fixed(silence_start_) + " to " +
+             format_seconds_fixed(silence_end_.value_or(now));
+    }
+    return "heard " + count_of(judged_, "time", "times") + ", at most " +
+           format_seconds_fixed(longest_gap_) + " apart";
+  }
+  if (failed_at_) {
+    return failure_;
+  }
+  return count_of(judged_, "value", "values") + " judged";
+}
+
+std::string plausibility_summary(const PlausibilitySpec& spec) {
+  using Kind = PlausibilitySpec::Kind;
+  switch (spec.kind) {
+  case Kind::tracks:
+    return "tracks within " + format_number(spec.tolerance) +
+           (spec.relative > 0 ? " and " + format_number(spec.relative) + " of the value" : "");
+  case Kind::in_range:
+    return "within " + format_number(spec.low) + ".." + format_number(spec.high);
+  case Kind::no_jump:
+    return "no jump beyond its input's";
+  case Kind::fresh:
+    return "at most " + format_exact(spec.limit) + " old while its input moves";
+  case Kind::heard:
+    return "heard at least every " + format_exact(spec.limit);
+  }
+  return {};
+}
+
+std::string describe_plausibility(const PlausibilitySpec& spec) {
+  using Kind = PlausibilitySpec::Kind;
+  const node::Reading& reading = *spec.reading;
+  const std::string global(reading.global);
+  const std::size_t input =
+      spec.input >= 0 ? static_cast<std::size_t>(spec.input) : node::input_count(reading) - 1;
+  const std::string input_name =
+      std::string(reading.part) + '.' + std::string(reading.inputs[input].field);
+  const std::string from = ", from " + format_exact(spec.after);
+  switch (spec.kind) {
+  case Kind::tracks:
+    return global + ' ' + plausibility_summary(spec).insert(6, " " + input_name) + ", at most " +
+           format_exact(spec.lag) + " late" + from;
+  case Kind::in_range:
+    return global + " within what " + std::string(reading.part) + " gives, " +
+           format_number(spec.low) + ".." + format_number(spec.high) + from;
+  case Kind::no_jump:
+    return global + " jumps no further than " + input_name + " moved" + from;
+  case Kind::fresh:
+    return global + " at most " + format_exact(spec.limit) + " old while " + input_name + " moves" +
+           from;
+  case Kind::heard:
+    return std::string(reading.part) +
+           (reading.heard == node::ReadingHeard::reported ? " in a report" : " read") +
+           " at least every " + format_exact(spec.limit) + from;
+  }
+  return {};
+}
+
+} // namespace tavrel::sim
