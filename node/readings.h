@@ -17,10 +17,10 @@
 //   how late a published value may be (kLagCycles), how old a value may grow (kStaleCycles) and
 //   how long a part may go unheard (kSilentCycles) are counted in it. `first_by` is when a node
 //   that starts normally has published the reading; the checks begin there.
-// - `samples` says at which instants the part takes its input: at each conversion end (the
-//   converter's conversions()), at the end of a write it acknowledged (the HDC1010 samples at its
-//   trigger write's end), or at instants nothing outside the part shows (the OPT3001's conversion
-//   ends): then any instant counts.
+// - `samples` says at which instants the part takes its input, which the checks look at besides
+//   every millisecond: at each conversion end (the converter's conversions()), at the end of a
+//   write it acknowledged (the HDC1010 samples at its trigger write's end), or at instants nothing
+//   outside the part shows (the OPT3001's conversion ends).
 // - `heard` says what shows the firmware received a reading: a report that carried the channel
 //   (a converter: its readings reach the user only so), or a successful read from the part.
 #pragma once

@@ -10,8 +10,8 @@ namespace tavrel::sim {
 
 namespace {
 
-// Where the part's sampling instants are not seen, the input is looked at every millisecond of
-// absolute time (and between neighbours, as it passed through).
+// The input is looked at every millisecond of absolute time (and between neighbours, as it
+// passed through), and at the instants the part sampled.
 constexpr Picoseconds kGrid = kMillisecond;
 
 } // namespace
@@ -80,8 +80,9 @@ std::optional<PartHistory::Candidate> PartHistory::value_of(const node::Reading&
 void PartHistory::candidates_at(const node::Reading& reading, int input, Picoseconds at,
                                 std::vector<Candidate>& out) const {
   const std::size_t count = node::input_count(reading);
-  // The signal in force just before `at` and the one from `at` on: both where it changed then.
-  for (const bool before : {false, true}) {
+  // The signal in force just before `at` (where one changed then) and the one from `at` on, in
+  // that order.
+  for (const bool before : {true, false}) {
     for (std::size_t i = 0; i < count; ++i) {
       if (input >= 0 && static_cast<std::size_t>(input) != i) {
         continue;
@@ -127,37 +128,37 @@ PartHistory::Spread PartHistory::spread(const node::Reading& reading, int input,
     spread.any = true;
     spread.met = spread.met || std::fabs(reading_value - value) <= allowed;
   };
-  if (samples_ != node::ReadingSamples::unseen) {
-    for (const Picoseconds at : instants_) {
-      if (at < from || at > until) {
-        continue;
-      }
-      values.clear();
-      candidates_at(reading, input, at, values);
-      for (const Candidate& candidate : values) {
-        take(candidate);
-      }
-    }
-    return spread;
-  }
-  // Every millisecond of the window, its ends, and between neighbours.
+  // Every millisecond of the window, its ends and the instants the part sampled at, in time
+  // order; a value between two neighbours counts (the input passed through it), but not across a
+  // change of signal.
   std::optional<double> previous;
   const auto step = [&](Picoseconds at) {
     values.clear();
     candidates_at(reading, input, at, values);
-    for (const Candidate& candidate : values) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      const Candidate& candidate = values[i];
       take(candidate);
-      if (previous && std::min(*previous, candidate.reading) - allowed <= value &&
+      if (i == 0 && previous && std::min(*previous, candidate.reading) - allowed <= value &&
           value <= std::max(*previous, candidate.reading) + allowed) {
         spread.met = true;
       }
       previous = candidate.reading;
     }
   };
+  auto instant = std::lower_bound(instants_.begin(), instants_.end(), from);
+  const auto sampled_before = [&](Picoseconds at) {
+    for (; instant != instants_.end() && *instant < at; ++instant) {
+      if (*instant > from) {
+        step(*instant);
+      }
+    }
+  };
   step(from);
   for (Picoseconds at = (from / kGrid + 1) * kGrid; at < until; at += kGrid) {
+    sampled_before(at);
     step(at);
   }
+  sampled_before(until);
   step(until);
   return spread;
 }
@@ -343,11 +344,15 @@ void PlausibilityCheck::silence_until(Picoseconds now) {
 
 void PlausibilityCheck::heard(Picoseconds at) {
   ++judged_;
+  if (at < last_heard_) {
+    return; // before `after`
+  }
   silence_until(at);
   if (failed_at_ && !silence_end_) {
     silence_end_ = at;
   }
-  last_heard_ = at;
+  // A silence counts from `after` on, however early the part was heard before.
+  last_heard_ = std::max(at, spec_.after);
 }
 
 void PlausibilityCheck::finish(Picoseconds now) {

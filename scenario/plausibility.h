@@ -11,12 +11,13 @@
 //   which the part sampled (`sampled`). Signals are pure functions of absolute virtual time, so an
 //   input's value at any past instant is the signal then in force at that instant. It keeps what
 //   lies within `keep` of the latest instant it was told of (and the signal in force before).
-// - The candidates of a window [from, until] are the values the part may have read then, in the
-//   global's units (the reading's conversion of the input clamped to its range): with sampling
-//   instants known (conversion ends, write ends), the values at those instants; otherwise at every
-//   millisecond of absolute time in the window, its ends and the signals' changes, and a value
-//   between two neighbouring ones counts too (the input passed through it). At a change both
-//   signals count.
+// - The candidates of a window [from, until] are the values the input had then, in the global's
+//   units (the reading's conversion of the input clamped to its range): at every millisecond of
+//   absolute time in the window, at its ends and at the instants the part sampled (conversion
+//   ends, write ends: there exactly what it took, whatever the signal does between milliseconds);
+//   a value between two neighbouring ones counts too (the input passed through it; where a signal
+//   jumps within a millisecond, as a ramp's sawtooth or noise does, the values it jumps over count
+//   there as well), but not across a change of signal, where both signals count.
 // - A value `meets` a window when a candidate lies within the tolerance (absolute + relative ×
 //   |value|) of it. No candidate (the part sampled nothing) meets nothing.
 // - A PlausibilityCheck judges one expectation: `observe(now, value)` at every point where a

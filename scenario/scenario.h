@@ -58,7 +58,8 @@
 //   of the global from `after` on and every lag / 2 while it is unchanged.
 // - `plausible: true` (or `add_plausibility`, for --check plausible) adds, for every reading of
 //   node/readings.h, the expectations tracks, in_range, no_jump and fresh, and heard for each part
-//   behind one, each placed at the key (at the scenario's path alone, for the command line's).
+//   behind one, each placed at the key's value (at the scenario's path alone, for the command
+//   line's).
 // - Pure: reads only the text given; the settings registry is read-only.
 #pragma once
 
