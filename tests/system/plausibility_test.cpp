@@ -36,18 +36,6 @@ void write_text(const std::string& path, const std::string& text) {
   file << text;
 }
 
-std::vector<std::string> shipped_scenarios() {
-  std::vector<std::string> paths;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(TAVREL_SOURCE_DIR) + "/scenarios")) {
-    if (entry.path().extension() == ".yaml") {
-      paths.push_back(entry.path().string());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 // The scenarios that silence a channel on purpose, and the checks that say so: the node cannot
 // report a converter whose ready line is quiet (reports wait for both channels, so the other one
 // goes out of reports too), nor anything when its serial port never opens (the firmware does not
