@@ -233,6 +233,9 @@ void PlausibilityCheck::observe(Picoseconds now, std::uint32_t word, double valu
     silence_until(now);
     return;
   }
+  if (failed_at_) {
+    return; // the first failure is the one said
+  }
   if (!started_ && now < spec_.after) {
     ever_changed_ = ever_changed_ || word != last_word_;
     last_word_ = word;
@@ -259,17 +262,19 @@ void PlausibilityCheck::observe(Picoseconds now, std::uint32_t word, double valu
 
 void PlausibilityCheck::published(Picoseconds now, std::uint32_t word, double value) {
   using Kind = PlausibilitySpec::Kind;
-  const std::string shown = format_host_value(spec_.type, word);
-  const std::string at = " at " + format_seconds_fixed(now);
+  // Made only for a message: a converter's value may change hundreds of times a second.
+  const auto shown_at = [&] {
+    return format_host_value(spec_.type, word) + " at " + format_seconds_fixed(now);
+  };
   ++judged_;
   if (spec_.kind == Kind::tracks) {
     const PartHistory::Spread input = spread(now - spec_.lag, now, value);
     if (!input.met) {
-      fail(now, global() + " published " + shown + at + "; " + input_said(input, now, spec_.lag));
+      fail(now, global() + " published " + shown_at() + "; " + input_said(input, now, spec_.lag));
     }
   } else if (spec_.kind == Kind::in_range) {
     if (!(value >= spec_.low - allowed(value) && value <= spec_.high + allowed(value))) {
-      fail(now, global() + " published " + shown + at + "; " + history_.part() + " gives " +
+      fail(now, global() + " published " + shown_at() + "; " + history_.part() + " gives " +
                     format_number(spec_.low) + " to " + format_number(spec_.high));
     }
   } else if (spec_.kind == Kind::no_jump) {
@@ -278,7 +283,7 @@ void PlausibilityCheck::published(Picoseconds now, std::uint32_t word, double va
     const double jump = std::fabs(value - last_);
     if (ever_changed_ && !(jump <= moved + allowed(value) + allowed(last_))) {
       fail(now, global() + " went from " + format_host_value(spec_.type, last_word_) + " to " +
-                    shown + at + "; " + history_.input_name(*spec_.reading, spec_.input, now) +
+                    shown_at() + "; " + history_.input_name(*spec_.reading, spec_.input, now) +
                     " moved it by at most " + format_number(moved) + " since " +
                     format_seconds_fixed(std::max<Picoseconds>(last_change_ - spec_.lag, 0)));
     }
@@ -294,13 +299,13 @@ void PlausibilityCheck::published(Picoseconds now, std::uint32_t word, double va
 
 void PlausibilityCheck::periodic(Picoseconds now) {
   using Kind = PlausibilitySpec::Kind;
-  const std::string shown = format_host_value(spec_.type, last_word_);
+  const auto shown = [&] { return format_host_value(spec_.type, last_word_); };
   if (spec_.kind == Kind::tracks && spec_.periodic) {
     next_check_ = now + std::max<Picoseconds>(spec_.lag / 2, 1);
     ++judged_;
     const PartHistory::Spread input = spread(now - spec_.lag, now, last_);
     if (!input.met) {
-      fail(now, global() + " was " + shown + " at " + format_seconds_fixed(now) +
+      fail(now, global() + " was " + shown() + " at " + format_seconds_fixed(now) +
                     ", unchanged since " + format_seconds_fixed(last_change_) + "; " +
                     input_said(input, now, spec_.lag));
     }
@@ -310,7 +315,7 @@ void PlausibilityCheck::periodic(Picoseconds now) {
     if (now - last_change_ > spec_.limit) {
       const PartHistory::Spread input = spread(now - spec_.limit, now, last_);
       if (!input.met) {
-        fail(now, global() + " was " + shown + " from " + format_seconds_fixed(last_change_) +
+        fail(now, global() + " was " + shown() + " from " + format_seconds_fixed(last_change_) +
                       " to " + format_seconds_fixed(now) + "; " +
                       input_said(input, now, spec_.limit));
       }
