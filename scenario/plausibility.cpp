@@ -182,42 +182,42 @@ std::string PartHistory::input_name(const node::Reading& reading, int input, Pic
   return part_ + '.' + std::string(reading.inputs[count - 1].field);
 }
 
-PlausibilitySpec plausible_spec(PlausibilitySpec::Kind kind, const node::Reading& reading) {
-  using Kind = PlausibilitySpec::Kind;
-  PlausibilitySpec spec;
-  spec.kind = kind;
-  spec.reading = &reading;
-  spec.type = kHostVariables[*find_host_variable(reading.global)].type;
+PlausibilityTerms plausible_terms(PlausibilityTerms::Kind kind, const node::Reading& reading) {
+  using Kind = PlausibilityTerms::Kind;
+  PlausibilityTerms terms;
+  terms.kind = kind;
+  terms.reading = &reading;
+  terms.type = kHostVariables[*find_host_variable(reading.global)].type;
   const std::size_t count = node::input_count(reading);
   for (std::size_t i = 0; i < count; ++i) {
-    spec.tolerance = std::max(spec.tolerance, reading.inputs[i].tolerance);
-    spec.relative = std::max(spec.relative, reading.inputs[i].relative);
+    terms.tolerance = std::max(terms.tolerance, reading.inputs[i].tolerance);
+    terms.relative = std::max(terms.relative, reading.inputs[i].relative);
   }
   const node::ReadingInput& physical = reading.inputs[count - 1];
   const devices::InputRange range = *node::input_row(reading, physical.field)->range;
-  spec.low = physical.to_reading(range.low);
-  spec.high = physical.to_reading(range.high);
-  spec.lag = node::kLagCycles * reading.cycle;
-  spec.after = reading.first_by;
-  spec.limit = (kind == Kind::heard ? node::kSilentCycles : node::kStaleCycles) * reading.cycle;
-  return spec;
+  terms.low = physical.to_reading(range.low);
+  terms.high = physical.to_reading(range.high);
+  terms.lag = node::kLagCycles * reading.cycle;
+  terms.after = reading.first_by;
+  terms.limit = (kind == Kind::heard ? node::kSilentCycles : node::kStaleCycles) * reading.cycle;
+  return terms;
 }
 
-PlausibilityCheck::PlausibilityCheck(PlausibilitySpec spec, const PartHistory& history)
-    : spec_(spec), history_(history), last_heard_(spec.after) {}
+PlausibilityCheck::PlausibilityCheck(PlausibilityTerms terms, const PartHistory& history)
+    : terms_(terms), history_(history), last_heard_(terms.after) {}
 
 std::string PlausibilityCheck::global() const {
-  return std::string(spec_.reading->global);
+  return std::string(terms_.reading->global);
 }
 
 double PlausibilityCheck::allowed(double value) const {
-  return spec_.tolerance + spec_.relative * std::fabs(value);
+  return terms_.tolerance + terms_.relative * std::fabs(value);
 }
 
 PartHistory::Spread PlausibilityCheck::spread(Picoseconds from, Picoseconds until,
                                               double value) const {
-  return history_.spread(*spec_.reading, spec_.input, std::max<Picoseconds>(from, 0), until, value,
-                         spec_.tolerance, spec_.relative);
+  return history_.spread(*terms_.reading, terms_.input, std::max<Picoseconds>(from, 0), until,
+                         value, terms_.tolerance, terms_.relative);
 }
 
 void PlausibilityCheck::fail(Picoseconds at, std::string message) {
@@ -228,15 +228,15 @@ void PlausibilityCheck::fail(Picoseconds at, std::string message) {
 }
 
 void PlausibilityCheck::observe(Picoseconds now, std::uint32_t word, double value) {
-  using Kind = PlausibilitySpec::Kind;
-  if (spec_.kind == Kind::heard) {
+  using Kind = PlausibilityTerms::Kind;
+  if (terms_.kind == Kind::heard) {
     silence_until(now);
     return;
   }
   if (failed_at_) {
     return; // the first failure is the one said
   }
-  if (!started_ && now < spec_.after) {
+  if (!started_ && now < terms_.after) {
     ever_changed_ = ever_changed_ || word != last_word_;
     last_word_ = word;
     last_ = value;
@@ -248,9 +248,9 @@ void PlausibilityCheck::observe(Picoseconds now, std::uint32_t word, double valu
     started_ = true;
     last_word_ = word;
     last_ = value;
-    last_change_ = spec_.after;
+    last_change_ = terms_.after;
     next_check_ = now;
-    envelope_ = spread(now - spec_.lag, now, value);
+    envelope_ = spread(now - terms_.lag, now, value);
     envelope_until_ = now;
   } else if (word != last_word_) {
     published(now, word, value);
@@ -261,34 +261,34 @@ void PlausibilityCheck::observe(Picoseconds now, std::uint32_t word, double valu
 }
 
 void PlausibilityCheck::published(Picoseconds now, std::uint32_t word, double value) {
-  using Kind = PlausibilitySpec::Kind;
+  using Kind = PlausibilityTerms::Kind;
   // Made only for a message: a converter's value may change hundreds of times a second.
   const auto shown_at = [&] {
-    return format_host_value(spec_.type, word) + " at " + format_seconds_fixed(now);
+    return format_host_value(terms_.type, word) + " at " + format_seconds_fixed(now);
   };
   ++judged_;
-  if (spec_.kind == Kind::tracks) {
-    const PartHistory::Spread input = spread(now - spec_.lag, now, value);
+  if (terms_.kind == Kind::tracks) {
+    const PartHistory::Spread input = spread(now - terms_.lag, now, value);
     if (!input.met) {
-      fail(now, global() + " published " + shown_at() + "; " + input_said(input, now, spec_.lag));
+      fail(now, global() + " published " + shown_at() + "; " + input_said(input, now, terms_.lag));
     }
-  } else if (spec_.kind == Kind::in_range) {
-    if (!(value >= spec_.low - allowed(value) && value <= spec_.high + allowed(value))) {
+  } else if (terms_.kind == Kind::in_range) {
+    if (!(value >= terms_.low - allowed(value) && value <= terms_.high + allowed(value))) {
       fail(now, global() + " published " + shown_at() + "; " + history_.part() + " gives " +
-                    format_number(spec_.low) + " to " + format_number(spec_.high));
+                    format_number(terms_.low) + " to " + format_number(terms_.high));
     }
-  } else if (spec_.kind == Kind::no_jump) {
+  } else if (terms_.kind == Kind::no_jump) {
     extend_envelope(now);
     const double moved = envelope_.any ? envelope_.highest - envelope_.lowest : 0;
     const double jump = std::fabs(value - last_);
     if (ever_changed_ && !(jump <= moved + allowed(value) + allowed(last_))) {
-      fail(now, global() + " went from " + format_host_value(spec_.type, last_word_) + " to " +
-                    shown_at() + "; " + history_.input_name(*spec_.reading, spec_.input, now) +
+      fail(now, global() + " went from " + format_host_value(terms_.type, last_word_) + " to " +
+                    shown_at() + "; " + history_.input_name(*terms_.reading, terms_.input, now) +
                     " moved it by at most " + format_number(moved) + " since " +
-                    format_seconds_fixed(std::max<Picoseconds>(last_change_ - spec_.lag, 0)));
+                    format_seconds_fixed(std::max<Picoseconds>(last_change_ - terms_.lag, 0)));
     }
     // The next jump is measured against what the input did from `lag` before this publication.
-    envelope_ = spread(now - spec_.lag, now, value);
+    envelope_ = spread(now - terms_.lag, now, value);
     envelope_until_ = now;
   }
   ever_changed_ = true;
@@ -298,31 +298,31 @@ void PlausibilityCheck::published(Picoseconds now, std::uint32_t word, double va
 }
 
 void PlausibilityCheck::periodic(Picoseconds now) {
-  using Kind = PlausibilitySpec::Kind;
-  const auto shown = [&] { return format_host_value(spec_.type, last_word_); };
-  if (spec_.kind == Kind::tracks && spec_.periodic) {
-    next_check_ = now + std::max<Picoseconds>(spec_.lag / 2, 1);
+  using Kind = PlausibilityTerms::Kind;
+  const auto shown = [&] { return format_host_value(terms_.type, last_word_); };
+  if (terms_.kind == Kind::tracks && terms_.periodic) {
+    next_check_ = now + std::max<Picoseconds>(terms_.lag / 2, 1);
     ++judged_;
-    const PartHistory::Spread input = spread(now - spec_.lag, now, last_);
+    const PartHistory::Spread input = spread(now - terms_.lag, now, last_);
     if (!input.met) {
       fail(now, global() + " was " + shown() + " at " + format_seconds_fixed(now) +
                     ", unchanged since " + format_seconds_fixed(last_change_) + "; " +
-                    input_said(input, now, spec_.lag));
+                    input_said(input, now, terms_.lag));
     }
-  } else if (spec_.kind == Kind::fresh) {
-    next_check_ = now + std::max<Picoseconds>(spec_.limit / 4, 1);
+  } else if (terms_.kind == Kind::fresh) {
+    next_check_ = now + std::max<Picoseconds>(terms_.limit / 4, 1);
     ++judged_;
-    if (now - last_change_ > spec_.limit) {
-      const PartHistory::Spread input = spread(now - spec_.limit, now, last_);
+    if (now - last_change_ > terms_.limit) {
+      const PartHistory::Spread input = spread(now - terms_.limit, now, last_);
       if (!input.met) {
         fail(now, global() + " was " + shown() + " from " + format_seconds_fixed(last_change_) +
                       " to " + format_seconds_fixed(now) + "; " +
-                      input_said(input, now, spec_.limit));
+                      input_said(input, now, terms_.limit));
       }
     }
-  } else if (spec_.kind == Kind::no_jump) {
+  } else if (terms_.kind == Kind::no_jump) {
     // Kept up as the run goes: the history keeps only a few cycles.
-    next_check_ = now + std::max<Picoseconds>(spec_.reading->cycle / 2, 1);
+    next_check_ = now + std::max<Picoseconds>(terms_.reading->cycle / 2, 1);
     extend_envelope(now);
   } else {
     next_check_ = INT64_MAX;
@@ -341,9 +341,9 @@ void PlausibilityCheck::extend_envelope(Picoseconds now) {
 
 void PlausibilityCheck::silence_until(Picoseconds now) {
   longest_gap_ = std::max(longest_gap_, now - last_heard_);
-  if (!failed_at_ && now - last_heard_ > spec_.limit) {
+  if (!failed_at_ && now - last_heard_ > terms_.limit) {
     silence_start_ = last_heard_;
-    fail(last_heard_ + spec_.limit, {});
+    fail(last_heard_ + terms_.limit, {});
   }
 }
 
@@ -357,11 +357,11 @@ void PlausibilityCheck::heard(Picoseconds at) {
     silence_end_ = at;
   }
   // A silence counts from `after` on, however early the part was heard before.
-  last_heard_ = std::max(at, spec_.after);
+  last_heard_ = std::max(at, terms_.after);
 }
 
 void PlausibilityCheck::finish(Picoseconds now) {
-  if (spec_.kind == PlausibilitySpec::Kind::heard) {
+  if (terms_.kind == PlausibilityTerms::Kind::heard) {
     silence_until(now);
   }
 }
@@ -376,7 +376,7 @@ std::string PlausibilityCheck::input_said(const PartHistory::Spread& spread, Pic
     return low == high ? "was " + format_number(low) + " throughout"
                        : "went from " + format_number(low) + " to " + format_number(high) + " in";
   };
-  std::string said = history_.input_name(*spec_.reading, spec_.input, at) + ' ' +
+  std::string said = history_.input_name(*terms_.reading, terms_.input, at) + ' ' +
                      range(spread.input_lowest, spread.input_highest) + before;
   if (spread.input_lowest != spread.lowest || spread.input_highest != spread.highest) {
     // Another unit than the global's: say it in the global's as well.
@@ -389,11 +389,11 @@ std::string PlausibilityCheck::input_said(const PartHistory::Spread& spread, Pic
 }
 
 std::string PlausibilityCheck::seen(Picoseconds now) const {
-  using Kind = PlausibilitySpec::Kind;
-  if (spec_.kind == Kind::heard) {
-    const std::string part = std::string(spec_.reading->part);
+  using Kind = PlausibilityTerms::Kind;
+  if (terms_.kind == Kind::heard) {
+    const std::string part = std::string(terms_.reading->part);
     if (failed_at_) {
-      const std::string what = spec_.reading->heard == node::ReadingHeard::reported
+      const std::string what = terms_.reading->heard == node::ReadingHeard::reported
                                    ? " went into no report from "
                                    : " gave no reading from ";
       return part + what + format_seconds_fixed(silence_start_) + " to " +
@@ -408,49 +408,49 @@ std::string PlausibilityCheck::seen(Picoseconds now) const {
   return count_of(judged_, "value", "values") + " judged";
 }
 
-std::string plausibility_summary(const PlausibilitySpec& spec) {
-  using Kind = PlausibilitySpec::Kind;
-  switch (spec.kind) {
+std::string plausibility_summary(const PlausibilityTerms& terms) {
+  using Kind = PlausibilityTerms::Kind;
+  switch (terms.kind) {
   case Kind::tracks:
-    return "tracks within " + format_number(spec.tolerance) +
-           (spec.relative > 0 ? " and " + format_number(spec.relative) + " of the value" : "");
+    return "tracks within " + format_number(terms.tolerance) +
+           (terms.relative > 0 ? " and " + format_number(terms.relative) + " of the value" : "");
   case Kind::in_range:
-    return "within " + format_number(spec.low) + ".." + format_number(spec.high);
+    return "within " + format_number(terms.low) + ".." + format_number(terms.high);
   case Kind::no_jump:
     return "no jump beyond its input's";
   case Kind::fresh:
-    return "at most " + format_exact(spec.limit) + " old while its input moves";
+    return "at most " + format_exact(terms.limit) + " old while its input moves";
   case Kind::heard:
-    return "heard at least every " + format_exact(spec.limit);
+    return "heard at least every " + format_exact(terms.limit);
   }
   return {};
 }
 
-std::string describe_plausibility(const PlausibilitySpec& spec) {
-  using Kind = PlausibilitySpec::Kind;
-  const node::Reading& reading = *spec.reading;
+std::string describe_plausibility(const PlausibilityTerms& terms) {
+  using Kind = PlausibilityTerms::Kind;
+  const node::Reading& reading = *terms.reading;
   const std::string global(reading.global);
   const std::size_t input =
-      spec.input >= 0 ? static_cast<std::size_t>(spec.input) : node::input_count(reading) - 1;
+      terms.input >= 0 ? static_cast<std::size_t>(terms.input) : node::input_count(reading) - 1;
   const std::string input_name =
       std::string(reading.part) + '.' + std::string(reading.inputs[input].field);
-  const std::string from = ", from " + format_exact(spec.after);
-  switch (spec.kind) {
+  const std::string from = ", from " + format_exact(terms.after);
+  switch (terms.kind) {
   case Kind::tracks:
-    return global + ' ' + plausibility_summary(spec).insert(6, " " + input_name) + ", at most " +
-           format_exact(spec.lag) + " late" + from;
+    return global + ' ' + plausibility_summary(terms).insert(6, " " + input_name) + ", at most " +
+           format_exact(terms.lag) + " late" + from;
   case Kind::in_range:
     return global + " within what " + std::string(reading.part) + " gives, " +
-           format_number(spec.low) + ".." + format_number(spec.high) + from;
+           format_number(terms.low) + ".." + format_number(terms.high) + from;
   case Kind::no_jump:
     return global + " jumps no further than " + input_name + " moved" + from;
   case Kind::fresh:
-    return global + " at most " + format_exact(spec.limit) + " old while " + input_name + " moves" +
-           from;
+    return global + " at most " + format_exact(terms.limit) + " old while " + input_name +
+           " moves" + from;
   case Kind::heard:
     return std::string(reading.part) +
            (reading.heard == node::ReadingHeard::reported ? " in a report" : " read") +
-           " at least every " + format_exact(spec.limit) + from;
+           " at least every " + format_exact(terms.limit) + from;
   }
   return {};
 }

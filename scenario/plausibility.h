@@ -107,7 +107,7 @@ private:
 };
 
 // One expectation about one reading (or, for `heard`, its part).
-struct PlausibilitySpec {
+struct PlausibilityTerms {
   enum class Kind { tracks, in_range, no_jump, fresh, heard };
   Kind kind = Kind::tracks;
   const node::Reading* reading = nullptr;
@@ -123,20 +123,20 @@ struct PlausibilitySpec {
   double high = 0;
 };
 
-// The spec of one of a reading's checks as `plausible` makes it: from its row (node/readings.h)
+// The terms of one of a reading's checks as `plausible` makes it: from its row (node/readings.h)
 // and its part's table of inputs (the range of its last input).
-PlausibilitySpec plausible_spec(PlausibilitySpec::Kind kind, const node::Reading& reading);
+PlausibilityTerms plausible_terms(PlausibilityTerms::Kind kind, const node::Reading& reading);
 
 class PlausibilityCheck {
 public:
-  PlausibilityCheck(PlausibilitySpec spec, const PartHistory& history);
+  PlausibilityCheck(PlausibilityTerms terms, const PartHistory& history);
 
   // The global holds `word` now (its value `value`).
   void observe(Picoseconds now, std::uint32_t word, double value);
   void heard(Picoseconds at);
   void finish(Picoseconds now);
 
-  const PlausibilitySpec& spec() const { return spec_; }
+  const PlausibilityTerms& terms() const { return terms_; }
   std::optional<Picoseconds> failed_at() const { return failed_at_; }
   // The first failure's message, or what was judged when it held.
   std::string seen(Picoseconds now) const;
@@ -156,7 +156,7 @@ private:
                          Picoseconds window) const;
   std::string global() const;
 
-  PlausibilitySpec spec_;
+  PlausibilityTerms terms_;
   const PartHistory& history_;
   bool started_ = false;
   bool ever_changed_ = false; // the start value (never published) is not a publication
@@ -177,9 +177,9 @@ private:
 };
 
 // What a failed check's message ends with, in brackets: "tracks within 0.2".
-std::string plausibility_summary(const PlausibilitySpec& spec);
+std::string plausibility_summary(const PlausibilityTerms& terms);
 // The expectation as a whole, for JUnit and the verbose list: "tempC_g tracks
 // hdc1010.temperature_c within 0.2, at most 2s late, from 2s".
-std::string describe_plausibility(const PlausibilitySpec& spec);
+std::string describe_plausibility(const PlausibilityTerms& terms);
 
 } // namespace tavrel::sim

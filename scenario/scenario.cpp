@@ -749,10 +749,10 @@ private:
       return problem_.at(*global, "expected a reading (" + reading_names() + "), not " +
                                       quote_excerpt(*name));
     }
-    PlausibilitySpec spec = plausible_spec(PlausibilitySpec::Kind::tracks, *reading);
-    spec.periodic = true;
+    PlausibilityTerms terms = plausible_terms(PlausibilityTerms::Kind::tracks, *reading);
+    terms.periodic = true;
     if (const YAML::Node* input = entries.find("input"); input != nullptr) {
-      if (!read_tracked_input(*input, *reading, spec)) {
+      if (!read_tracked_input(*input, *reading, terms)) {
         return false;
       }
     }
@@ -764,15 +764,15 @@ private:
       if (*tolerance < 0) {
         return problem_.at(*within, "expected a tolerance of 0 or more");
       }
-      spec.tolerance = *tolerance;
-      spec.relative = 0;
+      terms.tolerance = *tolerance;
+      terms.relative = 0;
     }
     if (const YAML::Node* after = entries.find("after"); after != nullptr) {
       const auto at = time_at(*after, problem_);
       if (!at || !before_end(*after, *at)) {
         return false;
       }
-      spec.after = *at;
+      terms.after = *at;
     }
     if (const YAML::Node* lag = entries.find("lag"); lag != nullptr) {
       const auto span = time_at(*lag, problem_);
@@ -782,16 +782,16 @@ private:
       if (*span <= 0) {
         return problem_.at(*lag, "expected a lag longer than 0");
       }
-      spec.lag = *span;
+      terms.lag = *span;
     }
     expectation.kind = ScenarioExpectation::Kind::plausibility;
-    expectation.plausibility = spec;
+    expectation.plausibility = terms;
     return true;
   }
 
   // PART.FIELD, one of the inputs the reading follows.
   bool read_tracked_input(const YAML::Node& node, const node::Reading& reading,
-                          PlausibilitySpec& spec) {
+                          PlausibilityTerms& terms) {
     const auto text = scalar(node, "an input, PART.FIELD", problem_);
     if (!text) {
       return false;
@@ -802,9 +802,9 @@ private:
       const std::string name =
           std::string(reading.part) + '.' + std::string(reading.inputs[i].field);
       if (name == *text) {
-        spec.input = static_cast<int>(i);
-        spec.tolerance = reading.inputs[i].tolerance;
-        spec.relative = reading.inputs[i].relative;
+        terms.input = static_cast<int>(i);
+        terms.tolerance = reading.inputs[i].tolerance;
+        terms.relative = reading.inputs[i].relative;
         return true;
       }
       names += (i == 0 ? "" : " or ") + name;
@@ -973,14 +973,14 @@ void add_plausibility(Scenario& scenario, FilePlace place) {
     return;
   }
   scenario.plausible = true;
-  using Check = PlausibilitySpec::Kind;
+  using Check = PlausibilityTerms::Kind;
   std::vector<std::string_view> parts;
   for (const node::Reading& reading : node::kReadings) {
     for (const Check kind : {Check::tracks, Check::in_range, Check::no_jump, Check::fresh}) {
       ScenarioExpectation expectation;
       expectation.place = place;
       expectation.kind = ScenarioExpectation::Kind::plausibility;
-      expectation.plausibility = plausible_spec(kind, reading);
+      expectation.plausibility = plausible_terms(kind, reading);
       scenario.expectations.push_back(std::move(expectation));
     }
     if (std::find(parts.begin(), parts.end(), reading.part) == parts.end()) {
@@ -988,7 +988,7 @@ void add_plausibility(Scenario& scenario, FilePlace place) {
       ScenarioExpectation expectation;
       expectation.place = place;
       expectation.kind = ScenarioExpectation::Kind::plausibility;
-      expectation.plausibility = plausible_spec(Check::heard, reading);
+      expectation.plausibility = plausible_terms(Check::heard, reading);
       scenario.expectations.push_back(std::move(expectation));
     }
   }

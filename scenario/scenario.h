@@ -146,7 +146,7 @@ struct ScenarioExpectation {
   // ends
   RunEnd end = RunEnd::duration;
   // plausibility
-  PlausibilitySpec plausibility;
+  PlausibilityTerms plausibility;
 
   // "previous_SPS at 2.5s equals 7", "\"a\\r\\n\" on the serial line by 1s", ... for messages.
   std::string describe() const;

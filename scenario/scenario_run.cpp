@@ -469,14 +469,14 @@ void ScenarioRun::watch_plausibility() {
       continue;
     }
     any = true;
-    const PlausibilitySpec& spec = expectation.plausibility;
-    const node::Reading& reading = *spec.reading;
+    const PlausibilityTerms& terms = expectation.plausibility;
+    const node::Reading& reading = *terms.reading;
     const auto part = devices.parts.find(reading.part);
     if (part == devices.parts.end()) {
       continue; // judged as a part the node lacks
     }
     PartHistory& history = history_of(reading);
-    history.keep(std::max(spec.lag, spec.limit) + reading.cycle);
+    history.keep(std::max(terms.lag, terms.limit) + reading.cycle);
     for (std::size_t i = 0; i < node::input_count(reading); ++i) {
       const std::string_view field = reading.inputs[i].field;
       if (!history.follows(field)) {
@@ -488,7 +488,7 @@ void ScenarioRun::watch_plausibility() {
     }
     check_elements_[index] =
         HostElement{static_cast<std::uint8_t>(*find_host_variable(reading.global)), 0};
-    checks_[index].emplace(spec, history);
+    checks_[index].emplace(terms, history);
   }
   if (!any) {
     return;
@@ -559,9 +559,10 @@ void ScenarioRun::on_transfer(const I2cTransfer& transfer) {
     return;
   }
   for (auto& check : checks_) {
-    if (check && check->spec().kind == PlausibilitySpec::Kind::heard &&
-        check->spec().reading->heard == node::ReadingHeard::read &&
-        devices.parts.find(check->spec().reading->part)->second.site->address == transfer.address) {
+    if (check && check->terms().kind == PlausibilityTerms::Kind::heard &&
+        check->terms().reading->heard == node::ReadingHeard::read &&
+        devices.parts.find(check->terms().reading->part)->second.site->address ==
+            transfer.address) {
       check->heard(transfer.end);
     }
   }
@@ -574,10 +575,10 @@ void ScenarioRun::observe_readings() {
       continue;
     }
     PlausibilityCheck& check = *checks_[index];
-    const PlausibilitySpec& spec = check.spec();
-    if (spec.kind == PlausibilitySpec::Kind::heard) {
-      if (spec.reading->heard == node::ReadingHeard::reported && report_ != nullptr) {
-        const node::RunReport::Ledger* ledger = report_->ledger(spec.reading->part);
+    const PlausibilityTerms& terms = check.terms();
+    if (terms.kind == PlausibilityTerms::Kind::heard) {
+      if (terms.reading->heard == node::ReadingHeard::reported && report_ != nullptr) {
+        const node::RunReport::Ledger* ledger = report_->ledger(terms.reading->part);
         if (ledger != nullptr && ledger->reported != reported_[index]) {
           reported_[index] = ledger->reported;
           check.heard(now);
@@ -587,7 +588,7 @@ void ScenarioRun::observe_readings() {
       continue;
     }
     const std::uint32_t word = table_.read(check_elements_[index]);
-    check.observe(now, word, host_value_as_number(spec.type, word));
+    check.observe(now, word, host_value_as_number(terms.type, word));
   }
 }
 

@@ -236,9 +236,9 @@ TEST(SessionScenario, PlausibilityIsJudgedAsOnTheCommandLine) {
             "plausible: true\n";
   }
   std::string error;
-  const std::optional<RunSpec> spec = session::scenario_spec(path, std::nullopt, &error);
-  ASSERT_TRUE(spec) << error;
-  auto run = make(*spec);
+  const std::optional<RunSpec> planned = session::scenario_spec(path, std::nullopt, &error);
+  ASSERT_TRUE(planned) << error;
+  auto run = make(*planned);
   ASSERT_TRUE(run);
   EXPECT_FALSE(run->run());
   const sim::RunRecord& record = run->record();

@@ -18,7 +18,7 @@
 namespace tavrel::sim {
 namespace {
 
-using Kind = PlausibilitySpec::Kind;
+using Kind = PlausibilityTerms::Kind;
 
 struct Event {
   enum class What { sample, value, heard, set };
@@ -86,15 +86,15 @@ TEST_P(PlausibilityCase, GetsItsMessage) {
   const Case& c = GetParam();
   const node::Reading& reading = *node::find_reading(c.global);
   PartHistory history(std::string(reading.part), reading.samples);
-  const PlausibilitySpec spec = plausible_spec(c.kind, reading);
-  history.keep(std::max(spec.lag, spec.limit) + reading.cycle);
+  const PlausibilityTerms terms = plausible_terms(c.kind, reading);
+  history.keep(std::max(terms.lag, terms.limit) + reading.cycle);
   for (std::size_t i = 0; i < node::input_count(reading); ++i) {
     const std::string_view field = reading.inputs[i].field;
     history.took(field, 0,
                  field == c.field ? std::optional(signal_of(c.signal))
                                   : std::optional<devices::SignalSource>());
   }
-  PlausibilityCheck check(spec, history);
+  PlausibilityCheck check(terms, history);
 
   std::vector<Event> events;
   for (const std::vector<Event>& group : c.events) {
@@ -124,8 +124,8 @@ TEST_P(PlausibilityCase, GetsItsMessage) {
       if (!std::isnan(event.value)) {
         current = event.value;
       }
-      check.observe(at, word_of(spec.type, current),
-                    spec.type == HostType::float32 ? static_cast<float>(current) : current);
+      check.observe(at, word_of(terms.type, current),
+                    terms.type == HostType::float32 ? static_cast<float>(current) : current);
       break;
     }
   }
@@ -313,20 +313,20 @@ INSTANTIATE_TEST_SUITE_P(
              "before (625 as light_reading)"}),
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
-TEST(PlausibleSpec, TakesTheReadingsRowAndItsPartsRange) {
+TEST(PlausibleTerms, TakesTheReadingsRowAndItsPartsRange) {
   const node::Reading& temperature = *node::find_reading("tempF_g");
-  const PlausibilitySpec range = plausible_spec(Kind::in_range, temperature);
+  const PlausibilityTerms range = plausible_terms(Kind::in_range, temperature);
   // -40..125 degrees Celsius in Fahrenheit.
   EXPECT_DOUBLE_EQ(range.low, -40);
   EXPECT_DOUBLE_EQ(range.high, 257);
   EXPECT_EQ(range.after, 2 * kSecond);
-  EXPECT_EQ(plausible_spec(Kind::tracks, temperature).lag, 3 * kSecond);
-  EXPECT_EQ(plausible_spec(Kind::fresh, temperature).limit, 6 * kSecond);
-  const PlausibilitySpec light =
-      plausible_spec(Kind::in_range, *node::find_reading("light_reading"));
+  EXPECT_EQ(plausible_terms(Kind::tracks, temperature).lag, 3 * kSecond);
+  EXPECT_EQ(plausible_terms(Kind::fresh, temperature).limit, 6 * kSecond);
+  const PlausibilityTerms light =
+      plausible_terms(Kind::in_range, *node::find_reading("light_reading"));
   // Full scale, 83865.6 lux, is mantissa 4095 at exponent 11: 4095 << 5 in the driver's scaling.
   EXPECT_DOUBLE_EQ(light.high, 131040);
-  EXPECT_EQ(plausibility_summary(plausible_spec(Kind::tracks, *node::find_reading("raw_adc_1"))),
+  EXPECT_EQ(plausibility_summary(plausible_terms(Kind::tracks, *node::find_reading("raw_adc_1"))),
             "tracks within 0.5");
 }
 

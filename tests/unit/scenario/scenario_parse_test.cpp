@@ -385,7 +385,7 @@ TEST(ScenarioParse, TracksTakesItsReadingAndPlausibleAddsEveryReadingsChecks) {
     EXPECT_EQ(added.place.line, 2);
     EXPECT_FALSE(added.plausibility.periodic);
     EXPECT_EQ(added.plausibility.input, -1); // as the model takes them
-    heard += added.plausibility.kind == PlausibilitySpec::Kind::heard ? 1 : 0;
+    heard += added.plausibility.kind == PlausibilityTerms::Kind::heard ? 1 : 0;
   }
   EXPECT_EQ(heard, 4U);
 
