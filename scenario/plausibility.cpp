@@ -37,6 +37,7 @@ void PartHistory::took(std::string_view field, Picoseconds at,
     found = inputs_.end() - 1;
   }
   found->pieces.push_back({at, std::move(source)});
+  memos_.clear(); // what an input gives from `at` on has changed
   prune(at);
 }
 
@@ -60,9 +61,8 @@ void PartHistory::prune(Picoseconds latest) {
   }
 }
 
-std::optional<PartHistory::Candidate> PartHistory::value_of(const node::Reading& reading,
-                                                            std::size_t input, const Piece& piece,
-                                                            Picoseconds at) const {
+std::optional<PartHistory::Candidate>
+PartHistory::value_of(const Followed& followed, const Piece& piece, Picoseconds at) const {
   if (!piece.source) {
     return std::nullopt;
   }
@@ -70,45 +70,76 @@ std::optional<PartHistory::Candidate> PartHistory::value_of(const node::Reading&
   if (std::isnan(value)) {
     value = 0; // the models quantise a NaN to 0
   }
-  const node::ReadingInput& followed = reading.inputs[input];
-  if (const devices::InputRow* row = node::input_row(reading, followed.field)) {
-    value = std::clamp(value, row->range->low, row->range->high);
-  }
-  return Candidate{value, followed.to_reading(value)};
+  value = std::clamp(value, followed.range.low, followed.range.high);
+  return Candidate{value, followed.input->to_reading(value)};
 }
 
-void PartHistory::candidates_at(const node::Reading& reading, int input, Picoseconds at,
+std::size_t PartHistory::follow(const node::Reading& reading, int input,
+                                std::array<Followed, 2>& out) const {
+  std::size_t count = 0;
+  for (std::size_t i = 0; i < node::input_count(reading); ++i) {
+    if (input >= 0 && static_cast<std::size_t>(input) != i) {
+      continue;
+    }
+    const Input* history = find(reading.inputs[i].field);
+    if (history != nullptr && !history->pieces.empty()) {
+      out[count++] = {history, &reading.inputs[i],
+                      *node::input_row(reading, reading.inputs[i].field)->range};
+    }
+  }
+  return count;
+}
+
+void PartHistory::candidates_at(std::span<const Followed> followed, Picoseconds at,
                                 std::vector<Candidate>& out) const {
-  const std::size_t count = node::input_count(reading);
   // The signal in force just before `at` (where one changed then) and the one from `at` on, in
   // that order.
   for (const bool before : {true, false}) {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (input >= 0 && static_cast<std::size_t>(input) != i) {
-        continue;
-      }
-      const Input* history = find(reading.inputs[i].field);
-      if (history == nullptr || history->pieces.empty()) {
-        continue;
-      }
-      auto piece = std::upper_bound(history->pieces.begin(), history->pieces.end(), at,
+    for (const Followed& one : followed) {
+      const std::vector<Piece>& pieces = one.history->pieces;
+      auto piece = std::upper_bound(pieces.begin(), pieces.end(), at,
                                     [](Picoseconds t, const Piece& p) { return t < p.from; });
-      if (piece == history->pieces.begin()) {
+      if (piece == pieces.begin()) {
         continue; // before anything was taken
       }
       --piece;
       if (before) {
-        if (piece->from != at || piece == history->pieces.begin()) {
+        if (piece->from != at || piece == pieces.begin()) {
           continue;
         }
         --piece;
       }
-      if (const auto value = value_of(reading, i, *piece, at)) {
+      if (const auto value = value_of(one, *piece, at)) {
         out.push_back(*value);
         break; // the first input present is the one the model takes
       }
     }
   }
+}
+
+std::span<const PartHistory::Candidate> PartHistory::at_grid(const node::Reading& reading,
+                                                             int input,
+                                                             std::span<const Followed> followed,
+                                                             std::int64_t ms) const {
+  auto memo = std::find_if(memos_.begin(), memos_.end(), [&](const Memo& m) {
+    return m.reading == &reading && m.input == input;
+  });
+  if (memo == memos_.end()) {
+    const std::size_t slots = static_cast<std::size_t>(keep_ / kGrid) + 2;
+    memos_.push_back({&reading, input, std::vector<std::int64_t>(slots, -1),
+                      std::vector<std::array<Candidate, 2>>(slots),
+                      std::vector<std::uint8_t>(slots, 0)});
+    memo = memos_.end() - 1;
+  }
+  const std::size_t slot = static_cast<std::size_t>(ms) % memo->tags.size();
+  if (memo->tags[slot] != ms) {
+    std::vector<Candidate> values;
+    candidates_at(followed, ms * kGrid, values);
+    memo->tags[slot] = ms;
+    memo->counts[slot] = static_cast<std::uint8_t>(values.size());
+    std::copy(values.begin(), values.end(), memo->values[slot].begin());
+  }
+  return {memo->values[slot].data(), memo->counts[slot]};
 }
 
 PartHistory::Spread PartHistory::spread(const node::Reading& reading, int input, Picoseconds from,
@@ -117,6 +148,8 @@ PartHistory::Spread PartHistory::spread(const node::Reading& reading, int input,
   Spread spread;
   const double allowed = tolerance + relative * std::fabs(value);
   std::vector<Candidate> values;
+  std::array<Followed, 2> resolved;
+  const std::span<const Followed> followed(resolved.data(), follow(reading, input, resolved));
   const auto take = [&](const Candidate& candidate) {
     const double reading_value = candidate.reading;
     spread.lowest = spread.any ? std::min(spread.lowest, reading_value) : reading_value;
@@ -132,11 +165,9 @@ PartHistory::Spread PartHistory::spread(const node::Reading& reading, int input,
   // order; a value between two neighbours counts (the input passed through it), but not across a
   // change of signal.
   std::optional<double> previous;
-  const auto step = [&](Picoseconds at) {
-    values.clear();
-    candidates_at(reading, input, at, values);
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      const Candidate& candidate = values[i];
+  const auto judge = [&](std::span<const Candidate> candidates) {
+    for (std::size_t i = 0; i < candidates.size(); ++i) {
+      const Candidate& candidate = candidates[i];
       take(candidate);
       if (i == 0 && previous && std::min(*previous, candidate.reading) - allowed <= value &&
           value <= std::max(*previous, candidate.reading) + allowed) {
@@ -144,6 +175,11 @@ PartHistory::Spread PartHistory::spread(const node::Reading& reading, int input,
       }
       previous = candidate.reading;
     }
+  };
+  const auto step = [&](Picoseconds at) {
+    values.clear();
+    candidates_at(followed, at, values);
+    judge(values);
   };
   auto instant = std::lower_bound(instants_.begin(), instants_.end(), from);
   const auto sampled_before = [&](Picoseconds at) {
@@ -156,7 +192,7 @@ PartHistory::Spread PartHistory::spread(const node::Reading& reading, int input,
   step(from);
   for (Picoseconds at = (from / kGrid + 1) * kGrid; at < until; at += kGrid) {
     sampled_before(at);
-    step(at);
+    judge(at_grid(reading, input, followed, at / kGrid));
   }
   sampled_before(until);
   step(until);

@@ -34,9 +34,11 @@
 #include "devices/signal.h"
 #include "node/readings.h"
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -90,20 +92,43 @@ private:
     std::vector<Piece> pieces; // in time order
   };
   const Input* find(std::string_view field) const;
-  // The reading's value at `at` from the piece `piece` of `input`'s history, or nullopt when the
-  // input is absent then.
-  std::optional<Candidate> value_of(const node::Reading& reading, std::size_t input,
-                                    const Piece& piece, Picoseconds at) const;
+  // An input a reading follows, looked up once a window: its history, its row and its range.
+  struct Followed {
+    const Input* history = nullptr;
+    const node::ReadingInput* input = nullptr;
+    devices::InputRange range;
+  };
+  // The inputs followed (`input` as spread takes it) that have a history, in the model's order.
+  std::size_t follow(const node::Reading& reading, int input, std::array<Followed, 2>& out) const;
+  // The reading's value at `at` from `piece` of the input's history, or nullopt when the input
+  // is absent then.
+  std::optional<Candidate> value_of(const Followed& followed, const Piece& piece,
+                                    Picoseconds at) const;
   // The candidate values at `at`: one, or two where a signal changes there.
-  void candidates_at(const node::Reading& reading, int input, Picoseconds at,
+  void candidates_at(std::span<const Followed> followed, Picoseconds at,
                      std::vector<Candidate>& out) const;
   void prune(Picoseconds latest);
+  // The candidates at the grid's millisecond `ms` for `reading` and `input`, remembered: windows
+  // of successive checks overlap, and several checks look at the same reading.
+  std::span<const Candidate> at_grid(const node::Reading& reading, int input,
+                                     std::span<const Followed> followed, std::int64_t ms) const;
+
+  // A reading's candidates at the last milliseconds looked at, a ring indexed by the
+  // millisecond; forgotten whenever an input changes.
+  struct Memo {
+    const node::Reading* reading = nullptr;
+    int input = -1;
+    std::vector<std::int64_t> tags; // the millisecond a slot holds, -1: none
+    std::vector<std::array<Candidate, 2>> values;
+    std::vector<std::uint8_t> counts;
+  };
 
   std::string part_;
   node::ReadingSamples samples_;
   std::vector<Input> inputs_;
   std::deque<Picoseconds> instants_;
   Picoseconds keep_ = 0;
+  mutable std::vector<Memo> memos_;
 };
 
 // One expectation about one reading (or, for `heard`, its part).
