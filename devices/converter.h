@@ -112,7 +112,8 @@ inline constexpr std::array<InputRow, 1> kConverterInputs{{
          .form = InputForm::signed_code,
          .default_value = "sine:center=0,amp=12000,period=20s",
          .meaning = "input of converter {at}: raw register value 0..0xFFFF, signed code "
-                    "-32768..-1, or a signal in signed code units, rounded and clamped"}),
+                    "-32768..-1, or a signal in signed code units, rounded and clamped",
+         .range = InputRange{-32768, 32767}}),
 }};
 
 // Built with its ready line; a fault plan reaches the ready line as well as the overlay.

@@ -88,22 +88,26 @@ inline constexpr std::array<InputRow, 4> kHdc1010Inputs{{
         {.field = "temperature_c",
          .form = InputForm::signal,
          .default_value = "sine:center=22,amp=0.8,period=900s",
-         .meaning = "HDC1010 temperature in degrees Celsius"}),
+         .meaning = "HDC1010 temperature in degrees Celsius",
+         .range = InputRange{-40, 125}}), // the datasheet's measuring range
     input<Hdc1010Model, &Hdc1010Inputs::humidity_pct>(
         {.field = "humidity_pct",
          .form = InputForm::signal,
          .default_value = "sine:center=45,amp=4,period=1300s,phase=300s",
-         .meaning = "HDC1010 relative humidity in percent"}),
+         .meaning = "HDC1010 relative humidity in percent",
+         .range = InputRange{0, 100}}),
     input<Hdc1010Model, &Hdc1010Inputs::temperature_raw>(
         {.field = "temperature_raw",
          .form = InputForm::optional_register,
          .meaning = "HDC1010 temperature register instead of temperature_c when not empty: raw "
-                    "value 0..0xFFFF or a signal in register units"}),
+                    "value 0..0xFFFF or a signal in register units",
+         .range = InputRange{0, 0xFFFF}}),
     input<Hdc1010Model, &Hdc1010Inputs::humidity_raw>(
         {.field = "humidity_raw",
          .form = InputForm::optional_register,
          .meaning = "HDC1010 humidity register instead of humidity_pct when not empty: raw value "
-                    "0..0xFFFF or a signal in register units"}),
+                    "0..0xFFFF or a signal in register units",
+         .range = InputRange{0, 0xFFFF}}),
 }};
 
 inline constexpr PartType kHdc1010Part{FaultKinds::bus, kHdc1010Inputs,

@@ -87,12 +87,15 @@ inline constexpr std::array<InputRow, 2> kOpt3001Inputs{{
     input<Opt3001Model, &Opt3001Inputs::lux>({.field = "lux",
                                               .form = InputForm::signal,
                                               .default_value = "sine:center=400,amp=90,period=600s",
-                                              .meaning = "OPT3001 illuminance in lux"}),
+                                              .meaning = "OPT3001 illuminance in lux",
+                                              // full scale: 0.01 lux x 2^11 x 4095
+                                              .range = InputRange{0, 83865.6}}),
     input<Opt3001Model, &Opt3001Inputs::result_raw>(
         {.field = "result_raw",
          .form = InputForm::optional_register,
          .meaning = "OPT3001 result register instead of lux when not empty: raw value 0..0xFFFF "
-                    "(exponent in bits 15..12) or a signal in register units"}),
+                    "(exponent in bits 15..12) or a signal in register units",
+         .range = InputRange{0, 0xFFFF}}),
 }};
 
 inline constexpr PartType kOpt3001Part{FaultKinds::bus, kOpt3001Inputs,

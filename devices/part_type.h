@@ -14,6 +14,12 @@
 // - `set` replaces that one input of a model the row's part type built, from now(), as the
 //   model's `set_inputs` says; the model keeps every other input. A row of form
 //   optional_register takes nullopt (the input absent); every other form always has a signal.
+//   `get` gives the input the model holds now (nullptr: an optional_register input absent), valid
+//   until the model's inputs next change.
+// - `range`, when given, is what the part can give of that quantity, in the input's units: the
+//   datasheet's measuring range for a physical input, the register's for a raw one. A value
+//   outside it reaches the registers clamped; a reading outside it came from nowhere. Data for the
+//   plausibility checks (node/readings.h), never a limit on what a setting accepts.
 // - A PartType builds its part with its default inputs (the node then sets every row from the
 //   settings before anything runs), names the fault kinds the part takes, and, for a part whose
 //   faults reach beyond the bus overlay (a converter's ready line), applies a new plan to it.
@@ -42,13 +48,21 @@ enum class InputForm {
   optional_register, // empty (absent), a raw register value or a signal in register units
 };
 
+// The lowest and highest value of a quantity the part can give, inclusive.
+struct InputRange {
+  double low = 0;
+  double high = 0;
+};
+
 struct InputRow {
   std::string_view field = {}; // the setting key after the part's name: "lux"
   InputForm form = InputForm::signal;
   std::string_view default_value = {}; // as a setting's text; empty: absent
   std::string_view meaning = {};       // the contract above
   std::string_view bounds = {};
+  std::optional<InputRange> range = {};
   void (*set)(I2cDevice& model, std::optional<SignalSource> source) = nullptr;
+  const SignalSource* (*get)(const I2cDevice& model) = nullptr;
 };
 
 namespace detail {
@@ -67,11 +81,22 @@ void set_slot(I2cDevice& device, std::optional<SignalSource> source) {
   model.set_inputs(std::move(inputs));
 }
 
+template <class Model, auto Slot> const SignalSource* get_slot(const I2cDevice& device) {
+  const auto& field = static_cast<const Model&>(device).inputs().*Slot;
+  if constexpr (std::is_same_v<std::remove_cvref_t<decltype(field)>, SignalSource>) {
+    return &field;
+  } else {
+    return field ? &*field : nullptr;
+  }
+}
+
 } // namespace detail
 
-// One row of Model's table: `row` without `set`, and the field of Model::Inputs it sets.
+// One row of Model's table: `row` without `set` and `get`, and the field of Model::Inputs they
+// reach.
 template <class Model, auto Slot> constexpr InputRow input(InputRow row) {
   row.set = &detail::set_slot<Model, Slot>;
+  row.get = &detail::get_slot<Model, Slot>;
   return row;
 }
 

@@ -3,6 +3,7 @@
 #include "board/host_text.h"
 #include "board/pacing.h"
 #include "board/quote.h"
+#include "node/readings.h"
 #include "scenario/yaml_document.h"
 
 #include <re2/re2.h>
@@ -179,6 +180,15 @@ bool window(const YAML::Node& node, Picoseconds* from, std::optional<Picoseconds
   return true;
 }
 
+// "raw_adc_1, raw_adc_2, ...": the readings a `tracks` may name.
+std::string reading_names() {
+  std::string names;
+  for (const node::Reading& reading : node::kReadings) {
+    names += (names.empty() ? "" : ", ") + std::string(reading.global);
+  }
+  return names;
+}
+
 class Parser {
 public:
   Parser(const std::string& path, const ScenarioContext& context)
@@ -214,7 +224,8 @@ private:
       return;
     }
     Entries top;
-    if (!top.read(root, "the scenario", {"run", "inputs", "steps", "expect"}, problem_)) {
+    if (!top.read(root, "the scenario", {"run", "inputs", "steps", "expect", "plausible"},
+                  problem_)) {
       return;
     }
     if (const YAML::Node* run = top.find("run"); run != nullptr && !read_run(*run)) {
@@ -233,8 +244,15 @@ private:
     if (const YAML::Node* steps = top.find("steps"); steps != nullptr && !read_steps(*steps)) {
       return;
     }
-    if (const YAML::Node* expect = top.find("expect"); expect != nullptr) {
-      read_expectations(*expect);
+    if (const YAML::Node* expect = top.find("expect");
+        expect != nullptr && !read_expectations(*expect)) {
+      return;
+    }
+    if (const YAML::Node* plausible = top.find("plausible")) {
+      const auto flag = boolean(*plausible, problem_);
+      if (flag && *flag) {
+        add_plausibility(scenario_, place_of(*plausible));
+      }
     }
   }
 
@@ -447,8 +465,9 @@ private:
     for (const YAML::Node& item : node) {
       Entries entries;
       if (!entries.read(item, "an expectation",
-                        {"variable", "serial", "serial_matches", "reports", "figure", "ends", "at",
-                         "during", "equals", "tolerance", "by", "never", "at_least", "at_most"},
+                        {"variable", "serial", "serial_matches", "reports", "figure", "ends",
+                         "tracks", "at", "during", "equals", "tolerance", "by", "never", "at_least",
+                         "at_most"},
                         problem_)) {
         return false;
       }
@@ -670,11 +689,11 @@ private:
                         ScenarioExpectation& expectation) {
     std::string_view kind;
     for (std::string_view candidate :
-         {"variable", "serial", "serial_matches", "reports", "figure", "ends"}) {
+         {"variable", "serial", "serial_matches", "reports", "figure", "ends", "tracks"}) {
       if (entries.find(candidate) != nullptr) {
         if (!kind.empty()) {
           return problem_.at(item, "expected one of variable, serial, serial_matches, reports, "
-                                   "figure, ends in the expectation, not both " +
+                                   "figure, ends, tracks in the expectation, not both " +
                                        std::string(kind) + " and " + std::string(candidate));
         }
         kind = candidate;
@@ -682,7 +701,7 @@ private:
     }
     if (kind.empty()) {
       return problem_.at(item, "expected one of variable, serial, serial_matches, reports, "
-                               "figure, ends in the expectation");
+                               "figure, ends, tracks in the expectation");
     }
     const YAML::Node& subject = *entries.find(kind);
     if (kind == "variable") {
@@ -704,7 +723,94 @@ private:
     if (kind == "figure") {
       return read_figure(item, entries, subject, expectation);
     }
+    if (kind == "tracks") {
+      return only(item, entries, kind, {}, {}) && read_tracks(subject, expectation);
+    }
     return read_ends(item, entries, subject, expectation);
+  }
+
+  // {tracks: {global: G, input: PART.FIELD, within: D, after: T, lag: T}}, all but global
+  // optional.
+  bool read_tracks(const YAML::Node& node, ScenarioExpectation& expectation) {
+    Entries entries;
+    if (!entries.read(node, "tracks", {"global", "input", "within", "after", "lag"}, problem_)) {
+      return false;
+    }
+    const YAML::Node* global = entries.find("global");
+    if (global == nullptr) {
+      return problem_.at(node, "expected global: a reading (" + reading_names() + ") in tracks");
+    }
+    const auto name = scalar(*global, "a reading's global", problem_);
+    if (!name) {
+      return false;
+    }
+    const node::Reading* reading = node::find_reading(*name);
+    if (reading == nullptr) {
+      return problem_.at(*global, "expected a reading (" + reading_names() + "), not " +
+                                      quote_excerpt(*name));
+    }
+    PlausibilityTerms terms = plausible_terms(PlausibilityTerms::Kind::tracks, *reading);
+    terms.periodic = true;
+    if (const YAML::Node* input = entries.find("input"); input != nullptr) {
+      if (!read_tracked_input(*input, *reading, terms)) {
+        return false;
+      }
+    }
+    if (const YAML::Node* within = entries.find("within"); within != nullptr) {
+      const auto tolerance = number(*within, "a tolerance (a number, 0 or more)", problem_);
+      if (!tolerance) {
+        return false;
+      }
+      if (*tolerance < 0) {
+        return problem_.at(*within, "expected a tolerance of 0 or more");
+      }
+      terms.tolerance = *tolerance;
+      terms.relative = 0;
+    }
+    if (const YAML::Node* after = entries.find("after"); after != nullptr) {
+      const auto at = time_at(*after, problem_);
+      if (!at || !before_end(*after, *at)) {
+        return false;
+      }
+      terms.after = *at;
+    }
+    if (const YAML::Node* lag = entries.find("lag"); lag != nullptr) {
+      const auto span = time_at(*lag, problem_);
+      if (!span) {
+        return false;
+      }
+      if (*span <= 0) {
+        return problem_.at(*lag, "expected a lag longer than 0");
+      }
+      terms.lag = *span;
+    }
+    expectation.kind = ScenarioExpectation::Kind::plausibility;
+    expectation.plausibility = terms;
+    return true;
+  }
+
+  // PART.FIELD, one of the inputs the reading follows.
+  bool read_tracked_input(const YAML::Node& node, const node::Reading& reading,
+                          PlausibilityTerms& terms) {
+    const auto text = scalar(node, "an input, PART.FIELD", problem_);
+    if (!text) {
+      return false;
+    }
+    std::string names;
+    const std::size_t count = node::input_count(reading);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string name =
+          std::string(reading.part) + '.' + std::string(reading.inputs[i].field);
+      if (name == *text) {
+        terms.input = static_cast<int>(i);
+        terms.tolerance = reading.inputs[i].tolerance;
+        terms.relative = reading.inputs[i].relative;
+        return true;
+      }
+      names += (i == 0 ? "" : " or ") + name;
+    }
+    return problem_.at(node, std::string(reading.global) + " stands for " + names + ", not " +
+                                 quote_excerpt(*text));
   }
 
   // {serial: TEXT, by: T} or {serial: TEXT, never: true}.
@@ -832,6 +938,9 @@ std::string ScenarioExpectation::describe() const {
   case Kind::ends:
     text << "the run ends by " << run_end_name(end);
     break;
+  case Kind::plausibility:
+    text << describe_plausibility(plausibility);
+    break;
   }
   return text.str();
 }
@@ -857,6 +966,32 @@ std::string step_label(const ScenarioStep& step) {
     return step.attach ? "serial attach" : "serial detach";
   }
   return {};
+}
+
+void add_plausibility(Scenario& scenario, FilePlace place) {
+  if (scenario.plausible) {
+    return;
+  }
+  scenario.plausible = true;
+  using Check = PlausibilityTerms::Kind;
+  std::vector<std::string_view> parts;
+  for (const node::Reading& reading : node::kReadings) {
+    for (const Check kind : {Check::tracks, Check::in_range, Check::no_jump, Check::fresh}) {
+      ScenarioExpectation expectation;
+      expectation.place = place;
+      expectation.kind = ScenarioExpectation::Kind::plausibility;
+      expectation.plausibility = plausible_terms(kind, reading);
+      scenario.expectations.push_back(std::move(expectation));
+    }
+    if (std::find(parts.begin(), parts.end(), reading.part) == parts.end()) {
+      parts.push_back(reading.part);
+      ScenarioExpectation expectation;
+      expectation.place = place;
+      expectation.kind = ScenarioExpectation::Kind::plausibility;
+      expectation.plausibility = plausible_terms(Check::heard, reading);
+      scenario.expectations.push_back(std::move(expectation));
+    }
+  }
 }
 
 std::optional<Scenario> parse_scenario(std::string_view text, const std::string& path,

@@ -25,6 +25,8 @@
 //     - {reports: 3s..5s, at_least: 10, at_most: 100}             # reports ending in the window
 //     - {figure: channels.adc1.missed, at_most: 0}                # a run-report figure at the end
 //     - {ends: duration}                                          # how the run ended
+//     - {tracks: {global: tempC_g, input: hdc1010.temperature_c, within: 0.2, after: 2s, lag: 2s}}
+//   plausible: true              # every reading's plausibility checks (scenario/plausibility.h)
 //
 // Contract:
 // - `parse_scenario` checks everything before anything runs: YAML syntax, every key, every time,
@@ -50,6 +52,14 @@
 //   its first kLongestSerialLine. An expression RE2 refuses is a parse error at its value.
 // - Unless the scenario has an `ends` expectation, the run must end by its duration (or an
 //   interruption): a halt fails it.
+// - `tracks` names a reading of node/readings.h and, optionally, one of the inputs it follows
+//   (without: the inputs as the model takes them); `within`, `after` and `lag` default to the
+//   reading's row (its tolerance, first_by and kLagCycles cycles). It is judged at every change
+//   of the global from `after` on and every lag / 2 while it is unchanged.
+// - `plausible: true` (or `add_plausibility`, for --check plausible) adds, for every reading of
+//   node/readings.h, the expectations tracks, in_range, no_jump and fresh, and heard for each part
+//   behind one, each placed at the key's value (at the scenario's path alone, for the command
+//   line's).
 // - Pure: reads only the text given; the settings registry is read-only.
 #pragma once
 
@@ -57,6 +67,7 @@
 #include "board/debug_access.h"
 #include "board/settings.h"
 #include "board/time.h"
+#include "scenario/plausibility.h"
 
 #include <cstdint>
 #include <functional>
@@ -108,7 +119,8 @@ struct ScenarioExpectation {
     line_never_matches, // no line matching `pattern`
     reports,
     figure,
-    ends
+    ends,
+    plausibility // a reading's plausibility check: `plausibility`
   };
   FilePlace place;
   Kind kind = Kind::variable;
@@ -133,6 +145,8 @@ struct ScenarioExpectation {
   std::optional<double> equals;
   // ends
   RunEnd end = RunEnd::duration;
+  // plausibility
+  PlausibilityTerms plausibility;
 
   // "previous_SPS at 2.5s equals 7", "\"a\\r\\n\" on the serial line by 1s", ... for messages.
   std::string describe() const;
@@ -146,7 +160,12 @@ struct Scenario {
   std::vector<SettingAssignment> inputs; // parsed, before the command line's --set
   std::vector<ScenarioStep> steps;       // in time order
   std::vector<ScenarioExpectation> expectations;
+  bool plausible = false; // `plausible: true`, or --check plausible
 };
+
+// The plausibility checks of every reading (the contract above), placed at `place` (line 0: the
+// command line's), unless the scenario has them already.
+void add_plausibility(Scenario& scenario, FilePlace place);
 
 struct ScenarioContext {
   const SettingsRegistry* registry = nullptr;

@@ -3,6 +3,7 @@
 #include "board/debug_access.h"
 #include "board/host_text.h"
 #include "board/quote.h"
+#include "node/readings.h"
 #include "node/run_report.h"
 
 #include <re2/re2.h>
@@ -18,7 +19,11 @@ namespace {
 // Bytes of the line shown when an expected text was not there.
 constexpr std::size_t kShownTail = 40;
 
+// The command line's expectations (--check plausible) have no place in the file.
 std::string place_text(const Scenario& scenario, const FilePlace& place) {
+  if (place.line == 0) {
+    return scenario.path;
+  }
   return scenario.path + ':' + std::to_string(place.line) + ':' + std::to_string(place.column);
 }
 
@@ -45,6 +50,7 @@ struct Evidence {
   const std::optional<Picoseconds>& first_seen; // serial and line kinds: when first seen
   const std::string& matched_line;              // line kinds: the first line that matched
   const ScenarioRun::Watch& watch;              // variable_during
+  const PlausibilityCheck* plausibility;        // plausibility
   std::uint64_t reports;                        // reports: those that ended in its window
   const nlohmann::json& report;
   RunEnd end;
@@ -156,6 +162,27 @@ void judge_ends(const Evidence& evidence, ExpectationOutcome& outcome) {
   }
 }
 
+void judge_plausibility(const Evidence& evidence, ExpectationOutcome& outcome) {
+  outcome.from = evidence.expectation.plausibility.after;
+  if (evidence.plausibility == nullptr) {
+    outcome.held = false;
+    outcome.seen =
+        "the node has no " + std::string(evidence.expectation.plausibility.reading->part);
+    return;
+  }
+  PlausibilityCheck judged = *evidence.plausibility; // the silence up to the end counts
+  judged.finish(evidence.now);
+  outcome.held = !judged.failed_at();
+  if (judged.failed_at()) {
+    outcome.from = *judged.failed_at();
+  }
+  outcome.seen = judged.seen(evidence.now);
+}
+
+bool failed_its_check(const Evidence& evidence) {
+  return evidence.plausibility != nullptr && evidence.plausibility->failed_at().has_value();
+}
+
 // Variable checks fail for good only by their check; reports, figures and the end are judged at
 // the end only.
 bool judged_at_its_check_or_end(const Evidence&) {
@@ -183,7 +210,7 @@ struct KindJudge {
 using Kind = ScenarioExpectation::Kind;
 
 // One row a kind, in the order of ScenarioExpectation::Kind.
-constexpr std::array<KindJudge, 10> kJudges{{
+constexpr std::array<KindJudge, 11> kJudges{{
     {Kind::variable, &judge_variable, &judged_at_its_check_or_end},
     {Kind::variable_within, &judge_variable, &judged_at_its_check_or_end},
     {Kind::variable_during, &judge_variable_during, &left_its_window},
@@ -194,6 +221,7 @@ constexpr std::array<KindJudge, 10> kJudges{{
     {Kind::reports, &judge_reports, &judged_at_its_check_or_end},
     {Kind::figure, &judge_figure, &judged_at_its_check_or_end},
     {Kind::ends, &judge_ends, &judged_at_its_check_or_end},
+    {Kind::plausibility, &judge_plausibility, &failed_its_check},
 }};
 
 constexpr bool every_kind_at_its_row() {
@@ -202,7 +230,7 @@ constexpr bool every_kind_at_its_row() {
       return false;
     }
   }
-  return kJudges.size() == static_cast<std::size_t>(Kind::ends) + 1;
+  return kJudges.size() == static_cast<std::size_t>(Kind::plausibility) + 1;
 }
 static_assert(every_kind_at_its_row(), "kJudges holds one row a kind, in the kinds' order");
 
@@ -218,7 +246,11 @@ ExpectationOutcome outcome_of(const Scenario& scenario, std::size_t index,
   outcome.place = place_text(scenario, evidence.expectation.place);
   outcome.expected = evidence.expectation.describe();
   judge_of(evidence.expectation.kind).judge(evidence, outcome);
-  if (!outcome.held) {
+  if (!outcome.held && evidence.expectation.kind == Kind::plausibility) {
+    // In the node's terms: what was published, what the input was, then the check.
+    outcome.message = outcome.place + ": " + outcome.seen + " (" +
+                      plausibility_summary(evidence.expectation.plausibility) + ")";
+  } else if (!outcome.held) {
     outcome.message = outcome.place + ": expected " + outcome.expected + "; " + outcome.seen;
   }
   return outcome;
@@ -279,6 +311,7 @@ std::unique_ptr<ScenarioRun> ScenarioRun::start(std::shared_ptr<const Scenario> 
       new ScenarioRun(std::move(scenario), node, std::move(reader), *table));
   run->schedule();
   run->watch_variables();
+  run->watch_plausibility();
   return run;
 }
 
@@ -287,7 +320,8 @@ ScenarioRun::ScenarioRun(std::shared_ptr<const Scenario> scenario, node::Node& n
     : owned_(std::move(scenario)), scenario_(*owned_), node_(node), reader_(std::move(reader)),
       table_(table), first_seen_(scenario_.expectations.size()),
       reports_(scenario_.expectations.size(), 0), watches_(scenario_.expectations.size()),
-      matched_line_(scenario_.expectations.size()) {
+      matched_line_(scenario_.expectations.size()), checks_(scenario_.expectations.size()),
+      check_elements_(scenario_.expectations.size()), reported_(scenario_.expectations.size(), 0) {
   tail_limit_ = kShownTail;
   for (const ScenarioExpectation& expectation : scenario_.expectations) {
     if (expectation.pattern) {
@@ -416,6 +450,148 @@ void ScenarioRun::watch_variables() {
   });
 }
 
+PartHistory& ScenarioRun::history_of(const node::Reading& reading) {
+  for (const auto& history : histories_) {
+    if (history->part() == reading.part) {
+      return *history;
+    }
+  }
+  histories_.push_back(std::make_unique<PartHistory>(std::string(reading.part), reading.samples));
+  return *histories_.back();
+}
+
+void ScenarioRun::watch_plausibility() {
+  node::NodeDevices& devices = node_.devices();
+  bool any = false;
+  for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
+    const ScenarioExpectation& expectation = scenario_.expectations[index];
+    if (expectation.kind != Kind::plausibility) {
+      continue;
+    }
+    any = true;
+    const PlausibilityTerms& terms = expectation.plausibility;
+    const node::Reading& reading = *terms.reading;
+    const auto part = devices.parts.find(reading.part);
+    if (part == devices.parts.end()) {
+      continue; // judged as a part the node lacks
+    }
+    PartHistory& history = history_of(reading);
+    history.keep(std::max(terms.lag, terms.limit) + reading.cycle);
+    for (std::size_t i = 0; i < node::input_count(reading); ++i) {
+      const std::string_view field = reading.inputs[i].field;
+      if (!history.follows(field)) {
+        const devices::InputRow* row = node::input_row(reading, field);
+        const devices::SignalSource* source = row->get(*part->second.model);
+        history.took(field, 0,
+                     source ? std::optional(*source) : std::optional<devices::SignalSource>());
+      }
+    }
+    check_elements_[index] =
+        HostElement{static_cast<std::uint8_t>(*find_host_variable(reading.global)), 0};
+    checks_[index].emplace(terms, history);
+  }
+  if (!any) {
+    return;
+  }
+  node_.setting_changes().subscribe(
+      [](void* context, const node::Node::SettingChange& change) {
+        static_cast<ScenarioRun*>(context)->on_setting_change(change);
+      },
+      this);
+  node_.i2c().transfers().subscribe(
+      [](void* context, const I2cTransfer& transfer) {
+        static_cast<ScenarioRun*>(context)->on_transfer(transfer);
+      },
+      this);
+  for (const auto& history : histories_) {
+    if (history->samples() != node::ReadingSamples::conversion_ends) {
+      continue;
+    }
+    if (devices::Converter* converter = devices.converter(history->part())) {
+      converter->conversions().subscribe(
+          [](void* context, const devices::ConversionEnd& end) {
+            static_cast<PartHistory*>(context)->sampled(end.at);
+          },
+          history.get());
+    }
+  }
+  node_.kernel().observe_changes([this] { observe_readings(); });
+}
+
+void ScenarioRun::on_setting_change(const node::Node::SettingChange& change) {
+  const std::size_t dot = change.key.find('.');
+  if (dot == std::string_view::npos) {
+    return;
+  }
+  const std::string_view part = change.key.substr(0, dot);
+  const std::string_view field = change.key.substr(dot + 1);
+  const auto found = node_.devices().parts.find(part);
+  if (found == node_.devices().parts.end()) {
+    return;
+  }
+  for (const auto& history : histories_) {
+    if (history->part() != part || !history->follows(field)) {
+      continue;
+    }
+    for (const devices::InputRow& row : found->second.site->type->inputs) {
+      if (row.field == field) {
+        const devices::SignalSource* source = row.get(*found->second.model);
+        history->took(field, change.at,
+                      source ? std::optional(*source) : std::optional<devices::SignalSource>());
+      }
+    }
+  }
+}
+
+void ScenarioRun::on_transfer(const I2cTransfer& transfer) {
+  if (!transfer.ok) {
+    return;
+  }
+  const node::NodeDevices& devices = node_.devices();
+  for (const auto& history : histories_) {
+    const auto part = devices.parts.find(history->part());
+    if (history->samples() == node::ReadingSamples::transaction_ends &&
+        transfer.op == I2cTransfer::Op::write && part->second.site->address == transfer.address) {
+      history->sampled(transfer.end);
+    }
+  }
+  if (transfer.op != I2cTransfer::Op::read || transfer.bytes.size() < 2) {
+    return;
+  }
+  for (auto& check : checks_) {
+    if (check && check->terms().kind == PlausibilityTerms::Kind::heard &&
+        check->terms().reading->heard == node::ReadingHeard::read &&
+        devices.parts.find(check->terms().reading->part)->second.site->address ==
+            transfer.address) {
+      check->heard(transfer.end);
+    }
+  }
+}
+
+void ScenarioRun::observe_readings() {
+  const Picoseconds now = node_.board().now();
+  for (std::size_t index = 0; index < checks_.size(); ++index) {
+    if (!checks_[index]) {
+      continue;
+    }
+    PlausibilityCheck& check = *checks_[index];
+    const PlausibilityTerms& terms = check.terms();
+    if (terms.kind == PlausibilityTerms::Kind::heard) {
+      if (terms.reading->heard == node::ReadingHeard::reported && report_ != nullptr) {
+        const node::RunReport::Ledger* ledger = report_->ledger(terms.reading->part);
+        if (ledger != nullptr && ledger->reported != reported_[index]) {
+          reported_[index] = ledger->reported;
+          check.heard(now);
+        }
+      }
+      check.observe(now, 0, 0);
+      continue;
+    }
+    const std::uint32_t word = table_.read(check_elements_[index]);
+    check.observe(now, word, host_value_as_number(terms.type, word));
+  }
+}
+
 void ScenarioRun::line_ended(Picoseconds left_wire) {
   const std::string& line = lines_.line();
   for (std::size_t index = 0; index < scenario_.expectations.size(); ++index) {
@@ -442,6 +618,7 @@ void ScenarioRun::hear_wire(Uart& uart) {
 }
 
 void ScenarioRun::hear_reports(node::RunReport& report) {
+  report_ = &report;
   report.reports_left().subscribe(
       [](void* context, const node::RunReport::ReportLeft& left) {
         static_cast<ScenarioRun*>(context)->report_written(left.last_byte_end);
@@ -510,6 +687,7 @@ std::vector<ExpectationOutcome> ScenarioRun::judge(const nlohmann::json& report,
                             first_seen_[index],
                             matched_line_[index],
                             watches_[index],
+                            checks_[index] ? &*checks_[index] : nullptr,
                             reports_[index],
                             report,
                             end,

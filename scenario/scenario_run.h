@@ -29,6 +29,13 @@
 //   but the steps.
 // - `on_first_seen` callbacks run when a `never` expectation's text is first seen on the line,
 //   with the expectation's index and the time its last byte left the wire.
+// - Plausibility expectations (`tracks`, `plausible`; scenario/plausibility.h) follow each
+//   reading's part from `start` on: its inputs as the model holds them at the start and as the
+//   node's setting_changes() change them, the instants it samples (a converter's conversions(),
+//   the I2C transfers it acknowledged), the reads that reached the firmware and, for a converter,
+//   the reports that carried its channel (the run report's ledger, once `hear_reports` gave it);
+//   the global is read wherever the kernel says a change is observable. Subscribed only when the
+//   scenario has such an expectation.
 // - Memory does not grow with the run: the serial tail is bounded by the longest text looked for,
 //   the current line by kLongestSerialLine.
 #pragma once
@@ -37,6 +44,7 @@
 #include "node/run_report.h"
 #include "observe/run_record.h"
 #include "observe/serial_lines.h"
+#include "scenario/plausibility.h"
 #include "scenario/scenario.h"
 
 #include <nlohmann/json.hpp>
@@ -118,6 +126,11 @@ private:
   void check_variable(std::size_t index);
   void watch_variables();
   void line_ended(Picoseconds left_wire);
+  void watch_plausibility();
+  PartHistory& history_of(const node::Reading& reading);
+  void on_setting_change(const node::Node::SettingChange& change);
+  void on_transfer(const I2cTransfer& transfer);
+  void observe_readings();
 
   std::shared_ptr<const Scenario> owned_;
   const Scenario& scenario_;
@@ -135,6 +148,12 @@ private:
   std::string tail_; // the wire's last bytes, at most tail_limit_
   std::size_t tail_limit_ = 0;
   std::vector<SeenCallback> seen_callbacks_;
+  // Plausibility: each part's history, and per expectation its check and the global it reads.
+  std::vector<std::unique_ptr<PartHistory>> histories_;
+  std::vector<std::optional<PlausibilityCheck>> checks_;
+  std::vector<HostElement> check_elements_;
+  std::vector<std::uint64_t> reported_; // heard by reports: the channel's count so far
+  node::RunReport* report_ = nullptr;
 };
 
 } // namespace tavrel::sim

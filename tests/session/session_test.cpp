@@ -251,6 +251,42 @@ TEST(SessionScenario, AFailedExpectationIsInTheRecordWithItsPlace) {
   EXPECT_EQ(record.outcomes[0].place, path + ":3:5");
 }
 
+// The plausibility checks hear the node through the session as through the command line: the
+// same failures, word for word, at the file's `plausible` key.
+TEST(SessionScenario, PlausibilityIsJudgedAsOnTheCommandLine) {
+  TempDir dir;
+  const std::string path = dir.path("stale.yaml");
+  {
+    std::ofstream file(path);
+    file << "run: {duration: 12s}\n"
+            "inputs: {hdc1010.temperature_c: \"ramp:from=20,to=30,period=40s\"}\n"
+            "steps: [{at: 3s, fault: {hdc1010: stale}}]\n"
+            "plausible: true\n";
+  }
+  std::string error;
+  const std::optional<RunSpec> planned = session::scenario_spec(path, std::nullopt, &error);
+  ASSERT_TRUE(planned) << error;
+  auto run = make(*planned);
+  ASSERT_TRUE(run);
+  EXPECT_FALSE(run->run());
+  const sim::RunRecord& record = run->record();
+  EXPECT_EQ(record.verdict, "failed");
+  std::vector<std::string> failures;
+  for (const sim::ExpectationOutcome& outcome : record.outcomes) {
+    if (!outcome.held) {
+      EXPECT_EQ(outcome.place, path + ":4:12");
+      failures.push_back("tavrel-sim: " + outcome.message);
+    }
+  }
+  // At least the frozen temperature, in both units.
+  EXPECT_GE(failures.size(), 2U);
+  const SimRun cli = run_sim({"--scenario", path, "--serial", "none"});
+  std::vector<std::string> lines = tool_lines_of(cli.err);
+  ASSERT_FALSE(lines.empty()) << cli.err;
+  lines.pop_back(); // the verdict
+  EXPECT_EQ(lines, failures);
+}
+
 TEST(SessionScenario, AScenarioThatDoesNotReadIsOneLineNamingTheFile) {
   std::string error;
   EXPECT_FALSE(session::scenario_spec("/nonexistent/x.yaml", std::nullopt, &error));

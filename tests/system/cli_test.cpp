@@ -242,7 +242,7 @@ TEST(Cli, HelpGroupsTheOptionsNamesTheirValuesAndEndsWithStatusesAndExamples) {
       {"--serial SINK", "--serial-timestamps", "--stats[=verbose]", "--stats-json FILE",
        "--trace FILE", "--vcd FILE", "--vcd-window FROM..UNTIL", "--vcd-timescale UNIT",
        "--plot FILE", "--report FILE"},
-      {"--scenario FILE|DIR", "--junit FILE", "-v,--verbose"},
+      {"--scenario FILE|DIR", "--junit FILE", "-v,--verbose", "--check plausible"},
       {"--host-write TIME:NAME=VALUE", "--host-allow-write NAME[,NAME...]", "--watch PERIOD",
        "--watch-out FILE", "--dump-vars[=FILE]", "--host-socket PATH", "--allow-debugger"},
       {"-h,--help", "--version"}};

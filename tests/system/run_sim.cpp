@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -14,6 +15,18 @@
 #include <thread>
 
 namespace tavrel::testing {
+
+std::vector<std::string> shipped_scenarios() {
+  std::vector<std::string> paths;
+  for (const auto& entry :
+       std::filesystem::directory_iterator(std::string(TAVREL_SOURCE_DIR) + "/scenarios")) {
+    if (entry.path().extension() == ".yaml") {
+      paths.push_back(entry.path().string());
+    }
+  }
+  std::sort(paths.begin(), paths.end());
+  return paths;
+}
 
 std::vector<std::string> tool_lines_of(const std::string& err) {
   std::vector<std::string> lines = lines_of(err);

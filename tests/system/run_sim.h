@@ -31,6 +31,9 @@ inline void append_settings(std::vector<std::string>& args,
 // Starts tavrel-sim, waits `wall_ms` of wall time, sends `signal_number`, and collects the run.
 SimRun run_sim_then_signal(const std::vector<std::string>& args, int wall_ms, int signal_number);
 
+// The shipped example scenarios (scenarios/*.yaml), in name order.
+std::vector<std::string> shipped_scenarios();
+
 // The lines of stderr the tool wrote ("tavrel-sim..."), without what a sanitizer runtime adds
 // (its "==PID==WARNING" lines in the ASan build).
 std::vector<std::string> tool_lines_of(const std::string& err);

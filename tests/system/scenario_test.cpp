@@ -17,18 +17,6 @@
 namespace tavrel::testing {
 namespace {
 
-std::vector<std::string> example_scenarios() {
-  std::vector<std::string> paths;
-  for (const auto& entry :
-       std::filesystem::directory_iterator(std::string(TAVREL_SOURCE_DIR) + "/scenarios")) {
-    if (entry.path().extension() == ".yaml") {
-      paths.push_back(entry.path().string());
-    }
-  }
-  std::sort(paths.begin(), paths.end());
-  return paths;
-}
-
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream file(path, std::ios::binary);
   file << text;
@@ -42,7 +30,7 @@ TEST_P(ExampleScenario, Passes) {
   EXPECT_NE(run.err.find(": passed ("), std::string::npos) << run.err;
 }
 
-INSTANTIATE_TEST_SUITE_P(Shipped, ExampleScenario, ::testing::ValuesIn(example_scenarios()),
+INSTANTIATE_TEST_SUITE_P(Shipped, ExampleScenario, ::testing::ValuesIn(shipped_scenarios()),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = std::filesystem::path(info.param).stem().string();
                            std::replace(name.begin(), name.end(), '-', '_');

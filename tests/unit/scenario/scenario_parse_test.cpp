@@ -182,7 +182,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "steps, expect)"},
         Malformed{"unknown_top_key", kRun + "stpes: []\n",
                   "s.yaml:2:1: unknown key 'stpes' in the scenario (expected run, inputs, "
-                  "steps, expect)"},
+                  "steps, expect, plausible)"},
         Malformed{"unknown_run_key", "run: {duration: 5s, sped: max}\n",
                   "s.yaml:1:21: unknown key 'sped' in run (expected duration, seed, speed)"},
         Malformed{"key_twice", "run: {duration: 5s, duration: 6s}\n",
@@ -221,7 +221,7 @@ INSTANTIATE_TEST_SUITE_P(
                   "s.yaml:2:26: expected attach or detach, not 'unplug'"},
         Malformed{"two_kinds", kRun + "expect: [{ends: duration, figure: reports}]\n",
                   "s.yaml:2:10: expected one of variable, serial, serial_matches, reports, figure, "
-                  "ends in the expectation, not both figure and ends"},
+                  "ends, tracks in the expectation, not both figure and ends"},
         Malformed{"variable_without_at", kRun + "expect: [{variable: previous_SPS, equals: 3}]\n",
                   "s.yaml:2:10: expected either at: TIME or during: FROM..UNTIL with variable"},
         Malformed{"variable_at_and_during",
@@ -307,7 +307,33 @@ INSTANTIATE_TEST_SUITE_P(
                   "s.yaml:2:19: the figure 'speed' depends on the host machine, not on the "
                   "node; a verdict may not (virtual_s is the run's own time)"},
         Malformed{"alias_inside_its_anchor", "run: &r {duration: 5s, seed: *r}\n",
-                  "s.yaml:1:30: an alias inside the value it names"}),
+                  "s.yaml:1:30: an alias inside the value it names"},
+        // A reading and the inputs it stands for are the readings table's (node/readings.h).
+        Malformed{"tracks_unknown_reading", kRun + "expect: [{tracks: {global: tempK_g}}]\n",
+                  "s.yaml:2:28: expected a reading (raw_adc_1, raw_adc_2, humidity_g, tempC_g, "
+                  "tempF_g, light_reading), not 'tempK_g'"},
+        Malformed{"tracks_without_global", kRun + "expect: [{tracks: {within: 1}}]\n",
+                  "s.yaml:2:19: expected global: a reading (raw_adc_1, raw_adc_2, humidity_g, "
+                  "tempC_g, tempF_g, light_reading) in tracks"},
+        Malformed{"tracks_input_it_does_not_stand_for",
+                  kRun + "expect: [{tracks: {global: tempC_g, input: hdc1010.humidity_pct}}]\n",
+                  "s.yaml:2:44: tempC_g stands for hdc1010.temperature_raw or "
+                  "hdc1010.temperature_c, not 'hdc1010.humidity_pct'"},
+        Malformed{"tracks_negative_within",
+                  kRun + "expect: [{tracks: {global: tempC_g, within: -1}}]\n",
+                  "s.yaml:2:45: expected a tolerance of 0 or more"},
+        Malformed{"tracks_no_lag", kRun + "expect: [{tracks: {global: tempC_g, lag: 0s}}]\n",
+                  "s.yaml:2:42: expected a lag longer than 0"},
+        Malformed{"tracks_after_the_end",
+                  kRun + "expect: [{tracks: {global: tempC_g, after: 6s}}]\n",
+                  "s.yaml:2:44: this time is after the run's end at 5s"},
+        Malformed{"tracks_unknown_key", kRun + "expect: [{tracks: {global: tempC_g, lagg: 1s}}]\n",
+                  "s.yaml:2:37: unknown key 'lagg' in tracks (expected global, input, within, "
+                  "after, lag)"},
+        Malformed{"tracks_with_a_time", kRun + "expect: [{tracks: {global: tempC_g}, at: 1s}]\n",
+                  "s.yaml:2:38: key 'at' does not go with tracks"},
+        Malformed{"plausible_not_a_truth", kRun + "plausible: yes\n",
+                  "s.yaml:2:12: expected true or false, not 'yes'"}),
     [](const ::testing::TestParamInfo<Malformed>& info) { return std::string(info.param.name); });
 
 // Aliases repeat a value without repeating its text; what they may add up to is bounded, so a
@@ -337,6 +363,51 @@ TEST(ScenarioParse, ExpansionAndNestingAreBoundedAtTheNodeThatPassesTheBound) {
     EXPECT_EQ(error.rfind("s.yaml:1:", 0), std::string::npos) << c.name << ": " << error;
     EXPECT_LT(error.size(), 200U) << c.name;
   }
+}
+
+TEST(ScenarioParse, TracksTakesItsReadingAndPlausibleAddsEveryReadingsChecks) {
+  std::string error;
+  const auto scenario = parse(kRun + "plausible: true\n"
+                                     "expect:\n"
+                                     "  - {tracks: {global: tempF_g, input: hdc1010.temperature_c, "
+                                     "within: 0.2, after: 2s, lag: 2s}}\n",
+                              &error);
+  ASSERT_TRUE(scenario) << error;
+  EXPECT_TRUE(scenario->plausible);
+  // The file's expectation, then tracks, in_range, no_jump and fresh for each of the six readings
+  // and heard for each of the four parts behind them.
+  ASSERT_EQ(scenario->expectations.size(), 1U + 6 * 4 + 4);
+  const ScenarioExpectation& tracks = scenario->expectations[0];
+  EXPECT_EQ(tracks.kind, ScenarioExpectation::Kind::plausibility);
+  EXPECT_EQ(tracks.plausibility.reading->global, "tempF_g");
+  EXPECT_EQ(tracks.plausibility.input, 1);
+  EXPECT_EQ(tracks.plausibility.tolerance, 0.2);
+  EXPECT_EQ(tracks.plausibility.relative, 0);
+  EXPECT_EQ(tracks.plausibility.after, 2 * kSecond);
+  EXPECT_EQ(tracks.plausibility.lag, 2 * kSecond);
+  EXPECT_TRUE(tracks.plausibility.periodic);
+  EXPECT_EQ(tracks.describe(),
+            "tempF_g tracks hdc1010.temperature_c within 0.2, at most 2s late, from 2s");
+  EXPECT_EQ(tracks.place.line, 4);
+  std::size_t heard = 0;
+  for (std::size_t i = 1; i < scenario->expectations.size(); ++i) {
+    const ScenarioExpectation& added = scenario->expectations[i];
+    EXPECT_EQ(added.kind, ScenarioExpectation::Kind::plausibility);
+    EXPECT_EQ(added.place.line, 2);
+    EXPECT_FALSE(added.plausibility.periodic);
+    EXPECT_EQ(added.plausibility.input, -1); // as the model takes them
+    heard += added.plausibility.kind == PlausibilityTerms::Kind::heard ? 1 : 0;
+  }
+  EXPECT_EQ(heard, 4U);
+
+  // Once only, whether the file or the command line asks first.
+  Scenario again = *scenario;
+  add_plausibility(again, FilePlace{});
+  EXPECT_EQ(again.expectations.size(), scenario->expectations.size());
+  const auto without = parse(kRun + "plausible: false\n", &error);
+  ASSERT_TRUE(without) << error;
+  EXPECT_FALSE(without->plausible);
+  EXPECT_TRUE(without->expectations.empty());
 }
 
 TEST(ScenarioParse, AFewAliasesAndOpenWindowsAreFine) {

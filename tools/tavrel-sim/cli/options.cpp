@@ -101,6 +101,7 @@ struct GivenTexts {
   std::string vcd_timescale = format_exact(VcdWriter::kDefaultTimescale);
   std::vector<std::string> assignments;
   std::vector<std::string> scenario_paths;
+  std::string check; // --check plausible
   HostOptionText host;
   bool version = false;
   bool list_settings = false;
@@ -192,6 +193,17 @@ void declare_scenario_options(CLI::App& app, GivenTexts& given, Options& options
   app.add_flag("-v,--verbose", options.verbose,
                "with --scenario: a scenario that passes lists every expectation with what was "
                "seen");
+  app.add_option("--check", given.check,
+                 "plausible: judge every reading the node publishes against the input it stands "
+                 "for (tracks it, within its part's range, no jump its input did not make, never "
+                 "stale, its part heard), as a scenario's plausible: true does; with --scenario "
+                 "added to each, alone a scenario of its own")
+      ->check(CLI::Validator(
+          [](const std::string& value) {
+            return value == "plausible" ? std::string()
+                                        : "expected --check plausible, not " + quote_excerpt(value);
+          },
+          "plausible", "check"));
 }
 
 // The run's pictures and page, and the waveform's window and unit.
@@ -330,6 +342,9 @@ std::optional<std::string> merge_scenarios(const CLI::App& app, const GivenTexts
     if (!loaded) {
       return error;
     }
+    if (!given.check.empty()) {
+      add_plausibility(*loaded, FilePlace{});
+    }
     Options merged = common;
     merged.scenario = std::make_shared<const Scenario>(std::move(*loaded));
     const Scenario& scenario = *merged.scenario;
@@ -436,8 +451,15 @@ ParseResult parse_options(int argc, const char* const* argv, const SettingsRegis
   if (auto problem = read_given(app, given, registry, options)) {
     return failed(*problem);
   }
+  if (given.scenario_paths.empty() && !given.check.empty()) {
+    // The checks alone: a scenario of their own, of the command line's run.
+    Scenario checks;
+    checks.path = "--check plausible";
+    add_plausibility(checks, FilePlace{});
+    options.scenario = std::make_shared<const Scenario>(std::move(checks));
+  }
   if (given.scenario_paths.empty()) {
-    if (!options.junit_path.empty() || options.verbose) {
+    if (!options.scenario && (!options.junit_path.empty() || options.verbose)) {
       return failed(options.verbose
                         ? "--verbose needs --scenario (it lists what a scenario's expectations saw)"
                         : "--junit needs --scenario (it records scenarios' verdicts)");

@@ -46,6 +46,7 @@ constexpr std::array kLayout{
     OptionPlace{"--scenario", kScenario, "FILE|DIR", "scenarios/rate-change.yaml"},
     OptionPlace{"--junit", kScenario, "FILE", "verdicts.xml"},
     OptionPlace{"--verbose", kScenario, "", ""},
+    OptionPlace{"--check", kScenario, "plausible", "plausible"},
     OptionPlace{"--host-write", kHost, "TIME:NAME=VALUE", "1s:sps_samples=5"},
     OptionPlace{"--host-allow-write", kHost, "NAME[,NAME...]", "all"},
     OptionPlace{"--watch", kHost, "PERIOD", "10ms"},
