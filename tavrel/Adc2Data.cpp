@@ -14,7 +14,8 @@
 //   node for good.
 // - The result pointer [0x00] that failed is sent again before the next read: without it the
 //   converter's pointer stays on the configuration register, and every later read would return
-//   the configuration word as if it were a result.
+//   the configuration word as if it were a result. So is one after a threshold write sent again
+//   from the loop, which leaves the pointer on that threshold register.
 // - A reading is taken only from a read that itself returned both bytes (requestFrom's own count).
 //   After a failed read data_adc_2 and raw_adc_2 keep what they hold, and the flag still goes to
 //   2, as after any pass that found it at 1.
@@ -64,6 +65,11 @@ static bool writeRegisterAdc2(unsigned int write, int pointer, int high, int low
     pending_writes_adc_2 &= ~write;
   } else {
     pending_writes_adc_2 |= write;
+  }
+  // Any other register's write moves the converter's pointer off the result: it is sent again
+  // before the next read (at start-up and after a rate change the configuration sends it at once).
+  if (write != resultPointerAdc2) {
+    pending_writes_adc_2 |= resultPointerAdc2;
   }
   return taken;
 }
