@@ -8,9 +8,9 @@
 //   on tavrel-sim. The copy differs from the sources in those tabs alone, and a patch that no
 //   longer fits stops the build rather than reverting less.
 // - The hunt finds both faults on it (fixtures/hunt-unmended-bus-errors.yaml: every reading must be
-//   its input once the faults are over): each finding one NACK window of at most 10 ms on the part
-//   whose reading it fails, its replay failing as printed. On tavrel-sim the same hunt finds
-//   nothing.
+//   its input once the faults are over): each finding one NACK window of at most 10 ms on the
+//   transaction of the part whose reading it fails that the reverted mend is about, its replay
+//   failing as printed. On tavrel-sim the same hunt finds nothing.
 #include "board/time.h"
 #include "support/sensors.h"
 #include "support/text.h"
@@ -29,6 +29,13 @@ namespace tavrel::testing {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The fixture is built where `patch` was found when the build was configured
+// (tests/CMakeLists.txt); each test that needs it fails without it, saying so.
+constexpr bool kFixtureBuilt = sizeof(TAVREL_PATCH_PROGRAM) > 1;
+constexpr const char* kNotBuilt =
+    "patch was not found when the build was configured, so tavrel-sim-unmended was not built "
+    "(apt-get install patch)";
 
 const std::string kFixtures = std::string(TAVREL_SOURCE_DIR) + "/tests/sweep/fixtures";
 const std::string kHunt = kFixtures + "/hunt-unmended-bus-errors.yaml";
@@ -77,6 +84,7 @@ const Reproducer kReproducers[] = {
 class UnmendedFixture : public ::testing::TestWithParam<Reproducer> {};
 
 TEST_P(UnmendedFixture, GivesTheValuesWithoutTheMendAndTavrelSimThoseWithIt) {
+  ASSERT_TRUE(kFixtureBuilt) << kNotBuilt;
   const Reproducer& c = GetParam();
   for (const bool mended : {true, false}) {
     SCOPED_TRACE(mended ? "tavrel-sim" : "tavrel-sim-unmended");
@@ -131,6 +139,7 @@ std::map<std::string, std::string> sketch_files(const std::string& root) {
 }
 
 TEST(UnmendedFixtureCopy, DiffersFromTheSourcesInTheThreeTabsItRevertsAlone) {
+  ASSERT_TRUE(kFixtureBuilt) << kNotBuilt;
   TempDir dir;
   const Ran first = patch_copy(TAVREL_SOURCE_DIR, dir.path("copy"));
   ASSERT_EQ(first.exit_status, 0) << first.err;
@@ -155,6 +164,7 @@ TEST(UnmendedFixtureCopy, DiffersFromTheSourcesInTheThreeTabsItRevertsAlone) {
 }
 
 TEST(UnmendedFixtureCopy, APatchThatNoLongerFitsStopsTheBuild) {
+  ASSERT_TRUE(kFixtureBuilt) << kNotBuilt;
   const struct {
     const char* name;
     const char* tab;
@@ -164,7 +174,7 @@ TEST(UnmendedFixtureCopy, APatchThatNoLongerFitsStopsTheBuild) {
       // A line the converter's hunk removes, written otherwise.
       {"ChangedHunk", "Adc2Data.cpp", "    writeResultPointerAdc2();\n  }\n",
        "    (void)writeResultPointerAdc2();\n  }\n"},
-      // A context line of the humidity tab's hunk: no fuzz lets it apply elsewhere.
+      // A context line of the humidity tab's hunk: with no fuzz allowed it fits nowhere.
       {"ChangedContext", "hdc1010.cpp", "  delay(500);\n  if (humiditySelected",
        "  delay(501);\n  if (humiditySelected"},
       // Already without the mend: nothing of it to revert.
@@ -237,11 +247,12 @@ std::string variable_of(const std::string& group) {
   return group.substr(opening.size(), group.find(' ', opening.size()) - opening.size());
 }
 
-// The smallest whole number of the hunt's batches whose draws (seed 1) hold a schedule failing on
-// each fault.
+// The smallest whole number of the hunt's batches (32 schedules each) whose draws, from seed 1,
+// hold a schedule failing on each fault.
 constexpr const char* kBudget = "160";
 
 TEST(HuntOnTheUnmendedFirmware, FindsBothFaultsEachAsOneShortWindowWhoseReplayFails) {
+  ASSERT_TRUE(kFixtureBuilt) << kNotBuilt;
   TempDir dir;
   const std::string out = dir.path("out");
   const Ran ran = run_sweep(
