@@ -13,8 +13,8 @@ An example is a fenced block whose opening line is preceded by the line `<!-- ex
 
 Lines starting with `$ ` are commands (a line ending in `\\` goes on on the next line), run in
 turn by one bash, so a block's commands share its jobs and variables (`&`, `$!`, `kill %1`), in a
-scratch directory that holds links to the repository's scenarios/, campaigns/, docs/ and target/ and
-`build/normal` to the build, with the build's programs first on PATH: paths in an example are
+scratch directory that holds links to the repository's scenarios/, campaigns/, docs/, target/ and
+tests/ and `build/normal` to the build, with the build's programs first on PATH: paths in an example are
 relative to the repository's root, wherever the page is. The other lines are what the commands
 print (stdout and stderr together, in the order they come) up to the next command. A line that is
 exactly `...` stands for any number of lines, none included; within a line, `...` stands for any
@@ -144,7 +144,7 @@ def main():
     failures = 0
     for first_line, body in found:
         with tempfile.TemporaryDirectory() as scratch:
-            for name in ("scenarios", "campaigns", "docs", "target"):
+            for name in ("scenarios", "campaigns", "docs", "target", "tests"):
                 if os.path.isdir(os.path.join(ROOT, name)):
                     os.symlink(os.path.join(ROOT, name), os.path.join(scratch, name))
             env = dict(os.environ, PATH=build + os.pathsep + os.environ.get("PATH", ""),

@@ -11,6 +11,7 @@
 
 #include <array>
 #include <cstdint>
+#include <map>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -82,6 +83,23 @@ inline int whole_reports_after_startup(const std::string& out) {
     ++reports;
   }
   return reports;
+}
+
+// How many reports carried each reading of one channel (`channel` "a" for converter 1, "b" for
+// converter 2): the text of the line after each channel line, without its CR.
+inline std::map<std::string, int> channel_readings(const std::string& out,
+                                                   const std::string& channel) {
+  std::map<std::string, int> seen;
+  const std::string opening = channel + "\r\n";
+  for (std::size_t at = out.find(opening); at != std::string::npos; at = out.find(opening, at)) {
+    const bool line_start = at == 0 || out[at - 1] == '\n';
+    at += opening.size();
+    const std::size_t end = out.find("\r\n", at);
+    if (line_start && end != std::string::npos) {
+      ++seen[out.substr(at, end - at)];
+    }
+  }
+  return seen;
 }
 
 } // namespace tavrel::testing

@@ -17,10 +17,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <map>
 #include <set>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -43,31 +41,6 @@ void PrintTo(const BusErrorCase& c, std::ostream* out) {
   *out << c.name;
 }
 
-// Column name to the values it took, from a watch CSV.
-std::map<std::string, std::vector<double>> columns_of(const std::string& csv) {
-  const std::vector<std::string> rows = lines_of(csv);
-  std::map<std::string, std::vector<double>> columns;
-  if (rows.empty()) {
-    return columns;
-  }
-  const auto cells = [](const std::string& row) {
-    std::vector<std::string> all;
-    std::istringstream in(row);
-    for (std::string cell; std::getline(in, cell, ',');) {
-      all.push_back(cell);
-    }
-    return all;
-  };
-  const std::vector<std::string> header = cells(rows[0]);
-  for (std::size_t r = 1; r < rows.size(); ++r) {
-    const std::vector<std::string> row = cells(rows[r]);
-    for (std::size_t i = 0; i < header.size() && i < row.size(); ++i) {
-      columns[header[i]].push_back(std::strtod(row[i].c_str(), nullptr));
-    }
-  }
-  return columns;
-}
-
 class NodeUnderBusError : public ::testing::TestWithParam<BusErrorCase> {};
 
 TEST_P(NodeUnderBusError, KeepsReportingAndPublishesOnlyItsOwnReadings) {
@@ -86,19 +59,12 @@ TEST_P(NodeUnderBusError, KeepsReportingAndPublishesOnlyItsOwnReadings) {
 
   EXPECT_GE(whole_reports_after_startup(run.out), c.min_reports) << run.out.substr(0, 300);
   if (!c.channel_1_readings.empty()) {
-    const std::vector<std::string> lines = lines_of(run.out);
-    std::map<std::string, int> seen;
-    for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
-      if (lines[i] == "a\r") {
-        ++seen[lines[i + 1].substr(0, lines[i + 1].size() - 1)];
-      }
-    }
-    for (const auto& [text, count] : seen) {
+    for (const auto& [text, count] : channel_readings(run.out, "a")) {
       EXPECT_TRUE(c.channel_1_readings.count(text) == 1)
           << "converter 1 reported " << text << " " << count << " times";
     }
   }
-  const auto columns = columns_of(read_file(dir.path("watch.csv")));
+  const auto columns = csv_columns(read_file(dir.path("watch.csv")));
   for (const auto& [global, allowed] : c.watched) {
     ASSERT_TRUE(columns.count(global) == 1) << global;
     std::set<double> taken(columns.at(global).begin(), columns.at(global).end());
@@ -148,6 +114,16 @@ INSTANTIATE_TEST_SUITE_P(
                      {},
                      {},
                      {}},
+        // The threshold sent again moves the converter's pointer: the result pointer follows it,
+        // so the readings are the result register's 0x1234, never the threshold's 0x8000
+        // (-32768.00 in every report).
+        BusErrorCase{"ConverterThresholdSentAgainThenTheResultPointer",
+                     {"--duration", "3s", "--set", "adc1.code=0x1234", "--set",
+                      "adc1.fault=nack@292ms..294ms"},
+                     50,
+                     {"4660.00"},
+                     {{"raw_adc_1", {0.0, 4660.0}}},
+                     {"raw_adc_1 = 4660"}},
         BusErrorCase{"ConverterConfigurationRefused",
                      {"--duration", "3s", "--set", "adc2.fault=nack@585ms..587ms"},
                      50,

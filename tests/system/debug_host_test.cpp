@@ -117,20 +117,12 @@ struct WatchTable {
 
 WatchTable read_watch(const std::string& path) {
   WatchTable table;
-  const auto split = [](const std::string& line) {
-    std::vector<std::string> cells;
-    std::istringstream in(line);
-    for (std::string cell; std::getline(in, cell, ',');) {
-      cells.push_back(cell);
-    }
-    return cells;
-  };
   const std::vector<std::string> lines = lines_of(read_file(path));
   if (!lines.empty()) {
-    table.header = split(lines[0]);
+    table.header = csv_cells(lines[0]);
   }
   for (std::size_t i = 1; i < lines.size(); ++i) {
-    table.rows.push_back(split(lines[i]));
+    table.rows.push_back(csv_cells(lines[i]));
   }
   return table;
 }

@@ -504,7 +504,9 @@ class AdcChannelRefusedWrite
 
 // A refused threshold or configuration write is sent again at the next pass, and a refused result
 // pointer before the next read: whichever start-up write a converter missed, the channel's first
-// reading is the converter's result, never its configuration word, and comes at all.
+// reading is the converter's result, never its configuration word, and comes at all. A threshold
+// write sent again moves the converter's pointer to that register, so the result pointer follows
+// it before the read (the converter answers a read from the register its pointer selects).
 TEST_P(AdcChannelRefusedWrite, IsSentAgainAndTheReadAfterItIsTheResult) {
   const Channel& channel = *std::get<0>(GetParam());
   const RefusedWriteCase& c = std::get<1>(GetParam());
@@ -533,11 +535,11 @@ INSTANTIATE_TEST_SUITE_P(
             RefusedWriteCase{"LowThreshold",
                              kLowThreshold,
                              {refused(kLowThreshold), kHighThreshold, kConfiguration,
-                              kResultPointer, kLowThreshold, kResultRead}},
+                              kResultPointer, kLowThreshold, kResultPointer, kResultRead}},
             RefusedWriteCase{"HighThreshold",
                              kHighThreshold,
                              {kLowThreshold, refused(kHighThreshold), kConfiguration,
-                              kResultPointer, kHighThreshold, kResultRead}},
+                              kResultPointer, kHighThreshold, kResultPointer, kResultRead}},
             RefusedWriteCase{"Configuration",
                              kConfiguration,
                              {kLowThreshold, kHighThreshold, refused(kConfiguration),
