@@ -210,6 +210,22 @@ constexpr const devices::InputRow* input_row(const Reading& reading, std::string
   return nullptr;
 }
 
+// Whether the part a reading names has the input `field` with a range. Compares names only: a
+// constant expression may not compare a table's address with null under the sanitizers' build.
+constexpr bool has_ranged_input(const Reading& reading, std::string_view field) {
+  for (const PartSite& site : kSchematic) {
+    if (std::string_view(site.name) != reading.part) {
+      continue;
+    }
+    for (const devices::InputRow& row : site.type->inputs) {
+      if (row.field == field) {
+        return row.range.has_value();
+      }
+    }
+  }
+  return false;
+}
+
 static_assert([] {
   for (const Reading& reading : kReadings) {
     const std::size_t count = input_count(reading);
@@ -217,8 +233,7 @@ static_assert([] {
       return false;
     }
     for (std::size_t i = 0; i < count; ++i) {
-      const devices::InputRow* row = input_row(reading, reading.inputs[i].field);
-      if (row == nullptr || !row->range) {
+      if (!has_ranged_input(reading, reading.inputs[i].field)) {
         return false;
       }
     }
