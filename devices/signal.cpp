@@ -216,7 +216,7 @@ std::optional<SignalSource> make_ramp(std::string_view kind, std::string_view bo
   });
 }
 
-std::optional<SignalSpec> make_noise(std::string_view body, std::string* error) {
+std::optional<UnseededSignal> make_noise(std::string_view body, std::string* error) {
   Params p;
   if (!p.parse("noise", body, {"center", "amp", "step", "dist"}, error)) {
     return std::nullopt;
@@ -232,7 +232,7 @@ std::optional<SignalSpec> make_noise(std::string_view body, std::string* error) 
     return std::nullopt;
   }
   if (*dist == "uniform") {
-    return SignalSpec([c = *center, a = *amp, s = *step](NoiseSeed noise) {
+    return UnseededSignal([c = *center, a = *amp, s = *step](NoiseSeed noise) {
       return SignalSource([c, a, s, noise](Picoseconds t) {
         const double u = unit_interval(noise_draw(noise, floor_div(t, s), 0));
         return c + a * (2.0 * u - 1.0);
@@ -240,7 +240,7 @@ std::optional<SignalSpec> make_noise(std::string_view body, std::string* error) 
     });
   }
   // Box–Muller from two independent draws; u1 is kept in (0, 1] so the logarithm is finite.
-  return SignalSpec([c = *center, a = *amp, s = *step](NoiseSeed noise) {
+  return UnseededSignal([c = *center, a = *amp, s = *step](NoiseSeed noise) {
     return SignalSource([c, a, s, noise](Picoseconds t) {
       const std::int64_t k = floor_div(t, s);
       const double u1 = 1.0 - unit_interval(noise_draw(noise, k, 0));
@@ -398,17 +398,17 @@ std::uint64_t noise_salt(std::string_view key) {
   return fnv1a(key);
 }
 
-SignalSpec::SignalSpec(SignalSource source)
+UnseededSignal::UnseededSignal(SignalSource source)
     : seeded_([source = std::move(source)](NoiseSeed) { return source; }) {}
 
-SignalSpec::SignalSpec(Seeded seeded) : seeded_(std::move(seeded)) {}
+UnseededSignal::UnseededSignal(Seeded seeded) : seeded_(std::move(seeded)) {}
 
-std::optional<SignalSpec> parse_signal_spec(std::string_view text, std::string* error) {
-  const auto fixed = [](std::optional<SignalSource> source) -> std::optional<SignalSpec> {
+std::optional<UnseededSignal> parse_unseeded_signal(std::string_view text, std::string* error) {
+  const auto fixed = [](std::optional<SignalSource> source) -> std::optional<UnseededSignal> {
     if (!source) {
       return std::nullopt;
     }
-    return SignalSpec(std::move(*source));
+    return UnseededSignal(std::move(*source));
   };
   text = trim(text);
   if (text.empty()) {
@@ -418,7 +418,7 @@ std::optional<SignalSpec> parse_signal_spec(std::string_view text, std::string* 
   const std::size_t colon = text.find(':');
   if (colon == std::string_view::npos) {
     if (const auto value = parse_number(text)) {
-      return SignalSpec(SignalSource::constant(*value));
+      return UnseededSignal(SignalSource::constant(*value));
     }
     *error = quoted(text) + " is not a number or a signal (" + std::string(kKinds) + ")";
     return std::nullopt;
@@ -443,16 +443,16 @@ std::optional<SignalSpec> parse_signal_spec(std::string_view text, std::string* 
 
 std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,
                                          std::string* error) {
-  const auto spec = parse_signal_spec(text, error);
-  if (!spec) {
+  const auto unseeded = parse_unseeded_signal(text, error);
+  if (!unseeded) {
     return std::nullopt;
   }
-  return spec->seeded(noise);
+  return unseeded->seeded(noise);
 }
 
 std::optional<std::string> signal_error(std::string_view text) {
   std::string error;
-  if (parse_signal_spec(text, &error)) {
+  if (parse_unseeded_signal(text, &error)) {
     return std::nullopt;
   }
   return error;
@@ -472,20 +472,20 @@ static bool integer_shaped(std::string_view text) {
   });
 }
 
-std::optional<SignalSpec> parse_raw_or_signal_spec(std::string_view text, RawForm form,
-                                                   std::string* error) {
+std::optional<UnseededSignal> parse_unseeded_raw_or_signal(std::string_view text, RawForm form,
+                                                           std::string* error) {
   const auto integer = parse_integer(trim(text));
   if (!integer && !integer_shaped(trim(text))) {
-    return parse_signal_spec(text, error);
+    return parse_unseeded_signal(text, error);
   }
   if (integer && *integer >= 0 && *integer <= 0xFFFF) {
     const double value = form == RawForm::signed_code
                              ? static_cast<double>(static_cast<std::int16_t>(*integer))
                              : static_cast<double>(*integer);
-    return SignalSpec(SignalSource::constant(value));
+    return UnseededSignal(SignalSource::constant(value));
   }
   if (integer && form == RawForm::signed_code && *integer >= -32768 && *integer < 0) {
-    return SignalSpec(SignalSource::constant(static_cast<double>(*integer)));
+    return UnseededSignal(SignalSource::constant(static_cast<double>(*integer)));
   }
   *error = "raw value " + quoted(trim(text)) + " is out of range (0..0xFFFF" +
            (form == RawForm::signed_code ? ", or -32768..-1 as a signed code)" : ")");
@@ -494,16 +494,16 @@ std::optional<SignalSpec> parse_raw_or_signal_spec(std::string_view text, RawFor
 
 std::optional<SignalSource> parse_raw_or_signal(std::string_view text, RawForm form,
                                                 NoiseSeed noise, std::string* error) {
-  const auto spec = parse_raw_or_signal_spec(text, form, error);
-  if (!spec) {
+  const auto unseeded = parse_unseeded_raw_or_signal(text, form, error);
+  if (!unseeded) {
     return std::nullopt;
   }
-  return spec->seeded(noise);
+  return unseeded->seeded(noise);
 }
 
 std::optional<std::string> raw_or_signal_error(std::string_view text, RawForm form) {
   std::string error;
-  if (parse_raw_or_signal_spec(text, form, &error)) {
+  if (parse_unseeded_raw_or_signal(text, form, &error)) {
     return std::nullopt;
   }
   return error;

@@ -83,15 +83,15 @@ std::uint64_t noise_salt(std::string_view key);
 std::uint64_t noise_bits(NoiseSeed noise, std::int64_t index);
 
 // A signal as its text describes it, before its noise is seeded: what a setting parses into once
-// (a CSV file read then), and what every run seeds with its own seed. The same spec seeded with
+// (a CSV file read then), and what every run seeds with its own seed. The same signal seeded with
 // the same NoiseSeed gives the same source; copies share the same immutable state.
-class SignalSpec {
+class UnseededSignal {
 public:
   using Seeded = std::function<SignalSource(NoiseSeed)>;
 
   // A signal that draws no noise: every seed gives `source`.
-  explicit SignalSpec(SignalSource source);
-  explicit SignalSpec(Seeded seeded);
+  explicit UnseededSignal(SignalSource source);
+  explicit UnseededSignal(Seeded seeded);
 
   SignalSource seeded(NoiseSeed noise) const { return seeded_(noise); }
 
@@ -99,7 +99,7 @@ private:
   Seeded seeded_;
 };
 
-std::optional<SignalSpec> parse_signal_spec(std::string_view text, std::string* error);
+std::optional<UnseededSignal> parse_unseeded_signal(std::string_view text, std::string* error);
 std::optional<SignalSource> parse_signal(std::string_view text, NoiseSeed noise,
                                          std::string* error);
 // The validator's view: nullopt when `text` parses (including reading a CSV file), else the error.
@@ -116,8 +116,8 @@ enum class RawForm {
 
 // An integer text is a raw value as `form` describes (other integers are rejected); any other text
 // is a signal in the same units as the raw value.
-std::optional<SignalSpec> parse_raw_or_signal_spec(std::string_view text, RawForm form,
-                                                   std::string* error);
+std::optional<UnseededSignal> parse_unseeded_raw_or_signal(std::string_view text, RawForm form,
+                                                           std::string* error);
 std::optional<SignalSource> parse_raw_or_signal(std::string_view text, RawForm form,
                                                 NoiseSeed noise, std::string* error);
 std::optional<std::string> raw_or_signal_error(std::string_view text, RawForm form);

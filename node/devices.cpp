@@ -42,38 +42,38 @@ std::string fault_meaning(FaultKinds kinds) {
 // What an input setting parses into: its signal before it is seeded, or none for an optional
 // register left empty (the input is absent).
 struct InputValue {
-  std::optional<SignalSpec> spec;
+  std::optional<UnseededSignal> unseeded;
 };
 
 std::optional<InputValue> parse_input(std::string_view text, InputForm form, std::string* error) {
-  std::optional<SignalSpec> spec;
+  std::optional<UnseededSignal> unseeded;
   switch (form) {
   case InputForm::signal:
-    spec = parse_signal_spec(text, error);
+    unseeded = parse_unseeded_signal(text, error);
     break;
   case InputForm::signed_code:
-    spec = parse_raw_or_signal_spec(text, RawForm::signed_code, error);
+    unseeded = parse_unseeded_raw_or_signal(text, RawForm::signed_code, error);
     break;
   case InputForm::optional_register:
     if (text.empty()) {
       return InputValue{};
     }
-    spec = parse_raw_or_signal_spec(text, RawForm::register_value, error);
+    unseeded = parse_unseeded_raw_or_signal(text, RawForm::register_value, error);
     break;
   }
-  if (!spec) {
+  if (!unseeded) {
     return std::nullopt;
   }
-  return InputValue{std::move(spec)};
+  return InputValue{std::move(unseeded)};
 }
 
 // The input's source for a run seeded with `seed`: noise salted by the setting's key.
 std::optional<SignalSource> seeded_input(const InputValue& input, std::string_view key,
                                          std::uint64_t seed) {
-  if (!input.spec) {
+  if (!input.unseeded) {
     return std::nullopt;
   }
-  return input.spec->seeded(NoiseSeed{seed, noise_salt(key)});
+  return input.unseeded->seeded(NoiseSeed{seed, noise_salt(key)});
 }
 
 // The part a device key names, and the field after its prefix.

@@ -69,16 +69,7 @@ private:
   }
 
   bool read_budget(const YAML::Node& node) {
-    const std::string text = node.IsScalar() ? node.Scalar() : "";
-    if (const auto runs = parse_integer<std::uint64_t>(text, kDecimalDigits)) {
-      if (*runs > 0 && *runs <= kMaxRuns) {
-        hunt_.budget_runs = *runs;
-        return true;
-      }
-    }
-    std::string error;
-    if (const auto time = parse_duration(text, &error); time && *time > 0) {
-      hunt_.budget_seconds = to_seconds(*time);
+    if (read_budget_text(node.IsScalar() ? node.Scalar() : "", hunt_)) {
       return true;
     }
     return problem_.at(node, "expected a budget: a number of runs from 1 to " +
@@ -264,6 +255,22 @@ std::string window_text(const FaultWindow& window) {
 }
 
 } // namespace
+
+bool read_budget_text(std::string_view text, HuntFile& hunt) {
+  if (const auto runs = parse_integer<std::uint64_t>(text, kDecimalDigits);
+      runs && *runs > 0 && *runs <= kMaxRuns) {
+    hunt.budget_runs = *runs;
+    hunt.budget_seconds.reset();
+    return true;
+  }
+  std::string error;
+  if (const auto time = parse_duration(text, &error); time && *time > 0) {
+    hunt.budget_seconds = to_seconds(*time);
+    hunt.budget_runs.reset();
+    return true;
+  }
+  return false;
+}
 
 std::optional<HuntFile> parse_hunt(std::string_view text, const std::string& path,
                                    const CampaignContext& context, std::string* error) {

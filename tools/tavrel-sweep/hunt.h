@@ -98,6 +98,11 @@ struct Schedule {
   std::size_t size() const { return windows.size() + writes.size(); }
 };
 
+// A budget as the file's `budget:` and --budget write it: a number of runs from 1 to kMaxRuns, or
+// a wall time above 0 (10min). Sets exactly one of the two in `hunt`; false when `text` is
+// neither.
+bool read_budget_text(std::string_view text, HuntFile& hunt);
+
 std::optional<HuntFile> parse_hunt(std::string_view text, const std::string& path,
                                    const CampaignContext& context, std::string* error);
 

@@ -85,6 +85,10 @@ public:
     plan_.sim_build = hex64(sim_hash);
     plan_.out = work_;
     plan_.run_timeout_s = hunt.campaign.run_timeout_s;
+    // Made once; a directory that cannot be made fails the first file written into it, by name.
+    std::error_code made;
+    fs::create_directories(work_ + "/scenarios", made);
+    fs::create_directories(work_ + "/runs", made);
   }
 
   // Each schedule's result, in the schedules' order; nullopt and *error when the engine failed.
@@ -150,9 +154,6 @@ private:
     if (!text) {
       return false;
     }
-    std::error_code made;
-    fs::create_directories(work_ + "/scenarios", made);
-    fs::create_directories(work_ + "/runs", made);
     if (!sim::write_file_atomically(work_ + "/scenarios/" + run.id + ".yaml", *text, error)) {
       return false;
     }
@@ -365,15 +366,7 @@ std::optional<int> read_hunt(const HuntArguments& arguments, HuntFile& hunt, Bud
   }
   hunt = std::move(*parsed);
   if (!arguments.budget.empty()) {
-    std::string ignored;
-    if (const auto runs = parse_integer<std::uint64_t>(arguments.budget, kDecimalDigits);
-        runs && *runs > 0 && *runs <= kMaxRuns) {
-      hunt.budget_runs = *runs;
-      hunt.budget_seconds.reset();
-    } else if (const auto time = parse_duration(arguments.budget, &ignored); time && *time > 0) {
-      hunt.budget_seconds = to_seconds(*time);
-      hunt.budget_runs.reset();
-    } else {
+    if (!read_budget_text(arguments.budget, hunt)) {
       return fail(kExitUsage, "--budget: expected a number of runs or a wall time (10min), not " +
                                   quote_excerpt(arguments.budget));
     }
